@@ -1,0 +1,46 @@
+// File helpers. Every persistent write goes through writeFileAtomic.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorna {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  // Temporary name beside the target: target + tmpSuffix. Empty: a random name.
+  std::string tmpSuffix = ".tmp";
+  // fsync the file (and the folder after the rename) before returning.
+  bool sync = true;
+  // Create missing parent folders (0755) first.
+  bool createParents = true;
+};
+
+// Writes `data` to a temporary file in the target's folder, applies the mode
+// (regardless of umask), then renames it over `path`. On failure the target is
+// untouched; a temporary file left by a failed rename is removed.
+Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+
+// Reads a whole file. Error::notFound() tells "does not exist" apart.
+Result<std::string> readFile(const std::string& path);
+// Plain (non-atomic) write with an explicit mode, create or truncate.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+bool pathExists(const std::string& path);
+bool isDir(const std::string& path);
+// mkdir -p with mode for the created folders.
+Status mkdirAll(const std::string& path, mode_t mode = 0755);
+// Joins with exactly one "/" between non-empty parts.
+std::string joinPath(std::string_view a, std::string_view b);
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+// Absolute, lexically cleaned path (relative to the working directory).
+Result<std::string> absPath(const std::string& path);
+// Folder of the running executable (from /proc/self/exe).
+Result<std::string> executableDir();
+
+}  // namespace vorna

@@ -1,0 +1,165 @@
+#include "base/json.h"
+
+#include <cmath>
+
+#include "base/strings.h"
+
+namespace vorna {
+
+std::string dumpIndent(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dumpHTMLSafe(const Json& j) {
+  std::string s = dumpCompact(j);
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out.push_back(c);
+  }
+  return out;
+}
+
+Json jsonNumber(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return Json(int64_t(v));
+  return Json(v);
+}
+
+std::string jsonTypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::discarded: return "discarded";
+    default: return "number";
+  }
+}
+
+Result<Json> parseJSON(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Result<Json> parseFirstJSON(std::string_view text) {
+  Json result;
+  nlohmann::detail::json_sax_dom_parser<Json> sdp(result, false);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sdp, nlohmann::detail::input_format_t::json, false);
+  } catch (const Json::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+  if (!ok || sdp.is_errored()) return fail("invalid JSON");
+  return result;
+}
+
+const Json* findMember(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(name));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (equalFold(i.key(), name)) return &i.value();
+  }
+  return nullptr;
+}
+
+namespace {
+Error typeError(const Json& v, std::string_view name, std::string_view want) {
+  return Error("json: cannot unmarshal " + jsonTypeName(v) + " into Go struct field ." + std::string(name) +
+               " of type " + std::string(want));
+}
+}  // namespace
+
+Status readString(const Json& obj, std::string_view name, std::string& out) {
+  const Json* v = findMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(typeError(*v, name, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readBool(const Json& obj, std::string_view name, bool& out) {
+  const Json* v = findMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return fail(typeError(*v, name, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Status readInt64(const Json& obj, std::string_view name, int64_t& out) {
+  const Json* v = findMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == std::floor(d) && std::fabs(d) < 9.2e18) {
+      out = int64_t(d);
+      return {};
+    }
+  }
+  return fail(typeError(*v, name, "int64"));
+}
+
+Status readDouble(const Json& obj, std::string_view name, double& out) {
+  const Json* v = findMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number()) return fail(typeError(*v, name, "float64"));
+  out = v->get<double>();
+  return {};
+}
+
+Status readStringList(const Json& obj, std::string_view name, std::vector<std::string>& out, bool* wasNull) {
+  const Json* v = findMember(obj, name);
+  if (wasNull) *wasNull = !v || v->is_null();
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return fail(typeError(*v, name, "[]string"));
+  std::vector<std::string> tmp;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      tmp.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return fail(typeError(e, name, "string"));
+    tmp.push_back(e.get<std::string>());
+  }
+  out = std::move(tmp);
+  return {};
+}
+
+Status rejectUnknownMembers(const Json& obj, std::initializer_list<std::string_view> known) {
+  if (!obj.is_object()) return {};
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool ok = false;
+    for (auto k : known) {
+      if (it.key() == k) {
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) return fail("json: unknown field " + quote(it.key()));
+  }
+  return {};
+}
+
+Result<Json> parseStrictObject(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j) return j;
+  if (!j->is_object()) return fail("json: cannot unmarshal " + jsonTypeName(*j) + " into Go value of type object");
+  return j;
+}
+
+}  // namespace vorna

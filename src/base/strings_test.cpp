@@ -1,0 +1,42 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace vorna {
+namespace {
+
+TEST(Strings, TrimSpaceHandlesUnicodeWhiteSpace) {
+  struct Case { const char* in; const char* want; } cases[] = {
+      {"  abc \t\n", "abc"},
+      {"\u3000全角\u3000", "全角"},
+      {"\u00a0x\u2009", "x"},
+      {"", ""},
+      {"   ", ""},
+      {"a b", "a b"},
+  };
+  for (auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Strings, QuoteMatchesGoVerbQ) {
+  struct Case { std::string in; const char* want; } cases[] = {
+      {"ftp", "\"ftp\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\t", "\"line\\nnext\\t\""},
+      {"中文", "\"中文\""},
+      {std::string("\xff", 1), "\"\\xff\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"\u2028", "\"\\u2028\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
+}
+
+TEST(Strings, CleanPathMatchesGo) {
+  struct Case { const char* in; const char* want; } cases[] = {
+      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"},
+      {"a/../../b", "../b"}, {"./", "."},
+  };
+  for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vorna
