@@ -1,0 +1,134 @@
+#include "app/app_config.h"
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/flags.h"
+#include "base/strings.h"
+
+namespace vorna::app {
+
+const std::vector<std::string>& builtinTipsSources() {
+  static const std::vector<std::string> sources = {
+      "https://vorna.app/api/tips",
+      "https://vorna.app/static/tips-default.json",
+  };
+  return sources;
+}
+
+Result<std::string> normalizeScheme(const std::string& raw) {
+  std::string s = toLower(trimSpace(raw));
+  if (s.empty()) return std::string("http");
+  if (s == "http" || s == "https") return s;
+  return fail("无效的访问协议 " + quote(raw) + "，只支持 http 或 https");
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
+  auto missingPort = [&] { return fail("address " + hp + ": missing port in address"); };
+  size_t colon = hp.rfind(':');
+  if (colon == std::string::npos) return missingPort();
+  std::string host, port = hp.substr(colon + 1);
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string::npos) return fail("address " + hp + ": missing ']' in address");
+    if (end + 1 == hp.size()) return missingPort();
+    if (end + 1 != colon) return fail("address " + hp + ": too many colons in address");
+    host = hp.substr(1, end - 1);
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string::npos) return fail("address " + hp + ": too many colons in address");
+  }
+  return std::make_pair(host, port);
+}
+
+std::string normalizeAddr(const std::string& listenAddr) {
+  auto hp = splitHostPort(listenAddr);
+  if (!hp || hp->second.empty()) return listenAddr;
+  std::string host = hp->first;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + hp->second;
+  return host + ":" + hp->second;
+}
+
+ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::ostream& err) {
+  ParseResult res;
+  std::string defaultData = "data";
+  if (auto exe = executableDir()) defaultData = joinPath(*exe, "data");
+  std::string tipsDefault = builtinTipsSources().front();
+  if (const char* env = std::getenv("VORNA_TIPS_URL"); env && *env) tipsDefault = env;
+
+  std::string scheme, addr, data, logPath, reset, frpc, easytier, cfToken, tips;
+  int64_t port = 0;
+  bool force = false, isolation = false, allowUnverified = false;
+  FlagSet fs("vorna");
+  fs.stringVar(&scheme, "scheme", "http", "access scheme: http or https");
+  fs.stringVar(&addr, "addr", "", "HTTP/HTTPS listen address; use instead of -port");
+  fs.intVar(&port, "port", 0, "HTTP/HTTPS listen port (default 19188)");
+  fs.stringVar(&data, "data", defaultData, "data directory");
+  fs.stringVar(&logPath, "log", "", "runtime log file (5MB rotation, 3 backups)");
+  fs.stringVar(&reset, "reset-password", "", "reset the admin password and exit");
+  fs.stringVar(&frpc, "frpc-config", "", "frpc config path or HTTP(S) URL");
+  fs.stringVar(&easytier, "easytier-config", "", "EasyTier config path or HTTP(S) URL");
+  fs.stringVar(&cfToken, "cf-token", "", "Cloudflare Tunnel token");
+  fs.stringVar(&tips, "tips-url", tipsDefault, "remote tips JSON URL (HTTPS)");
+  fs.boolVar(&force, "force", false, "force command-line tunnel config");
+  fs.boolVar(&isolation, "desktop-isolation", false,
+             "use a per-data-directory desktop profile and allow parallel desktop instances");
+  // Unverified downloads are opt-in: a tool whose digest cannot be checked is
+  // refused unless the administrator asks for the structural fallback.
+  fs.boolVar(&allowUnverified, "allow-unverified-download", false,
+             "allow structural-validation fallback when SHA-256 is unavailable or mismatched");
+
+  switch (fs.parse(args)) {
+    case FlagSet::Outcome::kHelp:
+      err << fs.usage();
+      res.outcome = ParseOutcome::kHelp;
+      return res;
+    case FlagSet::Outcome::kError:
+      err << fs.errorText() << "\n" << fs.usage();
+      res.outcome = ParseOutcome::kUsageError;
+      return res;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+
+  auto sch = normalizeScheme(scheme);
+  if (!sch) {
+    res.outcome = ParseOutcome::kError;
+    res.error = sch.error().wrap("invalid access scheme");
+    return res;
+  }
+  applicationConfig cfg;
+  cfg.Scheme = *sch;
+  cfg.ListenAddr = !addr.empty() ? addr : ":" + std::to_string(port == 0 ? kDefaultPort : port);
+  auto dataAbs = absPath(data);
+  if (!dataAbs) {
+    res.outcome = ParseOutcome::kError;
+    res.error = dataAbs.error().wrap("resolve data directory");
+    return res;
+  }
+  cfg.DataDir = *dataAbs;
+  if (!logPath.empty()) {
+    auto logAbs = absPath(logPath);
+    if (!logAbs) {
+      res.outcome = ParseOutcome::kError;
+      res.error = logAbs.error().wrap("resolve log path");
+      return res;
+    }
+    cfg.LogPath = *logAbs;
+  }
+  cfg.ResetPassword = reset;
+  cfg.FRPCConfig = frpc;
+  cfg.EasyTierConfig = easytier;
+  cfg.CloudflareToken = cfToken;
+  cfg.TipsURL = tips;
+  cfg.ForceTunnelConfig = force;
+  cfg.AllowUnverifiedDownload = allowUnverified;
+  cfg.AddrExplicit = !addr.empty();
+  cfg.PortExplicit = port != 0;
+  cfg.DesktopIsolation = isolation;
+  res.cfg = cfg;
+  return res;
+}
+
+}  // namespace vorna::app

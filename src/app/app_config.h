@@ -1,0 +1,57 @@
+// The command line of the desktop program, parsed into one record.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorna::app {
+
+inline constexpr const char* kVersion = "2.7.122";
+inline constexpr const char* kDefaultListenAddr = "127.0.0.1:19188";
+inline constexpr int kDefaultPort = 19188;
+
+// The maker's tips sources: a tips endpoint and a public copy of the default
+// tips file. Settings; the first is the default of -tips-url.
+const std::vector<std::string>& builtinTipsSources();
+
+struct applicationConfig {
+  std::string Scheme;
+  std::string ListenAddr;
+  std::string DataDir;
+  std::string LogPath;
+  std::string ResetPassword;
+  std::string FRPCConfig;
+  std::string EasyTierConfig;
+  std::string CloudflareToken;
+  std::string TipsURL;
+  bool ForceTunnelConfig = false;
+  bool AllowUnverifiedDownload = false;
+  bool AddrExplicit = false;
+  bool PortExplicit = false;
+  bool DesktopIsolation = false;
+};
+
+// What the flag parser decided before a record could be built.
+enum class ParseOutcome { kOk, kHelp, kUsageError, kError };
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::kOk;
+  applicationConfig cfg;
+  Error error;  // kError: to be reported by the launcher
+};
+
+// Parses the arguments after the program name. Usage text and flag errors are
+// written to `err` (kHelp: exit 0; kUsageError: exit 2).
+ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::ostream& err);
+
+Result<std::string> normalizeScheme(const std::string& raw);
+std::string normalizeAddr(const std::string& listenAddr);
+
+// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort does.
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport);
+
+}  // namespace vorna::app

@@ -1,0 +1,74 @@
+#include "app/app_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace vorna::app {
+namespace {
+
+ParseResult parse(std::vector<std::string> args, std::string* errOut = nullptr) {
+  std::ostringstream err;
+  auto r = parseApplicationConfig(args, err);
+  if (errOut) *errOut = err.str();
+  return r;
+}
+
+TEST(AppConfig, ListenAddressFromPortAndAddr) {
+  auto r = parse({});
+  ASSERT_EQ(r.outcome, ParseOutcome::kOk);
+  EXPECT_EQ(r.cfg.ListenAddr, ":19188");
+  EXPECT_FALSE(r.cfg.PortExplicit);
+  EXPECT_EQ(r.cfg.Scheme, "http");
+  EXPECT_TRUE(r.cfg.DataDir.ends_with("/data"));
+
+  r = parse({"-port", "0"});
+  EXPECT_EQ(r.cfg.ListenAddr, ":19188");
+  EXPECT_FALSE(r.cfg.PortExplicit);
+
+  r = parse({"-addr", "127.0.0.1:8080", "-port", "9000"});
+  EXPECT_EQ(r.cfg.ListenAddr, "127.0.0.1:8080");
+  EXPECT_TRUE(r.cfg.AddrExplicit);
+  EXPECT_TRUE(r.cfg.PortExplicit);
+}
+
+TEST(AppConfig, SchemeNormalisationAndRefusal) {
+  auto r = parse({"-scheme", " HTTPS "});
+  ASSERT_EQ(r.outcome, ParseOutcome::kOk);
+  EXPECT_EQ(r.cfg.Scheme, "https");
+  r = parse({"-scheme", "ftp"});
+  ASSERT_EQ(r.outcome, ParseOutcome::kError);
+  EXPECT_EQ(r.error.message(), "invalid access scheme: 无效的访问协议 \"ftp\"，只支持 http 或 https");
+}
+
+TEST(AppConfig, HelpAndUnknownFlags) {
+  std::string err;
+  EXPECT_EQ(parse({"-h"}, &err).outcome, ParseOutcome::kHelp);
+  EXPECT_TRUE(err.starts_with("Usage of vorna:\n"));
+  for (auto flag : {"-scheme", "-addr", "-port", "-data", "-log", "-reset-password", "-frpc-config",
+                    "-easytier-config", "-cf-token", "-tips-url", "-force", "-desktop-isolation",
+                    "-allow-unverified-download"})
+    EXPECT_NE(err.find(std::string("  ") + flag), std::string::npos) << flag;
+  EXPECT_EQ(parse({"-nosuch"}, &err).outcome, ParseOutcome::kUsageError);
+  EXPECT_TRUE(err.starts_with("flag provided but not defined: -nosuch\nUsage of vorna:\n"));
+}
+
+TEST(AppConfig, TipsURLDefaultsToEnvironment) {
+  setenv("VORNA_TIPS_URL", "https://example.test/tips.json", 1);
+  EXPECT_EQ(parse({}).cfg.TipsURL, "https://example.test/tips.json");
+  EXPECT_EQ(parse({"-tips-url", "https://x.test/t"}).cfg.TipsURL, "https://x.test/t");
+  unsetenv("VORNA_TIPS_URL");
+  EXPECT_EQ(parse({}).cfg.TipsURL, builtinTipsSources().front());
+}
+
+TEST(AppConfig, NormalizeAddr) {
+  struct Case { const char* in; const char* want; } cases[] = {
+      {":19188", "localhost:19188"}, {"0.0.0.0:80", "localhost:80"}, {"[::]:80", "localhost:80"},
+      {"[::1]:80", "[::1]:80"},      {"nohost", "nohost"},           {"127.0.0.1:9", "127.0.0.1:9"},
+  };
+  for (auto& c : cases) EXPECT_EQ(normalizeAddr(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vorna::app

@@ -1,0 +1,153 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+namespace vorna::core {
+namespace {
+
+TEST(ConfigTest, MarshalIndentEscapesLikeGo) {
+  Json j = Json::object();
+  j["a"] = "<b> & \xE2\x80\xA8 \xE2\x80\xA9 \"q\"";
+  j["n"] = Json::array();
+  j["o"] = Json::object();
+  EXPECT_EQ(marshalIndent(j),
+            "{\n  \"a\": \"\\u003cb\\u003e \\u0026 \\u2028 \\u2029 \\\"q\\\"\",\n  \"n\": [],\n  \"o\": {}\n}");
+}
+
+TEST(ConfigTest, ShortestNumbers) {
+  Json j = Json::parse(R"({"a":1.0,"b":[2.5,3e2],"c":{"d":-0.0,"e":7}})");
+  EXPECT_EQ(shortestNumbers(j).dump(), R"({"a":1,"b":[2.5,300],"c":{"d":0,"e":7}})");
+}
+
+TEST(ConfigTest, NullableListWritesNullOnlyWhenNeverSet) {
+  Config c;
+  Json j = configToJson(c);
+  EXPECT_TRUE(j["backends"].is_array());
+  EXPECT_TRUE(j["term_favorites"].is_null());
+  c.TermFavorites.push_back(TermFavorite{"a", "/a"});
+  EXPECT_TRUE(configToJson(c)["term_favorites"].is_array());
+  c.TermFavorites.assign({});
+  EXPECT_EQ(configToJson(c)["term_favorites"], Json::array());
+
+  Config e = Config::empty();
+  Json je = configToJson(e);
+  EXPECT_TRUE(je["backends"].is_array());
+  EXPECT_FALSE(je.contains("docker_update_check_interval"));
+  EXPECT_FALSE(je.contains("compose_projects"));
+}
+
+TEST(ConfigTest, DecodeNullResetsListAndAbsentKeepsDefault) {
+  Config c;
+  ASSERT_TRUE(configFromJson(Json::parse(R"({"backends":null})"), c));
+  EXPECT_TRUE(c.Backends.writesNull());
+  Config d;
+  ASSERT_TRUE(configFromJson(Json::parse(R"({"Term_Commands":[null,{"NAME":"x","direct":true}]})"), d));
+  EXPECT_FALSE(d.Backends.writesNull());
+  EXPECT_EQ(d.DockerUpdateCheckInterval, "168");
+  ASSERT_EQ(d.TermCommands.size(), 2u);
+  EXPECT_EQ(d.TermCommands[0], TermCommand{});
+  EXPECT_EQ(d.TermCommands[1], (TermCommand{"x", "", true}));
+  Config n;
+  ASSERT_TRUE(configFromJson(Json(nullptr), n));
+  EXPECT_EQ(n, Config());
+}
+
+TEST(ConfigTest, DecodeRefusesWrongTypes) {
+  // Each case changes one member of a good file to a value of the wrong type.
+  const Json good = Json::parse(R"({
+    "admin_password": "", "backends": [{"id":"a","auth_cookies":["x"]}],
+    "compose_projects": [{"name":"p","config_files":["a"],"created_unix":1}],
+    "term_favorites": [], "term_commands": [], "file_favorites": [], "file_open_files": ["/a"],
+    "shares": [{}], "web_sites": [{}], "root_web_id": "", "root_web_selected_id": "",
+    "allow_switch_entry": false, "admin_base_path": "", "docker_update_check_interval": "24"})");
+  Config ok;
+  ASSERT_TRUE(configFromJson(good, ok));
+  EXPECT_EQ(ok.DockerUpdateCheckInterval, "24");
+  struct Case {
+    const char* pointer;
+    Json value;
+  } cases[] = {
+      {"/admin_password", 1},
+      {"/backends", Json::object()},
+      {"/backends/0", "x"},
+      {"/backends/0/auth_cookies", "x"},
+      {"/backends/0/auth_cookies/0", 3},
+      {"/compose_projects", "p"},
+      {"/compose_projects/0/created_unix", "1"},
+      {"/compose_projects/0/config_files", Json::object()},
+      {"/term_favorites", 1},
+      {"/term_commands", Json::array({1})},
+      {"/file_favorites", true},
+      {"/file_open_files/0", false},
+      {"/shares/0", "s"},
+      {"/web_sites", "w"},
+      {"/root_web_id", Json::array()},
+      {"/allow_switch_entry", "true"},
+      {"/docker_update_check_interval", 24},
+  };
+  for (const auto& c : cases) {
+    Json bad = good;
+    bad[Json::json_pointer(c.pointer)] = c.value;
+    Config out;
+    EXPECT_FALSE(configFromJson(bad, out)) << c.pointer;
+  }
+  Config out;
+  EXPECT_FALSE(configFromJson(Json::array(), out));
+  EXPECT_FALSE(configFromJson(Json("x"), out));
+}
+
+TEST(ConfigTest, DockerUpdateInterval) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"12", "12"},     {"24", "24"},       {"48", "48"},       {"72", "72"},    {"120", "120"},
+               {" 168 ", "168"}, {"0", "never"},     {"Off", "never"},   {"NONE", "never"}, {"never", "never"},
+               {"", "168"},      {"weekly", "168"},  {"6", "168"},       {"12h", "168"}};
+  for (const auto& c : cases) EXPECT_EQ(NormalizeDockerUpdateInterval(c.in), c.want) << c.in;
+}
+
+TEST(ConfigTest, NormalizeComposeProjectRecordUsesPosixRules) {
+  ComposeProjectRecord r;
+  r.Name = "  Web App ";
+  r.ProjectDir = " /srv/Web/./x/../ ";
+  r.WorkingDir = "  ";
+  r.ConfigFiles = {"/srv/Web/compose.yml", "/srv/web/compose.yml", "", "/srv/Web//compose.yml/", " rel/a.yml "};
+  r.CreatedUnix = 9;
+  auto n = normalizeComposeProjectRecord(r);
+  EXPECT_EQ(n.Name, "Web App");
+  EXPECT_EQ(n.ProjectDir, "/srv/Web");
+  EXPECT_EQ(n.WorkingDir, "");
+  // Case matters on Linux: the two spellings are different files.
+  EXPECT_EQ(n.ConfigFiles, (std::vector<std::string>{"/srv/Web/compose.yml", "/srv/web/compose.yml", "rel/a.yml"}));
+  EXPECT_EQ(n.CreatedUnix, 9);
+}
+
+TEST(ConfigTest, ComposeAndListJsonForms) {
+  ComposeProjectRecord r{"p", "", {}, "", 0};
+  EXPECT_EQ(composeProjectToJson(r).dump(), R"({"name":"p"})");
+  r = {"p", "/d", {"a"}, "/w", 5};
+  EXPECT_EQ(composeProjectToJson(r).dump(),
+            R"({"name":"p","project_dir":"/d","config_files":["a"],"working_dir":"/w","created_unix":5})");
+  EXPECT_EQ(termCommandToJson(TermCommand{}).dump(), R"({"name":"","cmd":"","direct":false})");
+  EXPECT_EQ(fileFavoriteToJson(FileFavorite{}).dump(), R"({"name":"","path":""})");
+}
+
+TEST(ConfigTest, ShareAndWebSiteAccessors) {
+  Share s;
+  s.raw = Json::parse(R"({"Token":"t","use_expire":true,"expire_at":12})");
+  EXPECT_EQ(s.token(), "t");
+  EXPECT_TRUE(s.useExpire());
+  EXPECT_EQ(s.expireAt(), 12);
+  Share odd;
+  odd.raw = Json::parse(R"({"use_expire":"yes","expire_at":"x"})");
+  EXPECT_FALSE(odd.useExpire());
+  EXPECT_EQ(odd.expireAt(), 0);
+  WebSite w;
+  w.raw = Json::parse(R"({"id":"docs","enabled":true,"domains":["a.example"]})");
+  EXPECT_EQ(w.id(), "docs");
+  EXPECT_TRUE(w.enabled());
+  EXPECT_EQ(w.domains(), std::vector<std::string>{"a.example"});
+}
+
+}  // namespace
+}  // namespace vorna::core

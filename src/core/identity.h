@@ -1,0 +1,45 @@
+// This instance's persistent identifier (instance.json in the data directory)
+// and the bearer-token parser of the Authorization header.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace vorna::core {
+
+inline constexpr std::string_view kInstanceFileName = "instance.json";
+
+// One per server object. Thread-safe: the identifier is computed once, under a
+// run-once guard; concurrent first callers all see the same value.
+class instanceIdentity {
+ public:
+  // `dir` is the data directory; `now` stamps the copy of a damaged file.
+  explicit instanceIdentity(std::string dir, NowFn now = systemNow());
+
+  // The identifier, computed on first call and kept for the life of the object:
+  // - empty when `dir` is blank or the random source fails;
+  // - the trimmed `instance_id` of instance.json when it holds a non-empty text;
+  // - otherwise 32 new lower-case hex digits, saved as instance.json (0600).
+  //   A damaged file is first copied aside as instance.json.corrupt-<stamp>
+  //   (0600); a file that exists but cannot be read is never overwritten (the
+  //   new identifier then lives only until the next start). Save failures are
+  //   logged, never returned.
+  std::string ID();
+
+ private:
+  std::string compute();
+
+  std::string dir_;
+  NowFn now_;
+  std::once_flag once_;
+  std::string id_;
+};
+
+// The token of an Authorization header value "Bearer <token>" (scheme word
+// without regard to case, value trimmed); empty for anything else.
+std::string bearerToken(std::string_view authorizationHeader);
+
+}  // namespace vorna::core

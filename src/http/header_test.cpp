@@ -1,0 +1,47 @@
+#include "http/header.h"
+
+#include <gtest/gtest.h>
+
+namespace vorna::http {
+namespace {
+
+TEST(CanonicalHeaderKey, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"},     {"CONTENT-LENGTH", "Content-Length"}, {"x-forwarded-for", "X-Forwarded-For"},
+      {"Accept", "Accept"},                 {"www-authenticate", "Www-Authenticate"},
+      {"a b", "a b"},  // not a token: unchanged
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Header, SetAddGetDelKeepOrder) {
+  Header h;
+  h.add("x-b", "1");
+  h.set("Content-Type", "text/plain");
+  h.add("X-B", "2");
+  EXPECT_EQ(h.get("x-b"), "1");
+  ASSERT_EQ(h.values("X-b").size(), 2u);
+  EXPECT_EQ(h.values("X-B")[1], "2");
+  EXPECT_TRUE(h.has("content-type"));
+  h.set("x-b", "3");
+  EXPECT_EQ(h.values("X-B").size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& e : h) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-B", "Content-Type"}));
+  h.del("X-B");
+  EXPECT_FALSE(h.has("x-b"));
+  EXPECT_EQ(h.get("missing"), "");
+  EXPECT_TRUE(h.values("missing").empty());
+}
+
+TEST(Header, TokenListLookup) {
+  EXPECT_TRUE(headerValuesContainToken({"keep-alive, Upgrade"}, "upgrade"));
+  EXPECT_FALSE(headerValuesContainToken({"keep-alive"}, "upgrade"));
+}
+
+}  // namespace
+}  // namespace vorna::http

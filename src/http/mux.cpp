@@ -1,0 +1,98 @@
+#include "http/mux.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "base/strings.h"
+
+namespace vorna::http {
+
+std::string cleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string s(p);
+  if (s[0] != '/') s = "/" + s;
+  std::string np = cleanPath(s);
+  if (s.back() == '/' && np != "/") {
+    if (s.size() == np.size() + 1 && hasPrefix(s, np)) np = s;
+    else np += "/";
+  }
+  return np;
+}
+
+void ServeMux::handle(const std::string& pattern, Handler h) {
+  if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
+  if (pattern[0] != '/') throw std::invalid_argument("http: pattern must start with /: " + pattern);
+  if (!h) throw std::invalid_argument("http: nil handler");
+  if (exact_.contains(pattern)) throw std::invalid_argument("http: multiple registrations for " + pattern);
+  auto it = exact_.emplace(pattern, std::move(h)).first;
+  if (pattern.back() == '/') {
+    subtrees_.emplace_back(pattern, &it->second);
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+}
+
+const Handler* ServeMux::lookup(const std::string& path, std::string* pattern) const {
+  if (auto it = exact_.find(path); it != exact_.end()) {
+    if (pattern) *pattern = it->first;
+    return &it->second;
+  }
+  for (const auto& [p, h] : subtrees_) {
+    if (hasPrefix(path, p)) {
+      if (pattern) *pattern = p;
+      return h;
+    }
+  }
+  return nullptr;
+}
+
+bool ServeMux::shouldRedirect(const std::string& path) const {
+  if (path.empty() || exact_.contains(path)) return false;
+  if (path.back() == '/') return false;
+  return exact_.contains(path + "/");
+}
+
+Handler ServeMux::match(const Request& r, std::string* pattern) const {
+  if (pattern) pattern->clear();
+  std::string path = cleanRequestPath(r.url.path);
+  if (shouldRedirect(path)) {
+    URL u;
+    u.path = path + "/";
+    u.rawQuery = r.url.rawQuery;
+    return redirectHandler(u.string(), 301);
+  }
+  if (path != r.url.path) {
+    URL u;
+    u.path = path;
+    u.rawQuery = r.url.rawQuery;
+    return redirectHandler(u.string(), 301);
+  }
+  if (const Handler* h = lookup(path, pattern)) return *h;
+  return notFoundHandler();
+}
+
+void ServeMux::serve(ResponseWriter& w, Request& r) {
+  if (r.requestURI == "*") {
+    if (r.protoAtLeast(1, 1)) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    return;
+  }
+  std::string path = cleanRequestPath(r.url.path);
+  if (shouldRedirect(path) || path != r.url.path) {
+    match(r)(w, r);
+    return;
+  }
+  std::string pattern;
+  if (const Handler* h = lookup(path, &pattern)) {
+    r.pattern = std::move(pattern);
+    (*h)(w, r);
+    return;
+  }
+  notFound(w, r);
+}
+
+Handler ServeMux::handler() {
+  return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+}
+
+}  // namespace vorna::http

@@ -1,0 +1,490 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "http/net_internal.h"
+#include "http/test_raw_client.h"
+
+namespace vorna::http {
+namespace {
+
+using test::Latch;
+using test::RawClient;
+using test::RawResponse;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h, ServerOptions opts = {}) {
+    opts.handler = std::move(h);
+    server_ = std::make_unique<Server>(std::move(opts));
+    auto st = server_->listen("127.0.0.1:0");
+    ASSERT_TRUE(st) << st.error().message();
+    port_ = server_->boundPort();
+    serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      auto st = server_->shutdown(Context::background().withTimeout(std::chrono::seconds(10)));
+      EXPECT_TRUE(st) << st.error().message();
+      auto res = serving_.get();
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().is(kServerClosedKind));
+      EXPECT_EQ(res.error().message(), "http: Server closed");
+    }
+  }
+  std::unique_ptr<Server> server_;
+  std::future<Status> serving_;
+  int port_ = 0;
+};
+
+Handler echoPath() {
+  return [](ResponseWriter& w, Request& r) { w.write(r.method + " " + r.url.path + " " + r.remoteAddr); };
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start(echoPath());
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = c.readResponse();
+  c.send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto b = c.readResponse();
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.body.substr(0, 9), "GET /one ");
+  EXPECT_EQ(b.body.substr(0, 9), "GET /two ");
+  // Same peer address: the same connection served both.
+  EXPECT_EQ(a.body.substr(9), b.body.substr(9));
+  EXPECT_TRUE(a.headers.count("date"));
+  EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
+
+  // Pipelined requests are answered in order.
+  c.send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body.substr(0, 8), "GET /p1 ");
+  EXPECT_EQ(c.readResponse().body.substr(0, 8), "GET /p2 ");
+
+  // Connection: close is honoured.
+  c.send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto last = c.readResponse();
+  EXPECT_EQ(last.headers["connection"], "close");
+  EXPECT_TRUE(c.atEOF());
+}
+
+TEST_F(ServerTest, RequestHeadsOverTheLimitGet431) {
+  start(echoPath());
+  {
+    RawClient c(port_);
+    c.send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(15000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.readResponse().status, 200);
+  }
+  RawClient c(port_);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(17 * 1024, 'a') + "\r\n\r\n");
+  auto r = c.readResponse();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(r.headers["connection"], "close");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400) {
+  start(echoPath());
+  struct Case {
+    const char* raw;
+    int status;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\n\r\n", 400},                            // no Host
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},      // two Hosts
+      {"GET /bad%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},            // bad escape
+      {"BROKEN\r\n\r\n", 400},                                     // no request line
+      {"GET /x HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", 417},
+  };
+  for (const auto& cs : cases) {
+    RawClient c(port_);
+    c.send(cs.raw);
+    EXPECT_EQ(c.readResponse().status, cs.status) << cs.raw;
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsSentWhenTheBodyIsRead) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/ignore") {
+      w.write("ignored");
+      return;
+    }
+    auto body = r.readAll(1 << 20);
+    w.write(body ? "got " + *body : "error");
+  });
+  RawClient c(port_);
+  c.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  auto r = c.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "got hello");
+
+  // A handler that never reads: no 100, and the connection ends after the answer.
+  RawClient d(port_);
+  d.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto r2 = d.readResponse();
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.body, "ignored");
+  EXPECT_EQ(r2.headers["connection"], "close");
+  EXPECT_TRUE(d.atEOF());
+}
+
+TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
+  start([](ResponseWriter& w, Request&) { w.write("twelve bytes"); });
+  RawClient c(port_);
+  c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse(true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-length"], "12");
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto g = c.readResponse();
+  EXPECT_EQ(g.body, "twelve bytes");  // nothing of the HEAD body leaked in between
+}
+
+TEST_F(ServerTest, ChunkedRequestBodyIsDecoded) {
+  start([](ResponseWriter& w, Request& r) {
+    std::string got;
+    char buf[3];  // small reads cross chunk borders
+    for (;;) {
+      auto n = r.read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    w.write(std::to_string(r.contentLength) + ":" + got);
+  });
+  RawClient c(port_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nTrailer: t\r\n\r\n");
+  auto r = c.readResponse();
+  EXPECT_EQ(r.body, "-1:hello, world");
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.readResponse().body, "3:abc");
+}
+
+TEST_F(ServerTest, ReadAllEnforcesItsLimit) {
+  start([](ResponseWriter& w, Request& r) {
+    auto b = r.readAll(4);
+    if (!b) error(w, b.error().message(), b.error().is(kRequestBodyTooLargeKind) ? 413 : 500);
+    else w.write(*b);
+  });
+  RawClient c(port_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n0\r\n\r\n");
+  auto r = c.readResponse();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "http: request body too large\n");
+}
+
+TEST_F(ServerTest, SmallBodiesGetLengthLargeOnesAreChunked) {
+  const std::string big(100 * 1024, 'z');
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/small") {
+      w.write("a");
+      w.write("b");
+    } else if (r.url.path == "/declared") {
+      w.header().set("Content-Length", std::to_string(big.size()));
+      w.write(big);
+    } else if (r.url.path == "/empty") {
+      w.writeHeader(204);
+    } else {
+      w.write(big.substr(0, 50000));
+      w.write(big.substr(50000));
+    }
+  });
+  RawClient c(port_);
+  c.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto s = c.readResponse();
+  EXPECT_EQ(s.headers["content-length"], "2");
+  EXPECT_EQ(s.body, "ab");
+  c.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto l = c.readResponse();
+  EXPECT_EQ(l.headers["transfer-encoding"], "chunked");
+  EXPECT_FALSE(l.headers.count("content-length"));
+  EXPECT_EQ(l.body, big);
+  c.send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto d = c.readResponse();
+  EXPECT_EQ(d.headers["content-length"], std::to_string(big.size()));
+  EXPECT_EQ(d.body, big);
+  c.send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto e = c.readResponse();
+  EXPECT_EQ(e.status, 204);
+  EXPECT_FALSE(e.headers.count("content-length"));
+  EXPECT_FALSE(e.headers.count("transfer-encoding"));
+
+  // HTTP/1.0 clients get a close-delimited body instead of chunks.
+  RawClient old(port_);
+  old.send("GET /large HTTP/1.0\r\n\r\n");
+  auto o = old.readResponse();
+  EXPECT_EQ(o.body, big);
+  EXPECT_FALSE(o.headers.count("transfer-encoding"));
+}
+
+TEST_F(ServerTest, FlushDeliversDataBeforeTheHandlerEnds) {
+  Latch release;
+  start([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/event-stream");
+    w.write("data: first\n\n");
+    w.flush();
+    release.wait();
+    w.write("data: second\n\n");
+  });
+  RawClient c(port_);
+  c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(c.readUntil("data: first\n\n\r\n"), "");  // arrived while the handler still waits
+  release.open();
+  EXPECT_NE(c.readUntil("data: second\n\n\r\n"), "");
+  EXPECT_EQ(c.readUntil("0\r\n\r\n"), "0\r\n\r\n");
+}
+
+TEST_F(ServerTest, ContextIsCancelledWhenTheClientGoesAway) {
+  Latch entered, sawCancel;
+  start([&](ResponseWriter&, Request& r) {
+    entered.open();
+    if (r.ctx.waitFor(std::chrono::seconds(20))) sawCancel.open();
+  });
+  {
+    RawClient c(port_);
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(entered.wait());
+  }
+  EXPECT_TRUE(sawCancel.wait());
+}
+
+TEST_F(ServerTest, HijackHandsOverTheConnectionWithBufferedBytes) {
+  start([](ResponseWriter& w, Request&) {
+    auto h = w.hijack();
+    ASSERT_TRUE(h);
+    std::string got = h->buffered;
+    while (got.size() < 6) {
+      char buf[16];
+      auto n = h->conn->read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    (void)h->conn->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n" + got);
+    h->conn->close();
+  });
+  RawClient c(port_);
+  c.send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nabc");
+  c.send("def");
+  auto r = c.readResponse(true);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(c.readN(6), "abcdef");
+}
+
+TEST_F(ServerTest, PanickingHandlerClosesTheConnection) {
+  log::ScopedCapture cap;
+  start([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  RawClient c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.atEOF());
+  EXPECT_TRUE(cap.contains("http: panic serving 127.0.0.1:"));
+  EXPECT_TRUE(cap.contains("boom"));
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosedAfterTheIdleTimeOut) {
+  ServerOptions opts;
+  opts.idleTimeout = std::chrono::milliseconds(50);
+  start(echoPath(), opts);
+  RawClient c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readResponse().status, 200);
+  EXPECT_TRUE(c.atEOF());  // the server hangs up on its own
+}
+
+TEST_F(ServerTest, IncompleteHeadsAreDroppedAfterTheHeadTimeOut) {
+  ServerOptions opts;
+  opts.headTimeout = std::chrono::milliseconds(50);
+  start(echoPath(), opts);
+  RawClient c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+  EXPECT_TRUE(c.atEOF());
+}
+
+TEST(Server, GracefulShutdownWaitsForActiveRequests) {
+  Latch entered, release;
+  std::atomic<bool> handlerDone{false};
+  Server srv(ServerOptions{.handler = [&](ResponseWriter& w, Request&) {
+    entered.open();
+    release.wait();
+    w.write("finished");
+    handlerDone = true;
+  }});
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  int port = srv.boundPort();
+  auto serving = std::async(std::launch::async, [&] { return srv.serve(); });
+  RawClient idle(port);  // an idle keep-alive connection is closed at once
+  RawClient busy(port);
+  busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.wait());
+
+  std::atomic<bool> doneAtReturn{false};
+  auto stopping = std::async(std::launch::async, [&] {
+    auto st = srv.shutdown(Context::background().withTimeout(std::chrono::seconds(20)));
+    doneAtReturn = handlerDone.load();
+    return st;
+  });
+  auto res = serving.get();  // the listener closed: shutdown has begun
+  EXPECT_TRUE(res.error().is(kServerClosedKind));
+  EXPECT_TRUE(idle.atEOF());
+  EXPECT_FALSE(RawClient(port).connected());
+  release.open();
+  auto r = busy.readResponse();
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_TRUE(stopping.get());
+  EXPECT_TRUE(doneAtReturn.load());
+}
+
+TEST(Server, ShutdownPastItsDeadlineCancelsRunningRequests) {
+  Latch entered, cancelled;
+  Server srv(ServerOptions{.handler = [&](ResponseWriter&, Request& r) {
+    entered.open();
+    if (r.ctx.waitFor(std::chrono::seconds(20))) cancelled.open();
+  }});
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return srv.serve(); });
+  RawClient c(srv.boundPort());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.wait());
+  Context expired = Context::background().withCancel();
+  expired.cancel();
+  auto st = srv.shutdown(expired);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_TRUE(cancelled.wait());
+  EXPECT_FALSE(serving.get());
+}
+
+TEST(Server, ListenErrorsReadLikeGo) {
+  Server a(ServerOptions{.handler = echoPath()});
+  ASSERT_TRUE(a.listen("127.0.0.1:0"));
+  std::string addr = a.boundAddress();
+  Server b(ServerOptions{.handler = echoPath()});
+  auto st = b.listen(addr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: address already in use");
+  Server c(ServerOptions{.handler = echoPath()});
+  auto st2 = c.listen("nope");
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().message(), "listen tcp: address nope: missing port in address");
+  Server d(ServerOptions{.handler = echoPath()});
+  ASSERT_TRUE(d.listen(":0"));
+  EXPECT_EQ(d.boundAddress().rfind("[::]:", 0), 0u) << d.boundAddress();
+  Server e(ServerOptions{.handler = echoPath()});
+  ASSERT_TRUE(e.listen("[::1]:0")) << "IPv6 loopback";
+  EXPECT_EQ(e.boundAddress().rfind("[::1]:", 0), 0u);
+}
+
+// ---- TLS ----
+
+// Connects with TLS capped at `maxVersion`; returns the body of GET / or an error text.
+std::string tlsGet(int port, int maxVersion) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);  // let the client offer old versions at all
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  auto fd = net::dialTCP(fmt::format("127.0.0.1:{}", port), std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr);
+  if (!fd) return "dial: " + fd.error().message();
+  net::TlsConn conn(*fd, SSL_new(ctx));
+  SSL_CTX_free(ctx);
+  auto hs = conn.handshake(false, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!hs) return "handshake failed";
+  if (!conn.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return "write failed";
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto n = conn.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    all.append(buf, *n);
+  }
+  size_t p = all.find("\r\n\r\n");
+  return p == std::string::npos ? "no response" : all.substr(p + 4);
+}
+
+TEST(ServerTLS, RefusesTLS11AndServesTLS12) {
+  log::ScopedCapture cap;
+  test::TlsFiles files = test::makeSelfSigned();
+  Server srv(ServerOptions{.handler = [](ResponseWriter& w, Request& r) { w.write(r.tls ? "secure" : "plain"); },
+                           .tlsCertFile = files.cert,
+                           .tlsKeyFile = files.key});
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  EXPECT_TRUE(srv.isTLS());
+  auto serving = std::async(std::launch::async, [&] { return srv.serve(); });
+  EXPECT_EQ(tlsGet(srv.boundPort(), TLS1_1_VERSION), "handshake failed");
+  EXPECT_EQ(tlsGet(srv.boundPort(), TLS1_2_VERSION), "secure");
+  EXPECT_EQ(tlsGet(srv.boundPort(), TLS1_3_VERSION), "secure");
+  EXPECT_TRUE(srv.shutdown(Context::background().withTimeout(std::chrono::seconds(10))));
+  EXPECT_FALSE(serving.get());
+  std::string rm = "rm -rf " + files.dir;
+  ASSERT_EQ(system(rm.c_str()), 0);
+}
+
+TEST(ServerTLS, ClientHangingUpDuringALargeAnswerLeavesTheProcessRunning) {
+  test::TlsFiles files = test::makeSelfSigned();
+  Latch writeFailed;
+  Server srv(ServerOptions{.handler =
+                               [&](ResponseWriter& w, Request&) {
+                                 std::string chunk(64 * 1024, 'x');
+                                 for (int i = 0; i < 1000; ++i)
+                                   if (!w.write(chunk)) {
+                                     writeFailed.open();
+                                     return;
+                                   }
+                               },
+                           .tlsCertFile = files.cert,
+                           .tlsKeyFile = files.key});
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return srv.serve(); });
+  {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    auto fd = net::dialTCP(fmt::format("127.0.0.1:{}", srv.boundPort()), std::nullopt, nullptr);
+    ASSERT_TRUE(fd);
+    net::TlsConn conn(*fd, SSL_new(ctx));
+    SSL_CTX_free(ctx);
+    ASSERT_TRUE(conn.handshake(false, std::nullopt));
+    ASSERT_TRUE(conn.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[1024];
+    ASSERT_TRUE(conn.read(buf, sizeof buf));
+  }  // hang up mid-answer
+  EXPECT_TRUE(writeFailed.wait());
+  EXPECT_TRUE(srv.shutdown(Context::background().withTimeout(std::chrono::seconds(10))));
+  serving.wait();
+  std::string rm = "rm -rf " + files.dir;
+  ASSERT_EQ(system(rm.c_str()), 0);
+}
+
+TEST(ServerTLS, MissingCertificateIsAnError) {
+  Server srv(ServerOptions{.handler = echoPath(), .tlsCertFile = "/nonexistent/cert.pem", .tlsKeyFile = "/nonexistent/key.pem"});
+  auto st = srv.listen("127.0.0.1:0");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("/nonexistent/cert.pem"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorna::http

@@ -1,0 +1,86 @@
+#include "http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace vorna::http {
+namespace {
+
+TEST(URL, ParseRequestURIKeepsRawPathOnlyWhenNeeded) {
+  auto u = URL::parseRequestURI("/a%2Fb/c%20d?x=1&y=%zz");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->path, "/a/b/c d");
+  EXPECT_EQ(u->rawPath, "/a%2Fb/c%20d");
+  EXPECT_EQ(u->rawQuery, "x=1&y=%zz");
+  EXPECT_EQ(u->escapedPath(), "/a%2Fb/c%20d");
+  EXPECT_EQ(u->requestURI(), "/a%2Fb/c%20d?x=1&y=%zz");
+
+  auto plain = URL::parseRequestURI("/plain/path");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->rawPath, "");
+  EXPECT_EQ(plain->escapedPath(), "/plain/path");
+}
+
+TEST(URL, ParseRequestURIErrors) {
+  for (const char* bad : {"", "relative", "/bad%zz", "/ctl\x01"}) {
+    EXPECT_FALSE(URL::parseRequestURI(bad)) << bad;
+  }
+  auto abs = URL::parseRequestURI("http://example.com:8080/p?q");
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(abs->scheme, "http");
+  EXPECT_EQ(abs->host, "example.com:8080");
+  EXPECT_EQ(abs->hostname(), "example.com");
+  EXPECT_EQ(abs->port(), "8080");
+  EXPECT_EQ(abs->path, "/p");
+  auto star = URL::parseRequestURI("*");
+  ASSERT_TRUE(star);
+  EXPECT_EQ(star->path, "*");
+}
+
+TEST(URL, QueryParsing) {
+  Error err;
+  Values v = parseQuery("a=1&b=x+y&a=2&c=%41&bad=%zz&semi=1;x", &err);
+  EXPECT_EQ(v.get("a"), "1");
+  EXPECT_EQ(v.all("a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(v.get("b"), "x y");
+  EXPECT_EQ(v.get("c"), "A");
+  EXPECT_FALSE(v.has("bad"));
+  EXPECT_FALSE(v.has("semi"));
+  EXPECT_FALSE(err.message().empty());
+  Values e;
+  e.add("z", "1 2");
+  e.add("a", "&");
+  EXPECT_EQ(e.encode(), "a=%26&z=1+2");
+}
+
+TEST(URL, EscapingAndString) {
+  EXPECT_EQ(queryEscape("a b/c"), "a+b%2Fc");
+  EXPECT_EQ(pathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(escapePath("/a b/c?"), "/a%20b/c%3F");
+  URL u;
+  u.path = "/x y/";
+  u.rawQuery = "q=1";
+  EXPECT_EQ(u.string(), "/x%20y/?q=1");
+  URL colon;
+  colon.path = "a:b";
+  EXPECT_EQ(colon.string(), "./a:b");
+}
+
+TEST(URL, ResolveReference) {
+  auto base = URL::parse("http://h/a/b/c?q=1");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"d", "http://h/a/b/d"}, {"../d", "http://h/a/d"}, {"/x/./y/../z", "http://h/x/z"},
+      {"", "http://h/a/b/c?q=1"}, {"?z=2", "http://h/a/b/c?z=2"}, {"https://o/p", "https://o/p"},
+  };
+  for (const auto& c : cases) {
+    auto ref = URL::parse(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(base->resolveReference(*ref).string(), c.want) << c.ref;
+  }
+}
+
+}  // namespace
+}  // namespace vorna::http

@@ -1,0 +1,113 @@
+#include "platform/browser.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "platform/child_env.h"
+
+namespace vorna::platform {
+namespace {
+
+Status appendLine(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open browser log " + path));
+  std::string line = text + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != ssize_t(line.size())) return fail(sysError("write browser log " + path, n < 0 ? err : EIO));
+  return {};
+}
+
+Status runOpener(const std::string& opener, const std::string& url, std::chrono::milliseconds wait) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // A session of its own, default signal handling and an empty signal mask,
+  // whatever this process has set up for itself.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env = scrubbedEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = opener, arg = url;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+
+  pid_t pid = 0;
+  int rc = opener.find('/') == std::string::npos
+               ? posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, envp.data())
+               : posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(sysError("start " + opener, rc));
+
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status)) return fail(fmt::format("{} exited with status {}", opener, WEXITSTATUS(status)));
+      return fail(fmt::format("{} ended by signal {}", opener, WTERMSIG(status)));
+    }
+    if (r < 0 && errno != EINTR) return fail(sysError("wait for " + opener));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Still running: the browser was handed the URL; reap the opener later.
+      std::thread([pid] {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+BrowserEnvironment BrowserEnvironment::fromProcess() {
+  BrowserEnvironment env;
+  env.getenv = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+  env.out = &std::cout;
+  return env;
+}
+
+Status openBrowser(const std::string& url, const BrowserEnvironment& env) {
+  if (!hasPrefix(url, "http://") && !hasPrefix(url, "https://")) {
+    return fail("refusing to open " + quote(url) + ": not an http or https URL");
+  }
+  auto get = [&](const char* name) { return env.getenv ? env.getenv(name) : std::string(); };
+  if (std::string logPath = get("VORNA_BROWSER_LOG"); !logPath.empty()) return appendLine(logPath, url);
+  if (!get("DISPLAY").empty() || !get("WAYLAND_DISPLAY").empty()) return runOpener(env.opener, url, env.wait);
+  std::ostream& out = env.out ? *env.out : std::cout;
+  out << "Vorna admin URL: " << url << std::endl;
+  return {};
+}
+
+Status openBrowser(const std::string& url) { return openBrowser(url, BrowserEnvironment::fromProcess()); }
+
+}  // namespace vorna::platform

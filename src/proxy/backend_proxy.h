@@ -1,0 +1,67 @@
+// BackendProxy: the catch-all handler of the route table and the domain
+// router. It decides what answers a request nobody else claimed (setup page,
+// Basic-login pages, entry switch, route cookie, root web site, default
+// backend, "no backend" page) and forwards to one backend with the request
+// and response rewriting that lets many backends share one origin.
+//
+// Thread-safety: every handler may run on many request threads at once; the
+// object holds no per-request state. Configure (setters) before serving.
+// Lifetime: must outlive the server it is installed into.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "core/config.h"
+#include "core/server.h"
+#include "http/handler.h"
+#include "proxy/addons.h"
+#include "proxy/forwarder.h"
+
+namespace vorna::proxy {
+
+// Serves a hosted web site with `subPath` (no leading "/") below its root.
+using ServeWebSiteFn =
+    std::function<void(http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& subPath)>;
+
+// True for the paths the domain router never takes (Vorna's own entries).
+bool isReservedDomainPath(std::string_view path);
+
+class BackendProxy {
+ public:
+  BackendProxy(core::Server& server, std::shared_ptr<Forwarder> forwarder, NowFn now = systemNow());
+
+  // Plug-ins of other subsystems. Unset web-site server: plain 404.
+  void setServeWebSite(ServeWebSiteFn fn) { serveWebSite_ = std::move(fn); }
+  void setAddons(std::shared_ptr<LoginAddons> addons) { addons_ = std::move(addons); }
+  LoginAddons& addons() { return *addons_; }
+  core::Server& server() { return server_; }
+
+  // The handler of "/" and "/@app/".
+  void handleProxy(http::ResponseWriter& w, http::Request& r);
+  void proxyToDefault(http::ResponseWriter& w, http::Request& r);
+  void handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Backend& b);
+  // Adds the expiring route cookie to the reply.
+  void clearRouteCookie(http::ResponseWriter& w, const http::Request& r);
+  // Forwards to `b` and answers; every failure is answered, nothing thrown.
+  void proxyToBackend(http::ResponseWriter& w, http::Request& r, const core::Backend& b);
+
+  // The chain's domain router around `inner` (the route table).
+  http::Handler domainRouter(http::Handler inner);
+
+  // The route cookie's name: cookie namespace + "proxy_backend".
+  std::string routeCookieName() const;
+
+ private:
+  void serveSite(http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& sub);
+
+  core::Server& server_;
+  std::shared_ptr<Forwarder> forwarder_;
+  std::shared_ptr<LoginAddons> addons_;
+  ServeWebSiteFn serveWebSite_;
+  NowFn now_;
+};
+
+}  // namespace vorna::proxy

@@ -1,0 +1,41 @@
+// The answers of the backend proxy that are not the backend's own: the status
+// pages (or JSON envelopes for API clients) for a failed proxied request, for
+// "no backend configured" and for "setup not done yet".
+//
+// `writeProxyError` and `wantsHTML` are shared with the application-package
+// and fnOS proxies. Safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "core/config.h"
+#include "core/server.h"
+#include "core/status_page.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace vorna::proxy {
+
+// Whether a failure should be answered with an HTML page rather than JSON,
+// judged from the Accept header (missing: HTML; any application/json: JSON).
+bool wantsHTML(const http::Request& r);
+
+// The trimmed name, else the trimmed id, else "未命名后端".
+std::string backendDisplayName(const core::Backend& b);
+
+// Writes the status page with the server's admin base path (links written
+// with "/@admin" are rebased onto it).
+void renderServerStatusPage(const core::Server& s, http::ResponseWriter& w, int status, core::statusPageData d);
+
+// JSON envelope {code,msg=shortMessage} for API clients; otherwise the status
+// page with the given texts and one "重新尝试" button.
+void writeProxyError(const core::Server& s, http::ResponseWriter& w, const http::Request& r, int status,
+                     std::string_view label, std::string_view title, std::string_view message,
+                     std::string_view detail, std::string_view shortMessage);
+
+// 503 "no backend available" (buttons depend on guide_management_page).
+void renderNoBackend(const core::Server& s, http::ResponseWriter& w, const http::Request& r);
+// 503 "administrator password not set yet".
+void renderSetupRequired(const core::Server& s, http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace vorna::proxy

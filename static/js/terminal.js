@@ -1,0 +1,3 @@
+/* Vorna admin page: terminal sessions.
+   Loaded in its place in the page so the script order stays fixed; its module
+   arrives with its own change. */

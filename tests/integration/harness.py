@@ -1,0 +1,116 @@
+"""Starts build/vorna on a free loopback port with a temporary data directory
+and talks HTTP to it. Used by the integration tests (loopback only)."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+VORNA = os.environ.get("VORNA_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "vorna"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Instance:
+    def __init__(self, args=(), data_dir=None, port=None, env=None):
+        self.own_dir = data_dir is None
+        self.data = data_dir or tempfile.mkdtemp(prefix="vorna-it-")
+        self.port = port or free_port()
+        self.args = list(args)
+        self.env = dict(os.environ)
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.setdefault("VORNA_BROWSER_LOG", os.path.join(self.data, "browser.log"))
+        # Instance locks of this instance only, so tests may run side by side.
+        self.runtime = tempfile.mkdtemp(prefix="vorna-run-")
+        os.chmod(self.runtime, 0o700)
+        self.env["XDG_RUNTIME_DIR"] = self.runtime
+        if env:
+            self.env.update(env)
+        self.proc = None
+
+    def start(self, wait=True):
+        cmd = [VORNA, "-addr", f"127.0.0.1:{self.port}", "-data", self.data] + self.args
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        if wait:
+            deadline = time.time() + 15
+            while time.time() < deadline:
+                if self.proc.poll() is not None:
+                    out, err = self.proc.communicate()
+                    raise RuntimeError(f"vorna exited {self.proc.returncode}: {err.decode(errors='replace')}")
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                        return self
+                except OSError:
+                    time.sleep(0.05)
+            raise RuntimeError("vorna did not start listening")
+        return self
+
+    def stop(self, timeout=12):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.stdout, self.stderr = self.proc.communicate()
+        return self.proc.returncode if self.proc else None
+
+    def cleanup(self):
+        self.stop()
+        if self.own_dir:
+            shutil.rmtree(self.data, ignore_errors=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.data, "vorna-desktop.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        hdrs = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            hdrs.setdefault("Content-Type", "application/json")
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return Response(resp.status, resp.getheaders(), data)
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def all(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def json(self):
+        return json.loads(self.body)
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", errors="replace")
