@@ -1,10 +1,15 @@
 #include "app/extensions.h"
 
+#include "proxy/install.h"
+#include "proxy/link/install.h"
+
 namespace vorna::app {
 
-void installExtensions(core::Server& server, const applicationConfig& cfg) {
-  (void)server;
-  (void)cfg;
+InstalledExtensions installExtensions(core::Server& server, const applicationConfig&) {
+  InstalledExtensions out;
+  out.parts.push_back(proxy::link::install(server));
+  out.parts.push_back(proxy::install(server));
+  return out;
 }
 
 }  // namespace vorna::app

@@ -72,6 +72,7 @@ class Service : public applicationService {
   std::string scheme_, listenAddr_, dataDir_;
   core::Store* store_ = nullptr;
   std::unique_ptr<core::Server> server_;
+  InstalledExtensions extensions_;
   std::unique_ptr<http::Server> http_;
   Context background_ = Context::background().withCancel();
   std::thread serveThread_;
@@ -136,7 +137,7 @@ Result<std::unique_ptr<applicationService>> startApplicationService(core::Store&
   };
   if (const char* cdn = std::getenv("VORNA_CDN_ORIGIN"); cdn && *cdn) opts.cdnOrigin = cdn;
   svc->server_ = core::Server::NewServer(&store, std::move(opts));
-  installExtensions(*svc->server_, cfg);
+  svc->extensions_ = installExtensions(*svc->server_, cfg);
 
   startSharePurgeLoop(store);
 

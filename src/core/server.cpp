@@ -11,7 +11,10 @@
 #include "core/password.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "core/status_page.h"
 #include "core/store.h"
+#include "core/domains.h"
+#include "icons/resolver.h"
 
 namespace vorna::core {
 namespace {
@@ -511,7 +514,7 @@ void Server::handleAdminAPI(http::ResponseWriter& w, http::Request& r) {
   if (m == "POST" && api == "/admin-path") return apiSetAdminPath(w, r);
   if (m == "GET" && api == "/settings") return apiGetSettings(w, r);
   if (m == "POST" && api == "/settings") return apiSetSettings(w, r);
-  if (m == "GET" && api == "/icon/diagnostics" && ext_.iconDiagnostics) return ext_.iconDiagnostics(w, r);
+  if (m == "GET" && api == "/icon/diagnostics") return apiIconDiagnostics(w, r);
   if (m == "GET" && api == "/files/users") {
     Json data = Json::object();
     data["platform"] = "linux";
@@ -524,10 +527,56 @@ void Server::handleAdminAPI(http::ResponseWriter& w, http::Request& r) {
 }
 
 // ---------------------------------------------------------------------------
+// Icons
+
+icons::IconResolver& Server::iconService() {
+  std::call_once(iconsOnce_, [this] {
+    icons::IconResolverOptions o;
+    o.normalizeHost = [](std::string_view host) { return normalizeRequestHost(host); };
+    icons_ = std::make_unique<icons::IconResolver>(store_ ? store_->Dir() : std::string(), std::move(o));
+  });
+  return *icons_;
+}
+
+void Server::apiIconDiagnostics(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return jsonError(w, "method not allowed", 405);
+  jsonOK(w, iconService().diagnosticsJSON());
+}
+
+// ---------------------------------------------------------------------------
+
+// index.html as embedded, or, with a CDN origin set, pointed at that origin:
+// every vendor address the manifest lists becomes the CDN address with its
+// subresource-integrity digest, and the page's meta element names the origin.
+std::optional<std::string> Server::loadIndexTemplate() const {
+  if (!opts_.readStatic) return std::nullopt;
+  auto page = opts_.readStatic("index.html");
+  if (!page || opts_.cdnOrigin.empty()) return page;
+  std::string html = *page;
+  std::string origin = htmlEscape(opts_.cdnOrigin);
+  if (auto manifest = opts_.readStatic("vendor/manifest.json")) {
+    auto j = parseJSON(*manifest);
+    if (j && j->is_object() && (*j)["files"].is_object()) {
+      for (auto it = (*j)["files"].begin(); it != (*j)["files"].end(); ++it) {
+        if (!it.value().is_string()) continue;
+        for (const char* attr : {"src", "href"}) {
+          std::string from = std::string(attr) + "=\"vendor/" + it.key() + "\"";
+          std::string to = std::string(attr) + "=\"" + origin + "/" + it.key() + "\" integrity=\"" +
+                           it.value().get<std::string>() + "\" crossorigin=\"anonymous\"";
+          html = replaceAll(html, from, to);
+        }
+      }
+    }
+  }
+  std::string meta = "<meta name=\"vorna-cdn-origin\" content=\"\">";
+  if (auto pos = html.find(meta); pos != std::string::npos)
+    html.replace(pos, meta.size(), "<meta name=\"vorna-cdn-origin\" content=\"" + origin + "\">");
+  return html;
+}
 
 void Server::serveAdminIndex(http::ResponseWriter& w, http::Request&) {
-  std::optional<std::string> page;
-  if (opts_.readStatic) page = opts_.readStatic("index.html");
+  std::call_once(indexOnce_, [this] { indexTemplate_ = loadIndexTemplate(); });
+  const std::optional<std::string>& page = indexTemplate_;
   if (!page) {
     http::error(w, "index not found", 404);
     return;

@@ -21,6 +21,10 @@
 #include "http/handler.h"
 #include "http/mux.h"
 
+namespace vorna::icons {
+class IconResolver;
+}
+
 namespace vorna::core {
 
 class Store;
@@ -52,7 +56,6 @@ struct ServerExtensions {
   std::function<http::Handler(http::Handler)> domainRouter;
   // Admin API rows that belong to other subsystems; return true when taken.
   std::function<bool(const std::string& apiPath, http::ResponseWriter&, http::Request&)> backendsAPI;
-  http::Handler iconDiagnostics;  // GET /icon/diagnostics
 };
 
 struct ServerOptions {
@@ -89,6 +92,8 @@ class Server {
   instanceIdentity& identity() { return *identity_; }
   bool fnosSupported() const { return fnosSupported_; }
   const ServerOptions& options() const { return opts_; }
+  // The website icon resolver, created on first use.
+  icons::IconResolver& iconService();
 
   std::string adminBasePath() const;
   std::vector<std::string> adminSessionCookieNames(const http::Request& r) const;
@@ -116,10 +121,12 @@ class Server {
   void apiGetSettings(http::ResponseWriter& w, http::Request& r);
   void apiSetSettings(http::ResponseWriter& w, http::Request& r);
   void apiClearBrowserState(http::ResponseWriter& w, http::Request& r);
+  void apiIconDiagnostics(http::ResponseWriter& w, http::Request& r);
 
  private:
   Server(Store* store, ServerOptions opts);
   void registerRoutes();
+  std::optional<std::string> loadIndexTemplate() const;
   void serveAdminFrontend(http::ResponseWriter& w, http::Request& r);
 
   Store* store_;
@@ -131,6 +138,10 @@ class Server {
   std::string cookieNamespace_;
   bool fnosSupported_ = false;
   ServerExtensions ext_;
+  std::once_flag indexOnce_;
+  std::optional<std::string> indexTemplate_;
+  std::once_flag iconsOnce_;
+  std::unique_ptr<icons::IconResolver> icons_;
   http::ServeMux mux_;
 };
 

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/admin_path.h"
+
 namespace vorna::core {
 
 inline constexpr std::string_view kStatusPageContentType = "text/html; charset=utf-8";
 inline constexpr std::string_view kStatusPageCacheControl = "no-store";
-inline constexpr std::string_view kDefaultAdminBasePath = "/@admin";
 // The version token the admin page uses for its icon.
 inline constexpr std::string_view kFaviconVersion = "20261022a";
 

@@ -404,6 +404,16 @@ Result<int> listenTCP(std::string_view addr) {
       }
   }
   int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && host.empty() && pick->ai_family == AF_INET6 && errno == EAFNOSUPPORT) {
+    // A host without IPv6: every address means every IPv4 address.
+    freeaddrinfo(res);
+    res = nullptr;
+    hints.ai_family = AF_INET;
+    if (getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res) != 0)
+      return fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
+    pick = res;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   if (fd < 0) {
     int e = errno;
     freeaddrinfo(res);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "base/log.h"
 #include "http/server.h"
@@ -295,12 +297,19 @@ TEST(ReverseProxy, EnvironmentProxyForRemoteTargetsButNeverLoopback) {
     w.write("proxy saw " + r.requestURI + " host=" + r.host + " auth=" + r.header.get("Proxy-Authorization"));
   });
   Running direct([](ResponseWriter& w, Request&) { w.write("direct"); });
-  const char* oldHttp = std::getenv("HTTP_PROXY");
-  std::string saved = oldHttp ? oldHttp : "";
+  // The transport reads the environment once, when it is made.
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* k : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(k);
+    saved[k] = v ? std::optional<std::string>(v) : std::nullopt;
+    unsetenv(k);
+  }
   setenv("HTTP_PROXY", fmt::format("http://user:pw@127.0.0.1:{}", viaProxy.port()).c_str(), 1);
   auto transport = std::make_shared<UpstreamTransport>();
-  if (oldHttp) setenv("HTTP_PROXY", saved.c_str(), 1);
-  else unsetenv("HTTP_PROXY");
+  for (const auto& [k, v] : saved) {
+    if (v) setenv(k.c_str(), v->c_str(), 1);
+    else unsetenv(k.c_str());
+  }
 
   ReverseProxy remote = newSingleHostReverseProxy(parseURL("http://backend.invalid:8080"));
   remote.transport = transport;

@@ -225,7 +225,13 @@ class ServerResponseWriter final : public ResponseWriter {
     isHead_ = r.method == "HEAD";
     closeAfter_ = r.close;
   }
-  Header& header() override { return header_; }
+  // Once the status is set the header is frozen, as in Go: later changes go
+  // to a copy that is never sent.
+  Header& header() override {
+    if (status_ == 0) return header_;
+    if (!late_) late_ = header_;
+    return *late_;
+  }
   void writeHeader(int code) override;
   bool write(std::string_view d) override;
   bool flush() override;
@@ -262,6 +268,7 @@ class ServerResponseWriter final : public ResponseWriter {
   int64_t declaredLen_ = -1;
   int64_t written_ = 0;
   std::string pending_;
+  std::optional<Header> late_;
 };
 
 void ServerResponseWriter::writeHeader(int code) {

@@ -119,6 +119,10 @@ TEST_F(ServerTest, MalformedRequestsGet400) {
       {"GET /bad%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},            // bad escape
       {"BROKEN\r\n\r\n", 400},                                     // no request line
       {"GET /x HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", 417},
+      // Framing that two parties could read differently is refused (request smuggling).
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
   };
   for (const auto& cs : cases) {
     RawClient c(port_);
@@ -240,6 +244,22 @@ TEST_F(ServerTest, SmallBodiesGetLengthLargeOnesAreChunked) {
   auto o = old.readResponse();
   EXPECT_EQ(o.body, big);
   EXPECT_FALSE(o.headers.count("transfer-encoding"));
+}
+
+TEST_F(ServerTest, HeaderChangesAfterWriteHeaderAreNotSent) {
+  start([](ResponseWriter& w, Request&) {
+    w.header().set("X-Before", "1");
+    w.writeHeader(202);
+    w.header().set("X-After", "1");
+    EXPECT_EQ(w.header().get("X-Before"), "1");
+    w.write("ok");
+  });
+  RawClient c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse();
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.headers["x-before"], "1");
+  EXPECT_FALSE(r.headers.count("x-after"));
 }
 
 TEST_F(ServerTest, FlushDeliversDataBeforeTheHandlerEnds) {

@@ -25,7 +25,7 @@ void LoginAddons::clearProxyAuthCookie(core::Server& s, http::ResponseWriter& w,
   bool secure = core::isSecureRequest(r);
   http::Cookie c;
   c.name = s.proxyAuthCookieName(b);
-  c.path = "/";
+  c.path.assign(1, '/');
   c.maxAge = -1;
   c.httpOnly = true;
   c.secure = secure;

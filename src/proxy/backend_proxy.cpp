@@ -26,7 +26,7 @@ constexpr int kRouteCookieMaxAge = 2592000;  // 30 days
 void expirePlainCookie(http::ResponseWriter& w, const std::string& name) {
   http::Cookie c;
   c.name = name;
-  c.path = "/";
+  c.path.assign(1, '/');
   c.maxAge = -1;
   c.httpOnly = true;
   c.sameSite = http::SameSite::Lax;
@@ -81,7 +81,7 @@ std::string BackendProxy::routeCookieName() const { return server_.cookieNamespa
 void BackendProxy::clearRouteCookie(http::ResponseWriter& w, const http::Request& r) {
   http::Cookie c;
   c.name = routeCookieName();
-  c.path = "/";
+  c.path.assign(1, '/');
   c.maxAge = -1;
   c.httpOnly = true;
   c.sameSite = http::SameSite::Lax;
@@ -159,7 +159,7 @@ void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const
   http::Cookie route;
   route.name = routeCookieName();
   route.value = b.ID;
-  route.path = "/";
+  route.path.assign(1, '/');
   route.maxAge = kRouteCookieMaxAge;
   route.httpOnly = true;
   route.sameSite = http::SameSite::Lax;

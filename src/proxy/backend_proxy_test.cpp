@@ -15,11 +15,6 @@ using testing::Recorder;
 using testing::tcpBackend;
 
 constexpr const char* kNS = "vorna_i_p8080__";
-const http::Header::Entry* findEntry(const http::Header& h, const std::string& name) {
-  for (const auto& e : h)
-    if (e.name == name) return &e;
-  return nullptr;
-}
 
 class BackendProxyTest : public ::testing::Test {
  protected:

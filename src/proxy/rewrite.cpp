@@ -161,7 +161,7 @@ void rewriteSetCookies(http::Header& resp, const http::Request& client, const co
     c.domain.clear();
     if (!prefix.empty()) {
       c.name = prefix + c.name;
-      c.path = "/";
+      c.path.assign(1, '/');
     }
     c.secure = secure;
     if (!secure && c.sameSite == http::SameSite::None) c.sameSite = http::SameSite::Lax;

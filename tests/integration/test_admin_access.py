@@ -116,6 +116,11 @@ class FreshInstance(unittest.TestCase):
         r = self.inst.request("POST", "/@admin/api/settings", {"settings": {"desktop_icon_open_mode": "Double"}}, h)
         self.assertEqual(r.status, 400)
         self.assertTrue(r.json()["msg"].startswith("invalid settings config: desktop_icon_open_mode \"Double\""))
+        r = self.inst.request("GET", "/@admin/api/icon/diagnostics", headers=h)
+        self.assertEqual(r.status, 200)
+        self.assertIn("diagnostics", r.json()["data"])
+        r = self.inst.request("GET", "/@admin/api/files/users", headers=h)
+        self.assertEqual(r.json()["data"], {"platform": "linux", "users": []})
         r = self.inst.request("GET", "/@admin/api/password", headers=h)
         self.assertEqual((r.status, r.json()["msg"]), (404, "接口不存在"))
 

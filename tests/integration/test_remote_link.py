@@ -16,13 +16,6 @@ from harness import Instance, free_port
 PEER_PW = "PeerPassw0rd"
 
 
-def require_link(testcase, inst):
-    """Skips when the binary was built without the remote link installed."""
-    r = inst.request("GET", "/@admin/api/link/session")
-    if r.status == 404:
-        testcase.skipTest("the remote link is not installed in this build (app/extensions.cpp)")
-
-
 def setup_password(inst, pw=PEER_PW):
     r = inst.request("POST", "/@admin/api/setup", {"password": pw})
     assert r.status == 200, r.text
@@ -102,7 +95,6 @@ class LinkAPI(unittest.TestCase):
     def setUp(self):
         self.b = Instance().start()
         self.addCleanup(self.b.cleanup)
-        require_link(self, self.b)
         setup_password(self.b)
 
     def login(self, body):
@@ -161,7 +153,6 @@ class Takeover(unittest.TestCase):
     def setUp(self):
         self.b = Instance().start()
         self.addCleanup(self.b.cleanup)
-        require_link(self, self.b)
         setup_password(self.b)
         self.a = Instance().start()
         self.addCleanup(self.a.cleanup)
@@ -234,6 +225,22 @@ class Takeover(unittest.TestCase):
         finally:
             fake.close()
 
+    def test_peer_with_a_custom_admin_path(self):
+        r = self.b.request("POST", "/@admin/api/login", {"password": PEER_PW})
+        self.assertEqual(r.status, 200, r.text)
+        session = "; ".join(v.split(";")[0] for v in r.all("Set-Cookie"))
+        r = self.b.request("POST", "/@admin/api/admin-path", {"admin_base_path": "/bpanel"}, {"Cookie": session})
+        self.assertEqual(r.status, 200, r.text)
+        r = self.connect(f"127.0.0.1:{self.b.port}")
+        self.assertEqual((r.status, r.json()["msg"]), (502, "没有在这个地址上找到 Vorna 管理入口"))
+        r = self.connect(f"127.0.0.1:{self.b.port}/bpanel/")
+        self.assertEqual(r.status, 200, r.text)
+        self.assertEqual(r.json()["data"]["admin_path"], "/bpanel")
+        token, _ = cookie_value(r, self.cookie_name)
+        r = self.a.request("GET", "/@admin/api/admin-path", headers=self.with_cookie(token))
+        self.assertEqual(r.status, 200, r.text)
+        self.assertEqual(r.json()["data"]["admin_base_path"], "/bpanel")
+
     def test_failures(self):
         r = self.connect(f"127.0.0.1:{self.b.port}", "wrong-pass")
         self.assertEqual(r.status, 401)
@@ -294,7 +301,6 @@ class CertificateChange(unittest.TestCase):
         self.assertEqual(s, 200, body)
         self.a = Instance().start()
         self.addCleanup(self.a.cleanup)
-        require_link(self, self.a)
 
     def connect(self):
         return self.a.request("POST", "/@admin/api/remote/connect",

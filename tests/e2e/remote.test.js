@@ -1,0 +1,188 @@
+// The remote link in the browser: instance A's page takes over instance B, shows the
+// badge, notices within one heartbeat that B went away, and goes back to the remote
+// form with the last address filled in. Both instances run on loopback.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./lib/harness');
+
+const PEER_PASSWORD = 'PeerVorna2026';
+
+let a;
+let b;
+let browser;
+let skip = false;
+
+test.before(async () => {
+  a = await h.startVorna({ setupPassword: h.PASSWORD });
+  b = await h.startVorna({ setupPassword: PEER_PASSWORD });
+  const status = await h.probe(a, '/remote/status');
+  if (status.status !== 200) skip = `this build has no remote link (/remote/status answered ${status.status})`;
+  browser = await h.launchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (a) await a.stop();
+  if (b) await b.stop();
+});
+
+// Changes a setting on the peer through its own link login, so the page can tell
+// whether it reads the peer's data or its own.
+async function setPeerOpacity(server, password, value) {
+  const login = await fetch(`${server.url}/@admin/api/link/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ password, client_name: 'e2e', client_version: h.VERSION }),
+  });
+  assert.equal(login.status, 200, await login.clone().text());
+  const { data } = await login.json();
+  const res = await fetch(`${server.url}/@admin/api/settings`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${data.token}` },
+    body: JSON.stringify({ settings: { window_opacity_active: value } }),
+  });
+  assert.equal(res.status, 200, await res.clone().text());
+}
+
+function remoteView(page) {
+  return page.evaluate(() => {
+    const shown = (id) => {
+      const el = document.getElementById(id);
+      return !!el && !el.hasAttribute('hidden') && !el.classList.contains('hidden');
+    };
+    const badge = document.getElementById('remoteFloat');
+    return {
+      badge: shown('remoteFloat'),
+      badgeText: badge.querySelector('.remote-float-text').textContent,
+      badgeLost: badge.classList.contains('is-disconnected'),
+      bodyRemote: document.body.classList.contains('is-remote'),
+      overlay: shown('remoteLostOverlay'),
+      overlayMsg: document.getElementById('remoteLostMsg').textContent,
+      pwdBlock: shown('remoteLostPwdWrap'),
+      remote: window.VornaRemote,
+      takeover: window.VornaRemoteTakeover,
+      origin: VornaPublicOrigin(),
+    };
+  });
+}
+
+test('connect from the login page, lose the peer, back to the remote form', async (t) => {
+  if (skip) return t.skip(skip);
+  await setPeerOpacity(b, PEER_PASSWORD, 0.5);
+  const context = await h.newContext(browser, a);
+  const page = await h.newPage(context);
+  await page.clock.install();
+  await page.goto(a.admin);
+  await h.waitSurface(page, 'loginPage');
+
+  // Outside a takeover: no badge, and public links point at this instance.
+  let view = await remoteView(page);
+  assert.equal(view.badge, false);
+  assert.equal(view.bodyRemote, false);
+  assert.equal(view.remote, null);
+  assert.equal(view.origin, a.url);
+  assert.equal(await page.isVisible('#btnRemoteConnect'), true);
+
+  await page.click('text=连接其他设备');
+  assert.equal(await page.isVisible('#loginRemote'), true);
+  assert.equal(await page.isVisible('#loginLocal'), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'remoteAddress');
+
+  const address = `127.0.0.1:${b.port}`;
+  await page.fill('#remoteAddress', address);
+  await page.press('#remoteAddress', 'Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'remotePassword');
+  await page.fill('#remotePassword', PEER_PASSWORD);
+  const connected = page.waitForResponse((r) => r.url().endsWith('/api/remote/connect'));
+  const reloadedIntoPeer = page.waitForEvent('load');
+  await page.click('#btnRemoteSubmit');
+  const connectRes = await connected;
+  assert.equal(connectRes.status(), 200);
+  assert.equal((await connectRes.json()).data.address, b.url);
+  await h.poll(async () => (await h.toastTexts(page)).some((x) => x.text === `已连接 ${b.url}`), { interval: 20, what: 'connected notice' });
+
+  // The page reloads into the peer's desktop without a local login.
+  await reloadedIntoPeer;
+  await h.waitSurface(page, h.SIGNED_IN);
+  await h.poll(async () => (await remoteView(page)).badge, { what: 'takeover badge' });
+  view = await remoteView(page);
+  assert.equal(view.badgeText, '远程连接中');
+  assert.equal(view.badgeLost, false);
+  assert.equal(view.bodyRemote, true);
+  assert.equal(view.takeover, true);
+  assert.equal(view.remote.address, b.url);
+  assert.equal(view.origin, b.url);
+  assert.equal(await page.evaluate(() => localStorage.getItem('vorna_remote_last')), address);
+  // The settings the page shows are the peer's.
+  assert.equal(await page.evaluate(() => VornaSettings.get().window_opacity_active), 0.5);
+
+  // The badge can be dragged and goes back to its place on a plain click.
+  const box = await page.locator('#remoteFloat').boundingBox();
+  await page.mouse.move(box.x + 10, box.y + 8);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 60, box.y + 200, { steps: 4 });
+  await page.mouse.up();
+  const dragged = await page.locator('#remoteFloat').boundingBox();
+  assert.ok(Math.abs(dragged.x - (box.x + 50)) <= 1 && Math.abs(dragged.y - (box.y + 192)) <= 1, JSON.stringify({ box, dragged }));
+  await page.mouse.move(dragged.x + 10, dragged.y + 8);
+  await page.mouse.down();
+  await page.mouse.up();
+  const back = await page.locator('#remoteFloat').boundingBox();
+  assert.ok(Math.abs(back.x - box.x) <= 1 && Math.abs(back.y - box.y) <= 1, JSON.stringify({ box, back }));
+
+  // The peer goes away; the next heartbeat (15 s of page time) notices.
+  await h.pauseClock(page);
+  const pings = () => context.requests.filter((r) => r.url.endsWith('/api/remote/ping')).length;
+  const before = pings();
+  await b.stop();
+  await page.clock.runFor(14000);
+  assert.equal(pings(), before, 'no heartbeat before 15 s');
+  const pinged = page.waitForResponse((r) => r.url().endsWith('/api/remote/ping'));
+  await page.clock.runFor(1000);
+  const ping = await (await pinged).json();
+  assert.equal(ping.data.ok, false);
+  assert.equal(ping.data.reason, 'unreachable');
+  await h.poll(async () => (await remoteView(page)).overlay, { what: 'lost-link overlay' });
+  view = await remoteView(page);
+  assert.equal(await page.textContent('#remoteLostTitle'), '远程连接已断开');
+  assert.equal(view.overlayMsg, ping.data.message);
+  assert.equal(view.badgeText, ping.data.message);
+  assert.equal(view.badgeLost, true);
+  assert.equal(view.bodyRemote, true);
+  assert.equal(view.pwdBlock, false);
+  assert.equal(view.remote, null);
+  assert.equal(view.takeover, true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'btnRemoteRetry');
+  // No Escape out of it.
+  await page.keyboard.press('Escape');
+  assert.equal((await remoteView(page)).overlay, true);
+  await h.screenshot(page, 'remote-lost-overlay');
+
+  // Back to the login page: the remote form, with the last address.
+  const reloaded = page.waitForEvent('load');
+  await page.click('text=返回登录页面');
+  await reloaded;
+  await h.waitSurface(page, 'loginPage');
+  assert.equal(await page.isVisible('#loginRemote'), true);
+  assert.equal(await page.isVisible('#loginLocal'), false);
+  assert.equal(await page.inputValue('#remoteAddress'), address);
+  assert.equal(await page.inputValue('#remotePassword'), '');
+  view = await remoteView(page);
+  assert.equal(view.badge, false);
+  assert.equal(view.bodyRemote, false);
+  assert.equal(view.overlay, false);
+  assert.equal(view.origin, a.url);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('vorna_remote_back_to_login')), null);
+  const status = await page.evaluate(() => api('/remote/status'));
+  assert.equal(status.remote, null);
+  await h.screenshot(page, 'remote-back-to-login');
+
+  // Only once: the next start opens the local form again.
+  await page.reload();
+  await h.waitSurface(page, 'loginPage');
+  assert.equal(await page.isVisible('#loginLocal'), true);
+  assert.equal(await page.isVisible('#loginRemote'), false);
+  assert.deepEqual(context.foreign, []);
+  await context.close();
+});
