@@ -1,3 +1,8 @@
+# Headers nearly every translation unit includes: compiled once per target.
+option(VORNA_PCH "Precompile the common heavy headers" ON)
+set(VORNA_PCH_HEADERS <string> <vector> <map> <memory> <functional> <optional> <mutex> <chrono>
+    <nlohmann/json.hpp> <fmt/format.h>)
+
 # One static library per source folder, one test executable beside it.
 #   vorna_library(NAME <lib> DEPS <targets...>)
 # takes every *.cpp of the folder (except *_test.cpp) into the library and every
@@ -18,6 +23,9 @@ function(vorna_library)
     add_library(${V_NAME} STATIC ${_src})
     target_include_directories(${V_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${V_NAME} PUBLIC ${V_DEPS})
+    if(VORNA_PCH)
+      target_precompile_headers(${V_NAME} PRIVATE ${VORNA_PCH_HEADERS})
+    endif()
   else()
     # A folder whose code has not landed yet: headers only.
     add_library(${V_NAME} INTERFACE)
@@ -27,6 +35,9 @@ function(vorna_library)
   if(VORNA_TESTS AND _tests)
     add_executable(${V_NAME}_test ${_tests})
     target_link_libraries(${V_NAME}_test PRIVATE ${V_NAME} ${V_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(VORNA_PCH)
+      target_precompile_headers(${V_NAME}_test PRIVATE ${VORNA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
     gtest_discover_tests(${V_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

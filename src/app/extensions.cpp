@@ -1,5 +1,6 @@
 #include "app/extensions.h"
 
+#include "proxy/admin/install.h"
 #include "proxy/install.h"
 #include "proxy/link/install.h"
 
@@ -9,6 +10,7 @@ InstalledExtensions installExtensions(core::Server& server, const applicationCon
   InstalledExtensions out;
   out.parts.push_back(proxy::link::install(server));
   out.parts.push_back(proxy::install(server));
+  out.parts.push_back(proxy::admin::install(server));
   return out;
 }
 

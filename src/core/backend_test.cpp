@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 #include "core/store.h"
 
 namespace vorna::core {
@@ -15,22 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorna-backend-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& n) const { return joinPath(path_, n); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Backend tcp(const std::string& id, const std::string& address) {
   Backend b;

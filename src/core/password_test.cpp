@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -20,22 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorna-pw-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& n) const { return joinPath(path_, n); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bool isLowerHex(const std::string& s) {
   for (char c : s) {

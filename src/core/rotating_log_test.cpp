@@ -5,21 +5,12 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 
 namespace vorna::core {
 namespace {
 
-namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path p;
-  TempDir() {
-    char tmpl[] = "/tmp/vorna-log-XXXXXX";
-    p = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(p); }
-  std::string file(const std::string& n) const { return (p / n).string(); }
-};
 
 std::string slurp(const std::string& p) { return readFile(p).value_or("<missing>"); }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 #include "base/log.h"
 #include "core/store.h"
 
@@ -18,22 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorna-settings-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& n) const { return joinPath(path_, n); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string readText(const std::string& path) {
   auto r = readFile(path);

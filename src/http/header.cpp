@@ -40,9 +40,7 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-// Weak: the outbound client carries an identical definition; whichever the
-// linker sees first serves both.
-__attribute__((weak)) std::string canonicalHeaderKey(std::string_view name) {
+std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
     if (!kToken[c]) return std::string(name);
   std::string out(name);

@@ -98,10 +98,14 @@ struct PooledConn {
       buf.erase(0, pos);
       pos = 0;
     }
+    // Grows without zero-filling the new room: the read overwrites it anyway,
+    // and clearing 32 KiB per read was the largest cost of a small answer.
     size_t old = buf.size();
-    buf.resize(old + kBufSize);
-    auto n = conn->read(buf.data() + old, kBufSize);
-    buf.resize(old + (n ? *n : 0));
+    Result<size_t> n = size_t(0);
+    buf.resize_and_overwrite(old + kBufSize, [&](char* p, size_t) {
+      n = conn->read(p + old, kBufSize);
+      return old + (n ? *n : 0);
+    });
     return n;
   }
 };

@@ -79,8 +79,12 @@ BackendProxy::BackendProxy(core::Server& server, std::shared_ptr<Forwarder> forw
 std::string BackendProxy::routeCookieName() const { return server_.cookieNamespace() + "proxy_backend"; }
 
 void BackendProxy::clearRouteCookie(http::ResponseWriter& w, const http::Request& r) {
+  proxy::clearRouteCookie(server_, w, r);
+}
+
+void clearRouteCookie(const core::Server& s, http::ResponseWriter& w, const http::Request& r) {
   http::Cookie c;
-  c.name = routeCookieName();
+  c.name = s.cookieNamespace() + "proxy_backend";
   c.path.assign(1, '/');
   c.maxAge = -1;
   c.httpOnly = true;

@@ -26,6 +26,10 @@ namespace vorna::proxy {
 using ServeWebSiteFn =
     std::function<void(http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& subPath)>;
 
+// Adds the expiring route cookie (namespace + "proxy_backend") to the reply;
+// for the backends admin API and the web-site switches as well.
+void clearRouteCookie(const core::Server& s, http::ResponseWriter& w, const http::Request& r);
+
 // True for the paths the domain router never takes (Vorna's own entries).
 bool isReservedDomainPath(std::string_view path);
 

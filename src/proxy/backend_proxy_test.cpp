@@ -142,6 +142,10 @@ TEST_F(BackendProxyTest, EntrySwitchOffOnlyExpiresAndRedirectsHome) {
   EXPECT_EQ(w.code(), 302);
   EXPECT_EQ(w.sent().get("Location"), "/");
   EXPECT_EQ(setCookies(w), std::vector<std::string>{std::string(kNS) + "proxy_backend=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+  // Over HTTPS the expiring cookie is Secure (the one a switch sets never is).
+  Recorder secure = serve(makeRequest("GET", "/@app/nas", {{"X-Forwarded-Proto", "https"}}));
+  EXPECT_EQ(setCookies(secure),
+            std::vector<std::string>{std::string(kNS) + "proxy_backend=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"});
 }
 
 TEST_F(BackendProxyTest, UnusableEntriesAnswer404WithTheirRemainder) {

@@ -832,7 +832,7 @@ var remoteHeartbeatTimer = null;
 var remoteHeartbeatBusy = false;
 var remoteFloatDragBound = false;
 
-function storageGet(kind, key) {
+function remoteStorageGet(kind, key) {
   try {
     var s = window[kind];
     return s ? s.getItem(key) : null;
@@ -841,7 +841,7 @@ function storageGet(kind, key) {
   }
 }
 
-function storageSet(kind, key, value) {
+function remoteStorageSet(kind, key, value) {
   try {
     var s = window[kind];
     if (s) s.setItem(key, value);
@@ -851,17 +851,17 @@ function storageSet(kind, key, value) {
 }
 
 function remoteLastAddress() {
-  var stored = storageGet('localStorage', REMOTE_LAST_KEY);
+  var stored = remoteStorageGet('localStorage', REMOTE_LAST_KEY);
   if (stored) return stored;
   if (remoteLostOverlayState && remoteLostOverlayState.address) return remoteLostOverlayState.address;
   return '';
 }
 
 function rememberRemoteAddress(address) {
-  if (address) storageSet('localStorage', REMOTE_LAST_KEY, address);
+  if (address) remoteStorageSet('localStorage', REMOTE_LAST_KEY, address);
 }
 
-function reloadPageSoon() {
+function remoteReloadSoon() {
   setTimeout(function () { window.location.reload(); }, REMOTE_RELOAD_DELAY_MS);
 }
 
@@ -998,7 +998,7 @@ function doRemoteRetry() {
     rememberRemoteAddress(address);
     hideRemoteLostOverlay();
     toast('已重新连接 ' + ((data && data.address) || '远端设备'));
-    reloadPageSoon();
+    remoteReloadSoon();
     return true;
   }, function (err) {
     if (err && err.status === 401) {
@@ -1029,7 +1029,7 @@ function doRemoteBackToLogin() {
     hideRemoteLostOverlay();
     setHidden($('remoteFloat'), true);
     document.body.classList.remove('is-remote');
-    storageSet('sessionStorage', REMOTE_BACK_KEY, '1');
+    remoteStorageSet('sessionStorage', REMOTE_BACK_KEY, '1');
     window.location.reload();
   });
 }
@@ -1057,7 +1057,7 @@ function vornaRemoteRequestFailed(path, err, data) {
   return true;
 }
 
-function onDesktopLoadError(ev) {
+function remoteOnDesktopLoadError(ev) {
   if (!remoteTakeoverActive()) return;
   var err = ev && ev.detail ? ev.detail.error : null;
   if (isRemoteDisconnected(err)) markRemoteDisconnected(err.message);
@@ -1154,7 +1154,7 @@ function renderRemoteError(err) {
   return rect.width > 0 && rect.height > 0;
 }
 
-function clearLoginTips() {
+function clearRemoteLoginTips() {
   var a = $('loginTip');
   if (a) a.textContent = '';
   var b = $('remoteTip');
@@ -1164,11 +1164,11 @@ function clearLoginTips() {
 function showRemoteLogin() {
   setHidden($('loginLocal'), true);
   setHidden($('loginRemote'), false);
-  clearLoginTips();
+  clearRemoteLoginTips();
   clearRemoteError();
   var addr = $('remoteAddress');
   if (addr) {
-    if (!addr.value) addr.value = storageGet('localStorage', REMOTE_LAST_KEY) || '';
+    if (!addr.value) addr.value = remoteStorageGet('localStorage', REMOTE_LAST_KEY) || '';
     addr.focus();
   }
 }
@@ -1176,7 +1176,7 @@ function showRemoteLogin() {
 function showLocalLogin() {
   setHidden($('loginRemote'), true);
   setHidden($('loginLocal'), false);
-  clearLoginTips();
+  clearRemoteLoginTips();
   clearRemoteError();
   var pwd = $('remotePassword');
   if (pwd) pwd.value = '';
@@ -1188,7 +1188,7 @@ function backFromRemote() {
   if (window.VornaNeedSetup === true) {
     var pwd = $('remotePassword');
     if (pwd) pwd.value = '';
-    clearLoginTips();
+    clearRemoteLoginTips();
     clearRemoteError();
     showWelcome();
     return;
@@ -1228,7 +1228,7 @@ function doRemoteConnect() {
     pwdEl.value = '';
     rememberRemoteAddress(address);
     toast('已连接 ' + ((data && data.address) || '远端设备'));
-    reloadPageSoon();
+    remoteReloadSoon();
     return true;
   }, function (err) {
     var shown = false;
@@ -1274,8 +1274,8 @@ function bindRemote() {
       ev.preventDefault();
     }
   }, true);
-  window.addEventListener('desktop:load-error', onDesktopLoadError);
-  window.addEventListener('vorna:desktop:load-error', onDesktopLoadError);
+  window.addEventListener('desktop:load-error', remoteOnDesktopLoadError);
+  window.addEventListener('vorna:desktop:load-error', remoteOnDesktopLoadError);
 }
 
 window.vornaApplyRemoteState = vornaApplyRemoteState;

@@ -75,8 +75,9 @@ test('copyText: clipboard in a secure context, text-area fallback otherwise', as
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '第一段 text');
   const fallback = await page.evaluate(async () => {
     navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+    const before = document.querySelectorAll('textarea').length;
     const ok = await copyText('fallback text');
-    return { ok, leftovers: document.querySelectorAll('textarea').length };
+    return { ok, leftovers: document.querySelectorAll('textarea').length - before };
   });
   assert.deepEqual(fallback, { ok: true, leftovers: 0 });
   await context.close();

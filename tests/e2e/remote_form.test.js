@@ -143,14 +143,32 @@ test('during a takeover: which refusals count as a lost link', async (t) => {
   await h.waitSurface(page, h.SIGNED_IN);
   const overlayShown = () => page.evaluate(() => !document.getElementById('remoteLostOverlay').hasAttribute('hidden'));
 
+  // The peer refuses the desktop's first calls: the overlay asks for its password and the
+  // local login page stays closed.
+  await page.route('**/@admin/api/settings', (route) => route.fulfill({
+    status: 401, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ code: 401, msg: '未授权' }),
+  }));
+  await page.reload();
+  await h.poll(overlayShown, { what: 'overlay after a refused start' });
+  assert.equal(await page.evaluate(() => document.getElementById('remoteLostPwdWrap').hasAttribute('hidden')), false);
+  assert.equal(await page.isVisible('#loginPage'), false);
+  await page.unroute('**/@admin/api/settings');
+  await page.reload();
+  await h.waitSurface(page, h.SIGNED_IN);
+  assert.equal(await overlayShown(), false);
+
   const cases = [
     // [path, status, code, lost link?]
     ['/system/hostname', 403, 403, false],
     ['/system/swap', 403, 403, false],
     ['/files/list', 500, 500, false],
     ['/remote/status', 401, 401, false],
-    ['/files/list', 403, 403, true],
   ];
+  // The desktop's load failure counts only when it is the disconnect reply.
+  const loadError = (error) => page.evaluate((e) => window.dispatchEvent(new CustomEvent('desktop:load-error', { detail: { error: e } })), error);
+  await loadError({ status: 500, message: '远程连接已断开' });
+  await loadError({ status: 502, message: '网关错误' });
+  assert.equal(await overlayShown(), false);
   for (const [p, status, code, lost] of cases) {
     await page.route(`**/@admin/api${p}`, (route) => route.fulfill({
       status, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ code, msg: 'refused' }),
@@ -161,7 +179,20 @@ test('during a takeover: which refusals count as a lost link', async (t) => {
     assert.equal(await overlayShown(), lost, `${p} ${status}`);
     assert.ok(h.SIGNED_IN.includes(await h.surface(page)), `${p} ${status}: still signed in`);
   }
-  assert.equal(await page.evaluate(() => document.getElementById('remoteLostPwdWrap').hasAttribute('hidden')), false);
+  const pwdBlockShown = () => page.evaluate(() => !document.getElementById('remoteLostPwdWrap').hasAttribute('hidden'));
+  await loadError({ status: 502, message: '远程连接已断开，请重新连接' });
+  assert.equal(await overlayShown(), true);
+  assert.equal(await pwdBlockShown(), false);
+  assert.equal(await page.textContent('#remoteLostMsg'), '远程连接已断开，请重新连接');
+
+  // A refused token then asks for the password in the same overlay.
+  await page.route('**/@admin/api/files/list', (route) => route.fulfill({
+    status: 403, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ code: 403, msg: 'refused' }),
+  }));
+  assert.equal(await page.evaluate(() => api('/files/list').then(() => null, (e) => e.status)), 403);
+  assert.equal(await pwdBlockShown(), true);
+  assert.equal(await page.textContent('#remoteLostMsg'), '远端会话已失效，请重新输入远端地址与管理密码。');
+  assert.ok(h.SIGNED_IN.includes(await h.surface(page)));
   assert.deepEqual(context.foreign, []);
   await context.close();
 });

@@ -158,6 +158,25 @@ test('first start: take over a peer without a local password; refusals and retri
   assert.equal(await page.isEnabled('#btnRemoteRetry'), true);
   await h.screenshot(page, 'remote-overlay-password');
 
+  // A reconnect that fails with hints: message and hints in the error line, detail as its tooltip.
+  const closed = await new Promise((resolve) => {
+    const srv = require('node:net').createServer();
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+  await page.fill('#remoteLostAddress', `127.0.0.1:${closed}`);
+  await page.fill('#remoteLostPassword', PEER_PASSWORD);
+  reconnect = page.waitForResponse((r) => r.url().endsWith('/api/remote/reconnect'));
+  await page.click('#btnRemoteRetry');
+  res = await reconnect;
+  assert.equal(res.status(), 502);
+  const failure = await res.json();
+  const expected = [failure.msg, ...failure.hints.map((x) => `· ${x}`)].join('\n');
+  await h.poll(async () => (await overlayView(page)).err === expected, { what: 'reconnect failure with hints' });
+  assert.equal(await page.getAttribute('#remoteLostErr', 'title'), failure.detail);
+  assert.equal((await overlayView(page)).pwdBlock, true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('vorna_remote_last')), typedAddress, 'a failed reconnect is not remembered');
+  await page.fill('#remoteLostAddress', typedAddress);
+
   // With the password: a new takeover, and the page reloads into it.
   await page.fill('#remoteLostPassword', `  ${PEER_PASSWORD}  `);
   reconnect = page.waitForResponse((r) => r.url().endsWith('/api/remote/reconnect'));

@@ -70,6 +70,22 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
         body = json.dumps({"backend": self.server.name, "path": self.path}).encode()
         self._send(200, body, [("Content-Type", "application/json")])
 
+    def do_POST(self):
+        self._record()
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                data += read_exact(self.rfile, size)
+                self.rfile.readline()
+        else:
+            data = read_exact(self.rfile, int(self.headers.get("Content-Length", "0"))) or b""
+        body = json.dumps({"len": len(data), "sha256": hashlib.sha256(data).hexdigest()}).encode()
+        self._send(200, body, [("Content-Type", "application/json")])
+
     def _sse(self):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -335,6 +351,17 @@ class Forwarding(ProxyCase):
         self.assertEqual(seen["cookie"], "keep=1")
         self.get("/")
         self.assertEqual(self.app.requests[-1]["path"], "/app/")
+
+    def test_request_bodies_reach_the_backend(self):
+        data = os.urandom(3 * MIB)
+        want = {"len": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+        r = self.inst.request("POST", "/upload", body=data, headers={"Content-Type": "application/octet-stream"})
+        self.assertEqual(r.json(), want)
+        conn = http.client.HTTPConnection("127.0.0.1", self.inst.port, timeout=10)
+        conn.request("POST", "/upload", body=iter([data[:MIB], data[MIB:]]), encode_chunked=True,
+                     headers={"Transfer-Encoding": "chunked"})
+        self.assertEqual(json.loads(conn.getresponse().read()), want)
+        conn.close()
 
     def test_event_stream_delivers_first_event_before_upstream_ends(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.inst.port, timeout=10)

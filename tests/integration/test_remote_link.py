@@ -309,6 +309,8 @@ class CertificateChange(unittest.TestCase):
     def test_new_key_is_refused_before_the_password_is_sent(self):
         r = self.connect()
         self.assertEqual(r.status, 200, r.text)
+        token, _ = cookie_value(r, f"vorna_i_p{self.a.port}__proxy_remote_session")
+        cookie = {"Cookie": f"vorna_i_p{self.a.port}__proxy_remote_session={token}"}
         pins = os.path.join(self.a.data, "remote-peers.json")
         self.assertEqual(os.stat(pins).st_mode & 0o777, 0o600)
         with open(pins) as f:
@@ -321,6 +323,8 @@ class CertificateChange(unittest.TestCase):
         self.assertEqual(r.status, 502, r.text)
         self.assertEqual(r.json()["msg"], "对方的证书已变更，已拒绝连接")
         self.assertIn(f"https://127.0.0.1:{self.b.port}", r.json()["detail"])
+        r = self.a.request("POST", "/@admin/api/remote/reconnect", {"password": PEER_PW}, cookie)
+        self.assertEqual((r.status, r.json()["msg"]), (502, "对方的证书已变更，已拒绝连接"))
         self.assertEqual(self.b.log_text().count("[link] 远程登录"), before)
 
 

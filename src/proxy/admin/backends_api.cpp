@@ -138,8 +138,9 @@ void BackendsAPI::apiSetAllowSwitchEntry(http::ResponseWriter& w, http::Request&
 void BackendsAPI::clearRouteCookie(http::ResponseWriter& w, const http::Request& r) {
   // Same cookie as the proxy's entry switch writes: namespace + "proxy_backend".
   http::Cookie c;
-  c.name = server_.cookieNamespace() + "proxy_backend";
-  c.path = "/";
+  c.name = server_.cookieNamespace();
+  c.name.append("proxy_backend");
+  c.path.assign(1, '/');  // assign(const char*) trips a g++ 12 -Wrestrict false positive
   c.maxAge = -1;
   c.httpOnly = true;
   c.sameSite = http::SameSite::Lax;

@@ -421,3 +421,44 @@ TEST(EstablishRemote, LoginAdminPathReplacesTheProbedOneForForwarding) {
 
 }  // namespace
 }  // namespace vorna::proxy::link
+
+namespace vorna::proxy::link {
+namespace {
+
+TEST(RemoteProxy, HeadAndBodiesPassWithoutHopByHopHeaders) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  http::testing::LoopbackServer srv([&](const http::testing::TestRequest& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.method + " " + r.target + " " + r.body + " " + r.header("Connection") + "|" +
+                     r.header("X-Drop") + "|" + r.header("X-Forwarded-For"));
+    }
+    if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    return http::testing::rawResponse(201, "echo:" + r.body, {{"Connection", "X-Hop"}, {"X-Hop", "1"}});
+  });
+  remoteAddress cand{"http", fmt::format("127.0.0.1:{}", srv.port()), "/p", fmt::format("http://127.0.0.1:{}", srv.port())};
+  remoteProxy proxy(cand, "/p", "T", "");
+
+  auto head = http::test::makeRequest("HEAD", "/@admin/x");
+  http::test::ResponseRecorder hw;
+  proxy.serve(hw, head);
+  EXPECT_EQ(hw.code, 200);
+  EXPECT_EQ(hw.body, "");
+
+  auto post = http::test::makeRequest("POST", "/other?q=1",
+                                      {{"Connection", "X-Drop"}, {"X-Drop", "1"}, {"X-Forwarded-For", "10.0.0.1"}},
+                                      "payload");
+  http::test::ResponseRecorder pw;
+  proxy.serve(pw, post);
+  EXPECT_EQ(pw.code, 201);
+  EXPECT_EQ(pw.body, "echo:payload");
+  EXPECT_FALSE(pw.result().has("X-Hop"));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].substr(0, 12), "HEAD /p/x  |");
+  EXPECT_EQ(seen[1], "POST /other?q=1 payload ||10.0.0.1, 192.0.2.1");
+}
+
+}  // namespace
+}  // namespace vorna::proxy::link

@@ -1,0 +1,34 @@
+// A fresh folder under the system's temporary directory, removed with
+// everything in it when the object goes away. For tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/file.h"
+
+namespace vorna {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vorna-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return joinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vorna
