@@ -9,8 +9,11 @@ namespace vorna {
 std::string dumpIndent(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 std::string dumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string dumpHTMLSafe(const Json& j) {
-  std::string s = dumpCompact(j);
+namespace {
+
+// <, >, & and the two line separators can only occur inside strings of JSON
+// text, so a byte-wise pass over the encoded text is exact.
+std::string escapeHTMLSafe(const std::string& s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size(); i++) {
@@ -25,6 +28,11 @@ std::string dumpHTMLSafe(const Json& j) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string dumpHTMLSafe(const Json& j) { return escapeHTMLSafe(dumpCompact(j)); }
+std::string dumpIndentHTMLSafe(const Json& j) { return escapeHTMLSafe(dumpIndent(j)); }
 
 Json jsonNumber(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return Json(int64_t(v));

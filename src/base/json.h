@@ -26,6 +26,8 @@ std::string dumpIndent(const Json& j);
 std::string dumpCompact(const Json& j);
 // Compact with <, >, &, U+2028 and U+2029 written as \u escapes (the reply format).
 std::string dumpHTMLSafe(const Json& j);
+// Indented like dumpIndent and escaped like dumpHTMLSafe (Vorna's own files).
+std::string dumpIndentHTMLSafe(const Json& j);
 // A number that prints in its shortest form: whole values as integers (1, not 1.0).
 Json jsonNumber(double v);
 

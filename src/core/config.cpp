@@ -314,25 +314,7 @@ Status configFromJson(const Json& j, Config& c) {
   return {};
 }
 
-std::string marshalIndent(const Json& j) {
-  std::string s = dumpIndent(j);
-  std::string out;
-  out.reserve(s.size() + 16);
-  // <, > and & can only occur inside strings here, so a byte-wise pass is exact.
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string marshalIndent(const Json& j) { return dumpIndentHTMLSafe(j); }
 
 Result<Json> parseFileJSON(std::string_view text) {
   auto j = parseJSON(text);
