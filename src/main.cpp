@@ -1,6 +1,4 @@
 // The process entry: a tunnel guard, or the desktop program.
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,11 +29,7 @@ int main(int argc, char** argv) {
   deps.err = &std::cerr;
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = app::runDesktopApplication(args, deps);
-  // Background tasks that are never stopped may still run: end here, without
-  // tearing down objects they use.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // Every background task has stopped and every object is gone by the time
+  // the launch returns.
+  return app::runDesktopApplication(args, deps);
 }

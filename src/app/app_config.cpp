@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/flags.h"
+#include "base/net_address.h"
 #include "base/strings.h"
 
 namespace vorna::app {
@@ -23,31 +24,12 @@ Result<std::string> normalizeScheme(const std::string& raw) {
   return fail("无效的访问协议 " + quote(raw) + "，只支持 http 或 https");
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
-  auto missingPort = [&] { return fail("address " + hp + ": missing port in address"); };
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos) return missingPort();
-  std::string host, port = hp.substr(colon + 1);
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string::npos) return fail("address " + hp + ": missing ']' in address");
-    if (end + 1 == hp.size()) return missingPort();
-    if (end + 1 != colon) return fail("address " + hp + ": too many colons in address");
-    host = hp.substr(1, end - 1);
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string::npos) return fail("address " + hp + ": too many colons in address");
-  }
-  return std::make_pair(host, port);
-}
-
 std::string normalizeAddr(const std::string& listenAddr) {
   auto hp = splitHostPort(listenAddr);
-  if (!hp || hp->second.empty()) return listenAddr;
-  std::string host = hp->first;
+  if (!hp || hp->port.empty()) return listenAddr;
+  std::string host = hp->host;
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + hp->second;
-  return host + ":" + hp->second;
+  return joinHostPort(host, hp->port);
 }
 
 ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::ostream& err) {
@@ -98,7 +80,7 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
     res.error = sch.error().wrap("invalid access scheme");
     return res;
   }
-  applicationConfig cfg;
+  ApplicationConfig cfg;
   cfg.Scheme = *sch;
   cfg.ListenAddr = !addr.empty() ? addr : ":" + std::to_string(port == 0 ? kDefaultPort : port);
   auto dataAbs = absPath(data);
@@ -127,6 +109,10 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   cfg.AddrExplicit = !addr.empty();
   cfg.PortExplicit = port != 0;
   cfg.DesktopIsolation = isolation;
+  if (const char* cdn = std::getenv("VORNA_CDN_ORIGIN"); cdn && *cdn) cfg.CDNOrigin = cdn;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') cfg.HomeDir = home;
+  if (const char* sh = std::getenv("TERMINAL_SHELL")) cfg.TerminalShell = sh;
+  if (const char* sh = std::getenv("SHELL")) cfg.LoginShell = sh;
   res.cfg = cfg;
   return res;
 }

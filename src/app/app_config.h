@@ -18,7 +18,7 @@ inline constexpr int kDefaultPort = 19188;
 // tips file. Settings; the first is the default of -tips-url.
 const std::vector<std::string>& builtinTipsSources();
 
-struct applicationConfig {
+struct ApplicationConfig {
   std::string Scheme;
   std::string ListenAddr;
   std::string DataDir;
@@ -33,6 +33,15 @@ struct applicationConfig {
   bool AddrExplicit = false;
   bool PortExplicit = false;
   bool DesktopIsolation = false;
+  // Origin of a CDN for the browser libraries (VORNA_CDN_ORIGIN); empty: the
+  // embedded copies.
+  std::string CDNOrigin;
+  // The user's home folder ($HOME): where the file manager starts.
+  std::string HomeDir;
+  // The terminal's shell: TERMINAL_SHELL exactly as set, and SHELL as the
+  // fallback (platform::chooseShell decides).
+  std::string TerminalShell;
+  std::string LoginShell;
 };
 
 // What the flag parser decided before a record could be built.
@@ -40,7 +49,7 @@ enum class ParseOutcome { kOk, kHelp, kUsageError, kError };
 
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::kOk;
-  applicationConfig cfg;
+  ApplicationConfig cfg;
   Error error;  // kError: to be reported by the launcher
 };
 
@@ -51,7 +60,5 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
 Result<std::string> normalizeScheme(const std::string& raw);
 std::string normalizeAddr(const std::string& listenAddr);
 
-// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort does.
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport);
 
 }  // namespace vorna::app

@@ -6,11 +6,12 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/data_layout.h"
 
 namespace vorna::app {
 namespace {
 
-desktopWindow* gCurrent = nullptr;
+DesktopWindow* gCurrent = nullptr;
 
 // A failure inside the embedding layer ends the process at once with status 1,
 // without the orderly shutdown: the browser state is no longer trustworthy.
@@ -22,25 +23,25 @@ desktopWindow* gCurrent = nullptr;
 
 }  // namespace
 
-desktopWindow* currentDesktopWindow() { return gCurrent; }
-void setCurrentDesktopWindow(desktopWindow* w) { gCurrent = w; }
+DesktopWindow* currentDesktopWindow() { return gCurrent; }
+void setCurrentDesktopWindow(DesktopWindow* w) { gCurrent = w; }
 
-std::string desktopWindow::adminURL() const { return service ? service->AdminURL() : std::string(); }
+std::string DesktopWindow::adminURL() const { return service ? service->AdminURL() : std::string(); }
 
-Status desktopWindow::addTray() {
+Status DesktopWindow::addTray() {
   if (hwnd == 0 || trayIcon == 0) return fail("tray window or icon is not available");
   if (auto st = platform_.addTrayIcon(hwnd, trayIcon, kTrayTip); !st) return fail(st.error().wrap("add tray icon"));
   trayAdded = true;
   return {};
 }
 
-void desktopWindow::removeTray() {
+void DesktopWindow::removeTray() {
   if (!trayAdded || hwnd == 0) return;
   (void)platform_.removeTrayIcon(hwnd);
   trayAdded = false;
 }
 
-void desktopWindow::handleTrayEvent(uint32_t mouseMessage) {
+void DesktopWindow::handleTrayEvent(uint32_t mouseMessage) {
   switch (mouseMessage) {
     case platform::kTrayLeftButtonUp:
     case platform::kTrayLeftDoubleClick:
@@ -54,7 +55,7 @@ void desktopWindow::handleTrayEvent(uint32_t mouseMessage) {
   }
 }
 
-void desktopWindow::handleClose() {
+void DesktopWindow::handleClose() {
   if (trayAdded) {
     hide();
   } else {
@@ -62,7 +63,7 @@ void desktopWindow::handleClose() {
   }
 }
 
-void desktopWindow::show() {
+void DesktopWindow::show() {
   if (webView) {
     if (auto st = webView->setVisible(true); !st) log::printf("[desktop] show WebView2: {}", st.error().message());
     platform_.showWindow(hwnd, true);
@@ -72,14 +73,14 @@ void desktopWindow::show() {
   if (auto st = platform_.openURL(adminURL()); !st) log::printf("[desktop] open browser: {}", st.error().message());
 }
 
-void desktopWindow::hide() {
+void DesktopWindow::hide() {
   if (webView) {
     if (auto st = webView->setVisible(false); !st) log::printf("[desktop] hide WebView2: {}", st.error().message());
   }
   platform_.showWindow(hwnd, false);
 }
 
-void desktopWindow::showMenu() {
+void DesktopWindow::showMenu() {
   platform::Point cursor{};
   if (auto pos = platform_.cursorPos()) cursor = *pos;
   platform_.setForeground(hwnd);
@@ -94,7 +95,7 @@ void desktopWindow::showMenu() {
   }
 }
 
-void desktopWindow::quit() {
+void DesktopWindow::quit() {
   if (quitting) return;
   quitting = true;
   removeTray();
@@ -113,7 +114,7 @@ std::optional<DesktopIcon> loadDesktopIcon(platform::DesktopPlatform& p, platfor
 }
 
 int64_t desktopWindowProc(platform::DesktopPlatform& p, platform::WindowHandle w, const platform::Message& m) {
-  desktopWindow* cur = gCurrent;
+  DesktopWindow* cur = gCurrent;
   if (!cur) {
     if (m.id == platform::kMsgDestroy) p.postQuit(0);
     return 0;
@@ -164,7 +165,7 @@ void reportDesktopError(platform::DesktopPlatform& p, const Error& err) {
   desktopMessageBox(p, kDesktopTitle, err.message(), platform::MessageBoxStyle::kError);
 }
 
-Status runDesktopUI(platform::DesktopPlatform& p, applicationService& service, const applicationConfig& cfg) {
+Status runDesktopUI(platform::DesktopPlatform& p, ApplicationService& service, const ApplicationConfig& cfg) {
   auto module = p.moduleHandle();
   if (!module) return fail(module.error().wrap("get module handle"));
   // Linux carries no icon resource or fallback image; the platform's own
@@ -172,10 +173,10 @@ Status runDesktopUI(platform::DesktopPlatform& p, applicationService& service, c
   auto icon = loadDesktopIcon(p, *module, {});
   if (!icon) return fail("load desktop icon failed");
 
-  desktopWindow win(p, *module, &service, icon->icon, icon->owned);
+  DesktopWindow win(p, *module, &service, icon->icon, icon->owned);
   setCurrentDesktopWindow(&win);
   struct Cleanup {
-    desktopWindow& w;
+    DesktopWindow& w;
     platform::DesktopPlatform& p;
     ~Cleanup() {
       if (w.webView) w.webView->close();
@@ -200,7 +201,7 @@ Status runDesktopUI(platform::DesktopPlatform& p, applicationService& service, c
 
   if (webView2RuntimeAvailable(p)) {
     auto onError = [&p](const Error& e) { embeddedBrowserFatal(p, e); };
-    auto browser = p.createEmbeddedBrowser(win.hwnd, joinPath(cfg.DataDir, kBrowserProfileFolder), onError);
+    auto browser = p.createEmbeddedBrowser(win.hwnd, core::DataLayout(cfg.DataDir).browserProfileFolder(), onError);
     if (!browser || !*browser) return fail("initialize WebView2 failed");
     win.webView = std::move(*browser);
     if (auto st = win.webView->navigate(win.adminURL()); !st) embeddedBrowserFatal(p, st.error());
@@ -211,7 +212,7 @@ Status runDesktopUI(platform::DesktopPlatform& p, applicationService& service, c
   } else if (cfg.DesktopIsolation) {
     return fail(fmt::format("{}: Microsoft Edge WebView2 Runtime became unavailable", kIsolationSubject));
   } else {
-    log::printf("[desktop] WebView2 runtime unavailable; using the default browser");
+    log::printf("[desktop] opening the admin page in the default browser");
     if (auto st = p.openURL(win.adminURL()); !st) return fail(st.error());
     if (!win.trayAdded) {
       p.showWindow(win.hwnd, true);

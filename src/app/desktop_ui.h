@@ -35,15 +35,14 @@ inline constexpr int kMenuOpen = 1001;
 inline constexpr int kMenuExit = 1002;
 inline constexpr const char* kMenuOpenText = "Open Vorna";
 inline constexpr const char* kMenuExitText = "Exit";
-inline constexpr const char* kBrowserProfileFolder = "webview2";
 inline constexpr const char* kIsolationSubject = "Vorna desktop isolation";
 
 // The state of the one window.
-class desktopWindow {
+class DesktopWindow {
   platform::DesktopPlatform& platform_;
 
  public:
-  desktopWindow(platform::DesktopPlatform& platform, platform::ModuleHandle instance, applicationService* service,
+  DesktopWindow(platform::DesktopPlatform& platform, platform::ModuleHandle instance, ApplicationService* service,
                 platform::IconHandle trayIcon, bool trayOwned)
       : platform_(platform), instance(instance), service(service), trayIcon(trayIcon), trayOwned(trayOwned) {}
 
@@ -65,7 +64,7 @@ class desktopWindow {
 
   platform::WindowHandle hwnd = 0;
   platform::ModuleHandle instance = 0;
-  applicationService* service = nullptr;
+  ApplicationService* service = nullptr;
   std::unique_ptr<platform::EmbeddedBrowser> webView;
   platform::IconHandle trayIcon = 0;
   bool trayOwned = false;
@@ -87,11 +86,11 @@ std::optional<DesktopIcon> loadDesktopIcon(platform::DesktopPlatform& p, platfor
 // current window it only posts the quit message on destroy.
 int64_t desktopWindowProc(platform::DesktopPlatform& p, platform::WindowHandle w, const platform::Message& m);
 // The window that desktopWindowProc serves; set by runDesktopUI for its run.
-desktopWindow* currentDesktopWindow();
-void setCurrentDesktopWindow(desktopWindow* w);
+DesktopWindow* currentDesktopWindow();
+void setCurrentDesktopWindow(DesktopWindow* w);
 
 // Runs the window until the user exits; no error after a normal exit.
-Status runDesktopUI(platform::DesktopPlatform& p, applicationService& service, const applicationConfig& cfg);
+Status runDesktopUI(platform::DesktopPlatform& p, ApplicationService& service, const ApplicationConfig& cfg);
 
 // Whether an embedded browser runtime is installed; a failing query is logged
 // as "[desktop] detect WebView2 runtime: %v" and counts as missing.

@@ -13,7 +13,7 @@ namespace {
 using platform::FakeDesktopPlatform;
 using platform::Message;
 
-class FakeService : public applicationService {
+class FakeService : public ApplicationService {
  public:
   std::string AdminURL() const override { return "http://localhost:19188/@admin"; }
   Status Shutdown(const Context&) override { return {}; }
@@ -26,7 +26,7 @@ int count(const std::vector<std::string>& v, const std::string& s) { return int(
 class DesktopWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    win_ = std::make_unique<desktopWindow>(p_, 7, &svc_, 10, false);
+    win_ = std::make_unique<DesktopWindow>(p_, 7, &svc_, 10, false);
     setCurrentDesktopWindow(win_.get());
     ASSERT_TRUE(p_.registerWindowClass(7, 10, [this](platform::WindowHandle w, const Message& m) {
       return desktopWindowProc(p_, w, m);
@@ -39,7 +39,7 @@ class DesktopWindowTest : public ::testing::Test {
 
   FakeDesktopPlatform p_;
   FakeService svc_;
-  std::unique_ptr<desktopWindow> win_;
+  std::unique_ptr<DesktopWindow> win_;
 };
 
 TEST_F(DesktopWindowTest, CloseHidesToTrayOrQuitsWithoutOne) {
@@ -167,7 +167,7 @@ TEST_F(DesktopWindowTest, AddTrayNeedsWindowAndIcon) {
   EXPECT_EQ(st.error().message(), "add tray icon: no notification area");
   EXPECT_FALSE(win_->trayAdded);
 
-  desktopWindow bare(p_, 7, &svc_, 0, false);
+  DesktopWindow bare(p_, 7, &svc_, 0, false);
   st = bare.addTray();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "tray window or icon is not available");
@@ -244,8 +244,8 @@ TEST(WebView2Runtime, EmptyOrFailedQueryCountsAsMissing) {
 
 class RunDesktopUITest : public ::testing::Test {
  protected:
-  applicationConfig cfg() {
-    applicationConfig c;
+  ApplicationConfig cfg() {
+    ApplicationConfig c;
     c.DataDir = "/data/vorna";
     return c;
   }
@@ -259,7 +259,9 @@ TEST_F(RunDesktopUITest, WithoutRuntimeOpensTheBrowserAndWaitsBehindTheTray) {
   p_.post(Message{42, platform::kMsgExitRequest, 0, 0});
   auto st = runDesktopUI(p_, svc_, cfg());
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_TRUE(cap.contains("[desktop] WebView2 runtime unavailable; using the default browser"));
+  EXPECT_TRUE(cap.contains("[desktop] opening the admin page in the default browser")) << cap.text();
+  // Linux has no embedded browser runtime to speak of: no line names one.
+  EXPECT_FALSE(cap.contains("WebView2")) << cap.text();
   EXPECT_EQ(p_.opened, (std::vector<std::string>{"http://localhost:19188/@admin"}));
   EXPECT_EQ(count(p_.calls, "show"), 0) << "the window stays hidden while the tray is shown";
   EXPECT_EQ(count(p_.calls, "addTray Vorna"), 1);

@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/admin_path.h"
+#include "core/data_layout.h"
 #include "core/store.h"
 #include "http/client.h"
 
@@ -51,25 +52,6 @@ class HttpProbeClient final : public DesktopProbeClient {
   }
 };
 
-// Keeps the process logger pointed at the log file until closed.
-struct LogCloser {
-  std::shared_ptr<log::Sink> sink;
-  void close() {
-    if (!sink) return;
-    if (log::sink() == sink) log::setSink(nullptr);
-    sink.reset();
-  }
-  ~LogCloser() { close(); }
-};
-
-// Objects that live until the process ends (never destroyed, still reachable).
-void keepUntilExit(std::shared_ptr<void> p) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::shared_ptr<void>>();
-  std::lock_guard lk(mu);
-  kept->push_back(std::move(p));
-}
-
 }  // namespace
 
 bool isSidecarGuardProcess() {
@@ -90,7 +72,7 @@ std::string desktopProfileMutexName(const std::string& canonicalDir) {
   return kDesktopProfileMutexPrefix + sha256Hex(canonicalDir).substr(0, 32);
 }
 
-Status validateDesktopIsolationConfig(bool runtimeAvailable, const applicationConfig& cfg) {
+Status validateDesktopIsolationConfig(bool runtimeAvailable, const ApplicationConfig& cfg) {
   if (!cfg.DesktopIsolation) return {};
   if (!cfg.AddrExplicit && !cfg.PortExplicit) {
     return fail(fmt::format("{}: use -port or -addr with -desktop-isolation", kIsolationSubject));
@@ -102,7 +84,7 @@ Status validateDesktopIsolationConfig(bool runtimeAvailable, const applicationCo
 std::string desktopConfiguredAdminBasePath(const std::string& dataDir) {
   const std::string def(core::kDefaultAdminBasePath);
   if (trimSpace(dataDir).empty()) return def;
-  auto text = readFile(joinPath(dataDir, "config.json"));
+  auto text = readFile(core::DataLayout(dataDir).configFile());
   if (!text) return def;
   auto doc = parseJSON(*text);
   if (!doc || !doc->is_object()) return def;
@@ -128,14 +110,14 @@ std::optional<DesktopSession> decodeDesktopSession(std::string_view body) {
 
 std::unique_ptr<DesktopProbeClient> newDesktopProbeClient() { return std::make_unique<HttpProbeClient>(); }
 
-std::optional<std::string> findExistingDesktopService(const applicationConfig& cfg, DesktopProbeClient& client) {
+std::optional<std::string> findExistingDesktopService(const ApplicationConfig& cfg, DesktopProbeClient& client) {
   if (cfg.AddrExplicit || cfg.PortExplicit) return std::nullopt;
   std::string base = desktopConfiguredAdminBasePath(cfg.DataDir);
   std::vector<std::string> schemes =
       cfg.Scheme == "https" ? std::vector<std::string>{"https", "http"} : std::vector<std::string>{"http", "https"};
   for (const auto& scheme : schemes) {
     std::string root = scheme + "://" + kDefaultDesktopAddr + base;
-    std::string caFile = scheme == "https" ? joinPath(joinPath(cfg.DataDir, "tls"), "cert.pem") : std::string();
+    std::string caFile = scheme == "https" ? core::DataLayout(cfg.DataDir).tlsCertFile() : std::string();
     auto resp = client.get(root + "/api/session", caFile);
     if (!resp) continue;
     if (resp->status == 200 && decodeDesktopSession(resp->body)) return root;
@@ -151,161 +133,214 @@ Result<platform::LockAttempt> acquireDesktopMutex(const std::string& name) {
   return attempt;
 }
 
-int runDesktopApplication(const std::vector<std::string>& args, LauncherDeps& deps) {
-  platform::DesktopPlatform& ui = *deps.platform;
-  std::ostream& errOut = deps.err ? *deps.err : std::cerr;
-  auto report = [&](const Error& e) {
-    reportDesktopError(ui, e);
+namespace {
+
+// The launch sequence as named steps. A step that ends the launch returns the
+// exit status; std::nullopt goes on to the next step.
+class DesktopLaunch {
+ public:
+  explicit DesktopLaunch(LauncherDeps& deps)
+      : deps_(deps), ui_(*deps.platform), err_(deps.err ? *deps.err : std::cerr) {}
+
+  ~DesktopLaunch() {
+    // Whatever step ended the launch: the service before the store, the log,
+    // then the locks.
+    service_.reset();
+    init_.store.reset();
+    closeLog();
+  }
+
+  int run(const std::vector<std::string>& args) {
+    if (auto status = parseCommandLine(args)) return *status;
+    for (auto step : {&DesktopLaunch::checkIsolation, &DesktopLaunch::handOverToRunningInstance,
+                      &DesktopLaunch::takeInstanceLocks, &DesktopLaunch::openLog, &DesktopLaunch::openStore,
+                      &DesktopLaunch::applyPasswordReset, &DesktopLaunch::startService}) {
+      if (auto status = (this->*step)()) return *status;
+    }
+    return runUntilExit();
+  }
+
+ private:
+  // A start-up failure: logged and shown in a message box; the exit status
+  // is 0, as the box already told the user.
+  int report(const Error& e) {
+    reportDesktopError(ui_, e);
     return 0;
-  };
-  auto acquire = [&](const std::string& name) {
-    return deps.acquireMutex ? deps.acquireMutex(name) : acquireDesktopMutex(name);
-  };
-  // Hands over to a running instance: opens its admin page.
-  auto handOver = [&](const std::string& url) {
-    if (auto st = ui.openURL(url); !st) return report(st.error());
+  }
+  // Another instance holds the locks: reported like a failure, but the exit
+  // status says the start did not happen.
+  int refuse(const Error& e) {
+    reportDesktopError(ui_, e);
+    return 1;
+  }
+  // Opens the admin page of the running instance.
+  int handOver(const std::string& url) {
+    if (auto st = ui_.openURL(url); !st) return report(st.error());
     return 0;
-  };
-
-  // 1. The command line.
-  ParseResult parsed = parseApplicationConfig(args, errOut);
-  switch (parsed.outcome) {
-    case ParseOutcome::kHelp:
-      return 0;
-    case ParseOutcome::kUsageError:
-      return 2;
-    case ParseOutcome::kError:
-      return report(parsed.error);
-    case ParseOutcome::kOk:
-      break;
   }
-  applicationConfig cfg = parsed.cfg;
-
-  // 2. Default log file.
-  if (cfg.LogPath.empty()) cfg.LogPath = joinPath(cfg.DataDir, kDesktopLogName);
-
-  // 3. Isolation needs an explicit address and an embedded browser; a password
-  // reset is not a desktop session and skips the check.
-  if (cfg.ResetPassword.empty() && cfg.DesktopIsolation) {
-    if (auto st = validateDesktopIsolationConfig(webView2RuntimeAvailable(ui), cfg); !st) return report(st.error());
+  std::optional<std::string> runningInstance() {
+    return deps_.probe ? findExistingDesktopService(cfg_, *deps_.probe) : std::nullopt;
   }
 
-  // 4. The default start: hand over to an instance that already answers.
-  if (!cfg.DesktopIsolation && !cfg.AddrExplicit && !cfg.PortExplicit) {
-    cfg.ListenAddr = kDefaultDesktopAddr;
-    if (deps.probe) {
-      if (auto url = findExistingDesktopService(cfg, *deps.probe)) return handOver(*url);
+  // 1. The command line, and the default log file.
+  std::optional<int> parseCommandLine(const std::vector<std::string>& args) {
+    ParseResult parsed = parseApplicationConfig(args, err_);
+    switch (parsed.outcome) {
+      case ParseOutcome::kHelp:
+        return 0;
+      case ParseOutcome::kUsageError:
+        return 2;
+      case ParseOutcome::kError:
+        return report(parsed.error);
+      case ParseOutcome::kOk:
+        break;
     }
+    cfg_ = parsed.cfg;
+    if (cfg_.LogPath.empty()) cfg_.LogPath = core::DataLayout(cfg_.DataDir).logFile();
+    return std::nullopt;
   }
 
-  // 5. The data directory in its one canonical form.
-  auto canonical = canonicalDesktopDataDir(cfg.DataDir);
-  if (!canonical) return report(canonical.error());
+  // 2. Isolation needs an explicit address and an embedded browser; a
+  // password reset is not a desktop session and skips the check.
+  std::optional<int> checkIsolation() {
+    if (!cfg_.ResetPassword.empty() || !cfg_.DesktopIsolation) return std::nullopt;
+    if (auto st = validateDesktopIsolationConfig(webView2RuntimeAvailable(ui_), cfg_); !st) return report(st.error());
+    return std::nullopt;
+  }
 
-  // 6. One instance per data directory.
-  std::unique_ptr<platform::NamedLock> profileLock;
-  {
-    auto attempt = acquire(desktopProfileMutexName(*canonical));
-    if (!attempt) return report(attempt.error());
-    if (attempt->alreadyExists) {
-      if (deps.probe) {
-        if (auto url = findExistingDesktopService(cfg, *deps.probe)) return handOver(*url);
+  // 3. The default start hands over to an instance that already answers.
+  std::optional<int> handOverToRunningInstance() {
+    if (cfg_.DesktopIsolation || cfg_.AddrExplicit || cfg_.PortExplicit) return std::nullopt;
+    cfg_.ListenAddr = kDefaultDesktopAddr;
+    if (auto url = runningInstance()) return handOver(*url);
+    return std::nullopt;
+  }
+
+  // 4. One instance per data directory (in its canonical form), and one per
+  // user unless isolated. A lock held elsewhere probes once more: the other
+  // instance may have come up meanwhile.
+  std::optional<int> takeInstanceLocks() {
+    auto canonical = canonicalDesktopDataDir(cfg_.DataDir);
+    if (!canonical) return report(canonical.error());
+    auto take = [&](const std::string& name, const char* refusal,
+                    std::unique_ptr<platform::NamedLock>& into) -> std::optional<int> {
+      auto attempt = deps_.acquireMutex ? deps_.acquireMutex(name) : acquireDesktopMutex(name);
+      if (!attempt) return report(attempt.error());
+      if (attempt->alreadyExists) {
+        if (auto url = runningInstance()) return handOver(*url);
+        return refuse(Error(refusal));
       }
-      return report(Error(kAlreadyRunningForDataDir));
+      into = std::move(attempt->lock);
+      return std::nullopt;
+    };
+    if (auto status = take(desktopProfileMutexName(*canonical), kAlreadyRunningForDataDir, profileLock_))
+      return status;
+    if (!cfg_.DesktopIsolation) {
+      if (auto status = take(kDesktopGlobalMutex, kAlreadyRunning, globalLock_)) return status;
     }
-    profileLock = std::move(attempt->lock);
+    return std::nullopt;
   }
 
-  // 7. One instance per user, unless isolated.
-  std::unique_ptr<platform::NamedLock> globalLock;
-  if (!cfg.DesktopIsolation) {
-    auto attempt = acquire(kDesktopGlobalMutex);
-    if (!attempt) return report(attempt.error());
-    if (attempt->alreadyExists) {
-      if (deps.probe) {
-        if (auto url = findExistingDesktopService(cfg, *deps.probe)) return handOver(*url);
-      }
-      return report(Error(kAlreadyRunning));
-    }
-    globalLock = std::move(attempt->lock);
-  }
-
-  // 8. The log file.
-  LogCloser logCloser;
-  {
-    auto sink = deps.configureLogging(cfg.LogPath);
+  // 5. The log file.
+  std::optional<int> openLog() {
+    auto sink = deps_.configureLogging(cfg_.LogPath);
     if (!sink) return report(sink.error());
-    logCloser.sink = *sink;
+    logSink_ = *sink;
+    return std::nullopt;
   }
 
-  // 9. Data directory, certificate, store.
-  auto init = deps.initializeApplication(cfg);
-  if (!init) return report(init.error());
+  // 6. Data directory, certificate, store.
+  std::optional<int> openStore() {
+    auto init = deps_.initializeApplication(cfg_);
+    if (!init) return report(init.error());
+    init_ = std::move(*init);
+    return std::nullopt;
+  }
 
-  // 10. A password reset ends here.
-  {
-    auto done = deps.applyPasswordReset(*init->store, cfg);
+  // 7. A password reset ends here.
+  std::optional<int> applyPasswordReset() {
+    auto done = deps_.applyPasswordReset(*init_.store, cfg_);
     if (!done) return report(done.error());
-    if (*done) {
-      desktopMessageBox(ui, kDesktopTitle, kPasswordResetDone, platform::MessageBoxStyle::kPlain);
-      return 0;
-    }
+    if (!*done) return std::nullopt;
+    desktopMessageBox(ui_, kDesktopTitle, kPasswordResetDone, platform::MessageBoxStyle::kPlain);
+    return 0;
   }
 
-  // 11. The service.
-  auto svc = deps.startApplicationService(*init->store, init->certPath, init->keyPath, cfg);
-  if (!svc) return report(svc.error());
-  applicationService& service = **svc;
+  // 8. The service.
+  std::optional<int> startService() {
+    auto svc = deps_.startApplicationService(*init_.store, init_.certPath, init_.keyPath, cfg_);
+    if (!svc) return report(svc.error());
+    service_ = std::move(*svc);
+    return std::nullopt;
+  }
 
+  // 9. The desktop host until the user exits, then the orderly shutdown.
   // A serving failure after start-up ends the desktop host and the process
   // (status 1) instead of leaving a window in front of a dead listener.
-  std::mutex serveMu;
-  std::optional<Error> serveErr;
-  std::thread serveWatch([&] {
-    auto e = service.WaitServeError();
-    if (!e) return;
+  int runUntilExit() {
+    ApplicationService& service = *service_;
+    std::mutex serveMu;
+    std::optional<Error> serveErr;
+    std::thread serveWatch([&] {
+      auto e = service.WaitServeError();
+      if (!e) return;
+      {
+        std::lock_guard lk(serveMu);
+        serveErr = std::move(e);
+      }
+      ui_.requestExit();
+    });
+
+    Status uiStatus = deps_.runDesktopUI ? deps_.runDesktopUI(service, cfg_) : runDesktopUI(ui_, service, cfg_);
+    std::optional<Error> failed;
     {
       std::lock_guard lk(serveMu);
-      serveErr = std::move(e);
-    }
-    ui.requestExit();
-  });
-
-  // 12. The desktop host, until the user exits.
-  Status uiStatus = deps.runDesktopUI ? deps.runDesktopUI(service, cfg) : runDesktopUI(ui, service, cfg);
-  std::optional<Error> failed;
-  {
-    std::lock_guard lk(serveMu);
-    failed = serveErr;
-  }
-  if (failed) {
-    reportDesktopError(ui, *failed);
-  } else if (!uiStatus) {
-    reportDesktopError(ui, uiStatus.error());
-  }
-
-  // 13. Orderly shutdown (bounded by the service).
-  deps.shutdownApplicationService(service);
-  serveWatch.join();
-  if (!failed) {
-    std::lock_guard lk(serveMu);
-    if (serveErr) {
       failed = serveErr;
-      reportDesktopError(ui, *failed);
     }
+    if (failed) reportDesktopError(ui_, *failed);
+    else if (!uiStatus) reportDesktopError(ui_, uiStatus.error());
+
+    deps_.shutdownApplicationService(service);
+    serveWatch.join();
+    if (!failed) {
+      std::lock_guard lk(serveMu);
+      if (serveErr) {
+        failed = serveErr;
+        reportDesktopError(ui_, *failed);
+      }
+    }
+    // Monitor, service, store, log, global lock, profile lock, in this order.
+    if (deps_.stopSystemMonitor) deps_.stopSystemMonitor();
+    service_.reset();
+    init_.store.reset();
+    closeLog();
+    globalLock_.reset();
+    profileLock_.reset();
+    return failed ? 1 : 0;
   }
 
-  // 14. Monitor, log, global lock, profile lock, in this order. The service
-  // and the store stay allocated: background tasks that are never stopped
-  // (the share purge loop, the terminal reaper) may still hold them until the
-  // process ends a moment later.
-  if (deps.stopSystemMonitor) deps.stopSystemMonitor();
-  logCloser.close();
-  globalLock.reset();
-  profileLock.reset();
-  keepUntilExit(std::shared_ptr<applicationService>(std::move(*svc)));
-  keepUntilExit(std::shared_ptr<core::Store>(std::move(init->store)));
-  return failed ? 1 : 0;
+  void closeLog() {
+    if (!logSink_) return;
+    if (log::sink() == logSink_) log::setSink(nullptr);
+    logSink_.reset();
+  }
+
+  LauncherDeps& deps_;
+  platform::DesktopPlatform& ui_;
+  std::ostream& err_;
+  ApplicationConfig cfg_;
+  std::unique_ptr<platform::NamedLock> profileLock_;
+  std::unique_ptr<platform::NamedLock> globalLock_;
+  std::shared_ptr<log::Sink> logSink_;
+  Initialized init_;
+  std::unique_ptr<ApplicationService> service_;
+};
+
+}  // namespace
+
+int runDesktopApplication(const std::vector<std::string>& args, LauncherDeps& deps) {
+  DesktopLaunch launch(deps);
+  return launch.run(args);
 }
 
 }  // namespace vorna::app

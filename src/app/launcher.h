@@ -27,7 +27,6 @@ namespace vorna::app {
 
 inline constexpr const char* kDesktopGlobalMutex = "VornaDesktop";
 inline constexpr const char* kDesktopProfileMutexPrefix = "VornaDesktopProfile_";
-inline constexpr const char* kDesktopLogName = "vorna-desktop.log";
 inline constexpr const char* kDefaultDesktopAddr = "127.0.0.1:19188";
 inline constexpr const char* kAlreadyRunningForDataDir = "Vorna desktop is already running for this data directory";
 inline constexpr const char* kAlreadyRunning = "Vorna desktop is already running";
@@ -44,7 +43,7 @@ Result<std::string> canonicalDesktopDataDir(const std::string& dataDir);
 // "VornaDesktopProfile_" + the first 16 bytes of SHA-256(canonical dir), hex.
 std::string desktopProfileMutexName(const std::string& canonicalDir);
 
-Status validateDesktopIsolationConfig(bool runtimeAvailable, const applicationConfig& cfg);
+Status validateDesktopIsolationConfig(bool runtimeAvailable, const ApplicationConfig& cfg);
 
 // admin_base_path of the data directory's config.json, normalised; "/@admin"
 // when the directory is blank, the file is missing, unreadable or not JSON, or
@@ -77,7 +76,7 @@ std::unique_ptr<DesktopProbeClient> newDesktopProbeClient();
 
 // The admin URL of an instance that answers on 127.0.0.1:19188, trying the
 // configured scheme first. Never asks when -addr or -port was given.
-std::optional<std::string> findExistingDesktopService(const applicationConfig& cfg, DesktopProbeClient& client);
+std::optional<std::string> findExistingDesktopService(const ApplicationConfig& cfg, DesktopProbeClient& client);
 
 // Everything the launcher reaches outside itself, so its flows can be tested
 // with fakes. main() fills it with the real operations.
@@ -87,14 +86,14 @@ struct LauncherDeps {
   // Named locks; the default uses platform::lockDirectory().
   std::function<Result<platform::LockAttempt>(const std::string& name)> acquireMutex;
   std::function<Result<std::shared_ptr<log::Sink>>(const std::string& logPath)> configureLogging;
-  std::function<Result<Initialized>(const applicationConfig&)> initializeApplication;
-  std::function<Result<bool>(core::Store&, const applicationConfig&)> applyPasswordReset;
-  std::function<Result<std::unique_ptr<applicationService>>(core::Store&, const std::string& certPath,
-                                                            const std::string& keyPath, const applicationConfig&)>
+  std::function<Result<Initialized>(const ApplicationConfig&)> initializeApplication;
+  std::function<Result<bool>(core::Store&, const ApplicationConfig&)> applyPasswordReset;
+  std::function<Result<std::unique_ptr<ApplicationService>>(core::Store&, const std::string& certPath,
+                                                            const std::string& keyPath, const ApplicationConfig&)>
       startApplicationService;
-  std::function<void(applicationService&)> shutdownApplicationService;
+  std::function<void(ApplicationService&)> shutdownApplicationService;
   // The desktop host; defaults to runDesktopUI on `platform`.
-  std::function<Status(applicationService&, const applicationConfig&)> runDesktopUI;
+  std::function<Status(ApplicationService&, const ApplicationConfig&)> runDesktopUI;
   // Stops the system monitor's sampler (when that subsystem is present).
   std::function<void()> stopSystemMonitor;
   // Usage text and flag errors.
@@ -106,7 +105,8 @@ Result<platform::LockAttempt> acquireDesktopMutex(const std::string& name);
 
 // The launch sequence. Returns the exit status: 0 after a normal exit and
 // after a reported start-up failure, 2 for a command line that does not parse,
-// 1 when serving failed after start-up.
+// 1 when another instance holds the locks (and does not answer) or when
+// serving failed after start-up.
 int runDesktopApplication(const std::vector<std::string>& args, LauncherDeps& deps);
 
 }  // namespace vorna::app

@@ -16,8 +16,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "core/store.h"
-#include "http/loopback_test_server.h"
+#include "testing/loopback_server.h"
 #include "platform/fake_desktop_platform.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::app {
 namespace {
@@ -28,16 +29,6 @@ using platform::FakeDesktopPlatform;
 const std::string kSessionBody =
     R"({"code":0,"data":{"desktop":true,"logged_in":false,"need_setup":true,"product":"vorna","protocol":1}})";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorna-launcher-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
 
 // ---- small pieces ----
 
@@ -61,7 +52,7 @@ TEST(SidecarGuard, OnlyATrimmedOneCounts) {
 
 TEST(CanonicalDataDir, OneDirectoryOneName) {
   TempDir t;
-  std::string d = t.path + "/Data";
+  std::string d = t.path() + "/Data";
   auto canon = canonicalDesktopDataDir(d);
   ASSERT_TRUE(canon) << canon.error().message();
   EXPECT_TRUE(isDir(d)) << "a missing directory is created";
@@ -69,16 +60,16 @@ TEST(CanonicalDataDir, OneDirectoryOneName) {
   ASSERT_EQ(::stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  std::string link = t.path + "/link";
+  std::string link = t.path() + "/link";
   ASSERT_EQ(::symlink(d.c_str(), link.c_str()), 0);
-  for (std::string form : {d, d + "/", d + "//", d + "/.", t.path + "/x/../Data", link, link + "/"}) {
+  for (std::string form : {d, d + "/", d + "//", d + "/.", t.path() + "/x/../Data", link, link + "/"}) {
     auto c = canonicalDesktopDataDir(form);
     ASSERT_TRUE(c) << form;
     EXPECT_EQ(*c, *canon) << form;
     EXPECT_EQ(desktopProfileMutexName(*c), desktopProfileMutexName(*canon)) << form;
   }
   // Paths are case-sensitive: another spelling is another directory.
-  auto lower = canonicalDesktopDataDir(t.path + "/data");
+  auto lower = canonicalDesktopDataDir(t.path() + "/data");
   ASSERT_TRUE(lower);
   EXPECT_NE(*lower, *canon);
   EXPECT_NE(desktopProfileMutexName(*lower), desktopProfileMutexName(*canon));
@@ -88,18 +79,18 @@ TEST(CanonicalDataDir, RelativePathResolvesAgainstTheWorkingDirectory) {
   TempDir t;
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(t.path.c_str()), 0);
+  ASSERT_EQ(::chdir(t.path().c_str()), 0);
   auto rel = canonicalDesktopDataDir("data");
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(rel);
-  auto abs = canonicalDesktopDataDir(t.path + "/data");
+  auto abs = canonicalDesktopDataDir(t.path() + "/data");
   ASSERT_TRUE(abs);
   EXPECT_EQ(*rel, *abs);
 }
 
 TEST(CanonicalDataDir, UncreatableDirectoryFails) {
   TempDir t;
-  std::string file = t.path + "/file";
+  std::string file = t.path() + "/file";
   ASSERT_TRUE(writeFile(file, "x", 0644));
   auto c = canonicalDesktopDataDir(file + "/data");
   ASSERT_FALSE(c);
@@ -113,14 +104,14 @@ TEST(ProfileMutexName, FirstSixteenBytesOfTheDigest) {
 
 TEST(ProfileLock, SameDirectoryThroughAnyFormIsOneLock) {
   TempDir t;
-  std::string locks = t.path + "/locks";
+  std::string locks = t.path() + "/locks";
   ASSERT_TRUE(platform::ensurePrivateDirectory(locks));
-  std::string d = t.path + "/D";
+  std::string d = t.path() + "/D";
   auto c1 = canonicalDesktopDataDir(d);
   ASSERT_TRUE(c1);
   auto held = platform::acquireNamedLock(locks, desktopProfileMutexName(*c1));
   ASSERT_TRUE(held && held->lock);
-  std::string link = t.path + "/L";
+  std::string link = t.path() + "/L";
   ASSERT_EQ(::symlink(d.c_str(), link.c_str()), 0);
   for (std::string form : {d, d + "/", link}) {
     auto c = canonicalDesktopDataDir(form);
@@ -144,7 +135,7 @@ TEST(IsolationConfig, Rules) {
       {true, true, true, true, ""},
   };
   for (const auto& c : cases) {
-    applicationConfig cfg;
+    ApplicationConfig cfg;
     cfg.DesktopIsolation = c.isolation;
     cfg.AddrExplicit = c.addr;
     cfg.PortExplicit = c.port;
@@ -192,10 +183,10 @@ TEST(DecodeDesktopSession, OnlyVornasReplyCounts) {
 
 TEST(ConfiguredAdminBasePath, FromConfigJsonOrDefault) {
   TempDir t;
-  std::string cfgPath = joinPath(t.path, "config.json");
+  std::string cfgPath = joinPath(t.path(), "config.json");
   EXPECT_EQ(desktopConfiguredAdminBasePath(""), "/@admin");
   EXPECT_EQ(desktopConfiguredAdminBasePath("   "), "/@admin");
-  EXPECT_EQ(desktopConfiguredAdminBasePath(t.path), "/@admin") << "missing file";
+  EXPECT_EQ(desktopConfiguredAdminBasePath(t.path()), "/@admin") << "missing file";
 
   struct Case {
     std::string content;
@@ -216,12 +207,12 @@ TEST(ConfiguredAdminBasePath, FromConfigJsonOrDefault) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(writeFile(cfgPath, c.content, 0644));
-    EXPECT_EQ(desktopConfiguredAdminBasePath(t.path), c.want) << c.content;
+    EXPECT_EQ(desktopConfiguredAdminBasePath(t.path()), c.want) << c.content;
   }
 
   fs::remove(cfgPath);
   fs::create_directory(cfgPath);  // unreadable as a file
-  EXPECT_EQ(desktopConfiguredAdminBasePath(t.path), "/@admin");
+  EXPECT_EQ(desktopConfiguredAdminBasePath(t.path()), "/@admin");
 }
 
 // ---- the probe ----
@@ -242,8 +233,8 @@ class FakeProbe : public DesktopProbeClient {
   int failFirst = 0;
 };
 
-applicationConfig probeConfig(const std::string& dataDir, const std::string& scheme = "http") {
-  applicationConfig c;
+ApplicationConfig probeConfig(const std::string& dataDir, const std::string& scheme = "http") {
+  ApplicationConfig c;
   c.Scheme = scheme;
   c.DataDir = dataDir;
   c.ListenAddr = "127.0.0.1:19188";
@@ -264,15 +255,15 @@ TEST(FindExistingDesktopService, ExplicitAddressNeverProbes) {
 TEST(FindExistingDesktopService, ConfiguredSchemeFirstThenTheOther) {
   TempDir t;
   FakeProbe probe;
-  EXPECT_FALSE(findExistingDesktopService(probeConfig(t.path, "http"), probe));
+  EXPECT_FALSE(findExistingDesktopService(probeConfig(t.path(), "http"), probe));
   ASSERT_EQ(probe.asked.size(), 2u);
   EXPECT_EQ(probe.asked[0].first, "http://127.0.0.1:19188/@admin/api/session");
   EXPECT_EQ(probe.asked[0].second, "");
   EXPECT_EQ(probe.asked[1].first, "https://127.0.0.1:19188/@admin/api/session");
-  EXPECT_EQ(probe.asked[1].second, t.path + "/tls/cert.pem") << "only the data directory's own certificate";
+  EXPECT_EQ(probe.asked[1].second, t.path() + "/tls/cert.pem") << "only the data directory's own certificate";
 
   probe.asked.clear();
-  EXPECT_FALSE(findExistingDesktopService(probeConfig(t.path, "https"), probe));
+  EXPECT_FALSE(findExistingDesktopService(probeConfig(t.path(), "https"), probe));
   ASSERT_EQ(probe.asked.size(), 2u);
   EXPECT_EQ(probe.asked[0].first, "https://127.0.0.1:19188/@admin/api/session");
   EXPECT_EQ(probe.asked[1].first, "http://127.0.0.1:19188/@admin/api/session");
@@ -280,10 +271,10 @@ TEST(FindExistingDesktopService, ConfiguredSchemeFirstThenTheOther) {
 
 TEST(FindExistingDesktopService, FoundWithTheConfiguredBasePath) {
   TempDir t;
-  ASSERT_TRUE(writeFile(joinPath(t.path, "config.json"), R"({"admin_base_path":"/manage"})", 0644));
+  ASSERT_TRUE(writeFile(joinPath(t.path(), "config.json"), R"({"admin_base_path":"/manage"})", 0644));
   FakeProbe probe;
   probe.answers["https://127.0.0.1:19188/manage/api/session"] = {200, kSessionBody};
-  auto url = findExistingDesktopService(probeConfig(t.path), probe);
+  auto url = findExistingDesktopService(probeConfig(t.path()), probe);
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "https://127.0.0.1:19188/manage");
 }
@@ -304,15 +295,15 @@ TEST(FindExistingDesktopService, AnythingButVornasOkReplyIsNotAnInstance) {
   for (const auto& c : cases) {
     FakeProbe probe;
     probe.answers["http://127.0.0.1:19188/@admin/api/session"] = {c.status, c.body};
-    EXPECT_FALSE(findExistingDesktopService(probeConfig(t.path), probe)) << c.status << " " << c.body;
+    EXPECT_FALSE(findExistingDesktopService(probeConfig(t.path()), probe)) << c.status << " " << c.body;
     EXPECT_EQ(probe.asked.size(), 2u);
   }
 }
 
 TEST(DesktopProbeClient, ReadsStatusAndBodyOverLoopback) {
-  http::testing::LoopbackServer server([](const http::testing::TestRequest& r) {
-    if (r.target == "/@admin/api/session") return http::testing::rawResponse(200, kSessionBody);
-    return http::testing::rawResponse(302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}});
+  vorna::testing::LoopbackServer server([](const vorna::testing::TestRequest& r) {
+    if (r.target == "/@admin/api/session") return vorna::testing::rawResponse(200, kSessionBody);
+    return vorna::testing::rawResponse(302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}});
   });
   auto client = newDesktopProbeClient();
   auto resp = client->get(server.url("/@admin/api/session"), "");
@@ -331,7 +322,7 @@ TEST(DesktopProbeClient, ReadsStatusAndBodyOverLoopback) {
 
 // ---- the launch sequence ----
 
-class FakeService : public applicationService {
+class FakeService : public ApplicationService {
  public:
   std::string AdminURL() const override { return "http://localhost:19188/@admin"; }
   Status Shutdown(const Context&) override {
@@ -357,8 +348,8 @@ class FakeService : public applicationService {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = joinPath(tmp_.path, "data");
-    locks_ = joinPath(tmp_.path, "locks");
+    data_ = joinPath(tmp_.path(), "data");
+    locks_ = joinPath(tmp_.path(), "locks");
     ASSERT_TRUE(platform::ensurePrivateDirectory(locks_));
     ::unsetenv("VORNA_TIPS_URL");
     deps_.platform = &ui_;
@@ -376,7 +367,7 @@ class LauncherTest : public ::testing::Test {
       logSink_ = sink;
       return std::shared_ptr<log::Sink>(sink);
     };
-    deps_.initializeApplication = [this](const applicationConfig& cfg) -> Result<Initialized> {
+    deps_.initializeApplication = [this](const ApplicationConfig& cfg) -> Result<Initialized> {
       steps_.push_back("init");
       if (failStep_ == "init") return fail("create data directory: permission denied");
       if (auto st = mkdirAll(cfg.DataDir); !st) return fail(st.error());
@@ -384,25 +375,25 @@ class LauncherTest : public ::testing::Test {
       init.store = core::Store::NewStore(cfg.DataDir);
       return init;
     };
-    deps_.applyPasswordReset = [this](core::Store&, const applicationConfig& cfg) -> Result<bool> {
+    deps_.applyPasswordReset = [this](core::Store&, const ApplicationConfig& cfg) -> Result<bool> {
       steps_.push_back("reset");
       if (failStep_ == "reset") return fail("password does not meet strength requirements: 密码长度至少 8 位");
       return !cfg.ResetPassword.empty();
     };
     deps_.startApplicationService = [this](core::Store&, const std::string&, const std::string&,
-                                           const applicationConfig& cfg)
-        -> Result<std::unique_ptr<applicationService>> {
+                                           const ApplicationConfig& cfg)
+        -> Result<std::unique_ptr<ApplicationService>> {
       steps_.push_back("start " + cfg.ListenAddr);
       if (failStep_ == "start") return fail("listen: address already in use");
       auto svc = std::make_unique<FakeService>();
       svc->serveErr = serveErr_;
-      return std::unique_ptr<applicationService>(std::move(svc));
+      return std::unique_ptr<ApplicationService>(std::move(svc));
     };
-    deps_.shutdownApplicationService = [this](applicationService& s) {
+    deps_.shutdownApplicationService = [this](ApplicationService& s) {
       steps_.push_back("shutdown");
       (void)s.Shutdown(Context::background());
     };
-    deps_.runDesktopUI = [this](applicationService&, const applicationConfig&) -> Status {
+    deps_.runDesktopUI = [this](ApplicationService&, const ApplicationConfig&) -> Status {
       steps_.push_back("ui");
       // While the host runs, both locks are taken.
       for (const auto& name : {std::string(kDesktopGlobalMutex), profileName()}) {
@@ -484,10 +475,11 @@ TEST_F(LauncherTest, SecondStartWithPortForTheSameDataDirectoryIsRefused) {
   // The first instance holds the profile lock of D; the second names D through a link.
   auto held = platform::acquireNamedLock(locks_, profileName());
   ASSERT_TRUE(held && held->lock);
-  std::string link = joinPath(tmp_.path, "link");
+  std::string link = joinPath(tmp_.path(), "link");
   ASSERT_EQ(::symlink(data_.c_str(), link.c_str()), 0);
   log::ScopedCapture cap;
-  ASSERT_EQ(run({"-data", link + "/", "-port", "19300"}), 0);
+  // The start did not happen: the status says so (the box says why).
+  ASSERT_EQ(run({"-data", link + "/", "-port", "19300"}), 1);
   EXPECT_EQ(boxTexts(), (std::vector<std::string>{"Vorna desktop is already running for this data directory"}));
   EXPECT_EQ(ui_.boxes[0].title, "Vorna");
   EXPECT_EQ(ui_.boxes[0].style, platform::MessageBoxStyle::kError);
@@ -510,7 +502,7 @@ TEST_F(LauncherTest, ProfileLockHeldAndInstanceAnswersOnSecondProbe) {
 TEST_F(LauncherTest, GlobalLockHeldWithExplicitPortIsRefused) {
   auto held = platform::acquireNamedLock(locks_, kDesktopGlobalMutex);
   ASSERT_TRUE(held && held->lock);
-  ASSERT_EQ(run({"-data", data_, "-port", "19300"}), 0);
+  ASSERT_EQ(run({"-data", data_, "-port", "19300"}), 1);
   EXPECT_EQ(boxTexts(), (std::vector<std::string>{"Vorna desktop is already running"}));
   EXPECT_FALSE(stepTaken("start"));
   // The profile lock it took was given back.

@@ -4,14 +4,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include "app/extensions.h"
+#include "app/subsystems.h"
+#include "base/background.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/random.h"
+#include "base/strings.h"
 #include "core/admin_path.h"
+#include "core/host.h"
 #include "core/password.h"
 #include "core/rotating_log.h"
-#include "core/server.h"
 #include "core/store.h"
 #include "core/tls_cert.h"
 #include "http/embedded_fs.h"
@@ -21,30 +25,26 @@
 namespace vorna::app {
 namespace {
 
-// Removes expired shares once an hour for the life of the process.
-void startSharePurgeLoop(core::Store& store) {
-  std::thread([&store] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::hours(1));
-      int n = store.PurgeExpiredShares();
-      if (n > 0) log::printf("[share] purged {} expired shares", n);
-    }
-  }).detach();
-}
-
-class Service : public applicationService {
+class Service : public ApplicationService {
  public:
   std::string AdminURL() const override {
-    std::string base = store_ ? store_->GetAdminBasePath() : std::string(core::kAdminPrefix);
-    return scheme_ + "://" + normalizeAddr(listenAddr_) + base;
+    return scheme_ + "://" + normalizeAddr(listenAddr_) + store_->GetAdminBasePath();
   }
 
   Status Shutdown(const Context& deadline) override {
     std::call_once(shutdownOnce_, [&] {
       stopping_ = true;
+      // Loops end their waits at once; serving then stops gracefully; then
+      // the background tasks and the subsystems finish, all by the deadline.
+      std::vector<std::string> tasks = background_.running();
       background_.cancel();
-      auto st = http_->shutdown(deadline);
-      if (!st && !st.error().is(http::kServerClosedKind)) shutdownErr_ = st.error();
+      if (http_) {
+        auto st = http_->shutdown(deadline);
+        if (!st && !st.error().is(http::kServerClosedKind)) shutdownErr_ = st.error();
+      }
+      if (auto st = background_.stop(deadline); !st) log::printf("[stop] {}", st.error().message());
+      else log::printf("[stop] background tasks stopped ({}): {}", tasks.size(), join(tasks, ", "));
+      for (auto it = subsystems_.rbegin(); it != subsystems_.rend(); ++it) (*it)->stop(deadline);
       {
         std::lock_guard lk(mu_);
         serveDone_ = true;
@@ -63,18 +63,19 @@ class Service : public applicationService {
   }
 
   ~Service() override {
-    if (serveThread_.joinable()) {
-      if (!stopping_) (void)Shutdown(Context::background().withTimeout(std::chrono::seconds(10)));
-      serveThread_.join();
-    }
+    if (!stopping_) (void)Shutdown(Context::background().withTimeout(std::chrono::seconds(10)));
+    if (serveThread_.joinable()) serveThread_.join();
   }
 
-  std::string scheme_, listenAddr_, dataDir_;
+  // Declaration order is teardown order in reverse: the listener goes before
+  // the subsystems it serves, they before the host, the host before the
+  // background service.
+  std::string scheme_, listenAddr_;
   core::Store* store_ = nullptr;
-  std::unique_ptr<core::Server> server_;
-  InstalledExtensions extensions_;
+  BackgroundService background_;
+  std::unique_ptr<core::Host> host_;
+  std::vector<std::unique_ptr<core::Subsystem>> subsystems_;
   std::unique_ptr<http::Server> http_;
-  Context background_ = Context::background().withCancel();
   std::thread serveThread_;
   std::once_flag shutdownOnce_;
   std::optional<Error> shutdownErr_;
@@ -85,19 +86,48 @@ class Service : public applicationService {
   std::optional<Error> serveErr_;
 };
 
+core::HostOptions hostOptions(const ApplicationConfig& cfg) {
+  core::HostOptions opts;
+  const http::EmbeddedFS& files = http::embeddedFS();
+  opts.staticFiles = http::fileServer(files);
+  opts.readStatic = [&files](const std::string& name) -> std::optional<std::string> {
+    if (const std::string_view* b = files.find(name)) return std::string(*b);
+    return std::nullopt;
+  };
+  opts.cdnOrigin = cfg.CDNOrigin;
+  return opts;
+}
+
+// The admin URL as start-up prints it: while no password exists it carries
+// the one-time setup code, so that opening it from another machine just works.
+std::string printedAdminURL(const ApplicationConfig& cfg, const std::string& base, const std::string& setupCode) {
+  std::string url = cfg.Scheme + "://" + normalizeAddr(cfg.ListenAddr) + base;
+  if (!setupCode.empty()) url += "/?setup_code=" + setupCode;
+  return url;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<log::Sink>> configureLogging(const std::string& logPath) {
   if (logPath.empty()) return std::shared_ptr<log::Sink>();
-  if (auto st = mkdirAll(dirName(logPath), 0755); !st) return fail(st.error().wrap("create log directory"));
-  auto w = core::rotatingLogWriter::newRotatingLogWriterWith(logPath, 5 * 1024 * 1024, 3);
-  if (!w) return fail(w.error().wrap("initialize log file"));
-  log::setSink(*w);
+  auto opened = [&]() -> Result<std::shared_ptr<core::RotatingLogWriter>> {
+    if (auto st = mkdirAll(dirName(logPath), 0755); !st) return fail(st.error().wrap("create log directory"));
+    auto w = core::RotatingLogWriter::newRotatingLogWriterWith(logPath, 5 * 1024 * 1024, 3);
+    if (!w) return fail(w.error().wrap("initialize log file"));
+    return w;
+  }();
+  if (!opened) {
+    // The program still serves; its log stays on stderr, where a service
+    // manager looks.
+    log::printf("[start] log file unavailable, logging to stderr: {}", opened.error().message());
+    return std::shared_ptr<log::Sink>();
+  }
+  log::setSink(*opened);
   log::printf("[start] log file {} (5MB, 3 backups)", logPath);
-  return std::shared_ptr<log::Sink>(*w);
+  return std::shared_ptr<log::Sink>(*opened);
 }
 
-Result<Initialized> initializeApplication(const applicationConfig& cfg) {
+Result<Initialized> initializeApplication(const ApplicationConfig& cfg) {
   if (auto st = mkdirAll(cfg.DataDir, 0755); !st) return fail(st.error().wrap("create data directory"));
   Initialized out;
   if (cfg.Scheme == "https") {
@@ -110,7 +140,7 @@ Result<Initialized> initializeApplication(const applicationConfig& cfg) {
   return out;
 }
 
-Result<bool> applyPasswordReset(core::Store& store, const applicationConfig& cfg) {
+Result<bool> applyPasswordReset(core::Store& store, const ApplicationConfig& cfg) {
   if (cfg.ResetPassword.empty()) return false;
   if (auto st = core::ValidatePasswordStrength(cfg.ResetPassword); !st)
     return fail(st.error().wrap("password does not meet strength requirements"));
@@ -119,30 +149,23 @@ Result<bool> applyPasswordReset(core::Store& store, const applicationConfig& cfg
   return true;
 }
 
-Result<std::unique_ptr<applicationService>> startApplicationService(core::Store& store, const std::string& certPath,
+Result<std::unique_ptr<ApplicationService>> startApplicationService(core::Store& store, const std::string& certPath,
                                                                     const std::string& keyPath,
-                                                                    const applicationConfig& cfg) {
+                                                                    const ApplicationConfig& cfg) {
   auto svc = std::make_unique<Service>();
   svc->scheme_ = cfg.Scheme;
   svc->listenAddr_ = cfg.ListenAddr;
-  svc->dataDir_ = cfg.DataDir;
   svc->store_ = &store;
 
-  core::ServerOptions opts;
-  const http::EmbeddedFS& files = http::embeddedFS();
-  opts.staticFiles = http::fileServer(files);
-  opts.readStatic = [&files](const std::string& name) -> std::optional<std::string> {
-    if (const std::string_view* b = files.find(name)) return std::string(*b);
-    return std::nullopt;
-  };
-  if (const char* cdn = std::getenv("VORNA_CDN_ORIGIN"); cdn && *cdn) opts.cdnOrigin = cdn;
-  svc->server_ = core::Server::NewServer(&store, std::move(opts));
-  svc->extensions_ = installExtensions(*svc->server_, cfg);
-
-  startSharePurgeLoop(store);
+  svc->host_ = core::Host::create(store, svc->background_, hostOptions(cfg));
+  svc->subsystems_ = installSubsystems(*svc->host_, cfg);
+  if (!store.HasPassword()) {
+    if (auto code = randomHex(16)) svc->host_->setSetupCode(*code);
+  }
 
   http::ServerOptions hopts;
-  hopts.handler = svc->server_->handlerChain();
+  // The chain only routes; the route table sends each request where it may run.
+  hopts.handler = http::nonBlocking(svc->host_->handlerChain());
   hopts.maxHeaderBytes = 16384;
   if (cfg.Scheme == "https") {
     hopts.tlsCertFile = certPath;
@@ -150,7 +173,7 @@ Result<std::unique_ptr<applicationService>> startApplicationService(core::Store&
   }
   svc->http_ = std::make_unique<http::Server>(hopts);
   if (auto st = svc->http_->listen(cfg.ListenAddr); !st) return fail(st.error().wrap("listen"));
-  svc->server_->setCookieNamespace(core::instanceCookieNamespace(svc->http_->boundAddress()));
+  svc->host_->setCookieNamespace(core::instanceCookieNamespace(svc->http_->boundAddress()));
 
   Service* raw = svc.get();
   svc->serveThread_ = std::thread([raw] {
@@ -165,13 +188,12 @@ Result<std::unique_ptr<applicationService>> startApplicationService(core::Store&
   log::printf("==> Vorna service is starting");
   log::printf("==> listen address: {}", cfg.ListenAddr);
   log::printf("==> data directory: {}", cfg.DataDir);
-  log::printf("==> admin URL: {}://{}{}", cfg.Scheme, normalizeAddr(cfg.ListenAddr), base);
-  if (!pathExists(joinPath(cfg.DataDir, "pw.json")))
-    log::printf("==> first run: open {} to initialize the admin password", base);
-  return std::unique_ptr<applicationService>(std::move(svc));
+  log::printf("==> admin URL: {}", printedAdminURL(cfg, base, svc->host_->setupCode()));
+  if (!store.HasPassword()) log::printf("==> first run: open {} to initialize the admin password", base);
+  return std::unique_ptr<ApplicationService>(std::move(svc));
 }
 
-void shutdownApplicationService(applicationService& svc) {
+void shutdownApplicationService(ApplicationService& svc) {
   auto ctx = Context::background().withTimeout(std::chrono::seconds(10));
   if (auto st = svc.Shutdown(ctx); !st) log::printf("HTTP server shutdown failed: {}", st.error().message());
 }

@@ -1,5 +1,9 @@
 // The application service: everything that runs behind the desktop host —
-// the server object, the one HTTP(S) listener, background tasks and serving.
+// the host with every subsystem installed, the one HTTP(S) listener, the
+// background service that runs every periodic loop and background task, and
+// serving — and its orderly end: the background context is cancelled, the
+// listener shuts down gracefully, the background tasks end, and the
+// subsystems stop in reverse start order, all within the shutdown deadline.
 #pragma once
 
 #include <memory>
@@ -14,9 +18,9 @@
 
 namespace vorna::app {
 
-class applicationService {
+class ApplicationService {
  public:
-  virtual ~applicationService() = default;
+  virtual ~ApplicationService() = default;
   // scheme "://" normalizeAddr(listenAddr) + admin base path.
   virtual std::string AdminURL() const = 0;
   // Runs once; later calls return the first result.
@@ -27,20 +31,23 @@ class applicationService {
 };
 
 // `store` must outlive the service.
-Result<std::unique_ptr<applicationService>> startApplicationService(core::Store& store, const std::string& certPath,
+Result<std::unique_ptr<ApplicationService>> startApplicationService(core::Store& store, const std::string& certPath,
                                                                     const std::string& keyPath,
-                                                                    const applicationConfig& cfg);
+                                                                    const ApplicationConfig& cfg);
 // Shutdown with a 10-second deadline; logs "HTTP server shutdown failed: %v".
-void shutdownApplicationService(applicationService& svc);
+void shutdownApplicationService(ApplicationService& svc);
 
 // The three start-up steps the launcher runs before the service (their errors
 // are reported by the launcher).
+//
+// The log file: when it cannot be opened (a read-only data folder) the log
+// goes to stderr and start-up goes on; the result is then null.
 Result<std::shared_ptr<log::Sink>> configureLogging(const std::string& logPath);
 struct Initialized {
   std::unique_ptr<core::Store> store;
   std::string certPath, keyPath;
 };
-Result<Initialized> initializeApplication(const applicationConfig& cfg);
-Result<bool> applyPasswordReset(core::Store& store, const applicationConfig& cfg);
+Result<Initialized> initializeApplication(const ApplicationConfig& cfg);
+Result<bool> applyPasswordReset(core::Store& store, const ApplicationConfig& cfg);
 
 }  // namespace vorna::app

@@ -112,15 +112,17 @@ Status writeFileAtomic(const std::string& path, std::string_view data, const Ato
   if (opts.createParents) {
     if (auto st = mkdirAll(dir, 0755); !st) return st;
   }
+  int fd = -1;
   std::string tmp;
-  if (opts.tmpSuffix.empty()) {
+  // A clash of 64 random bits is practically impossible; a few tries cover
+  // an EEXIST left by a crashed writer all the same.
+  for (int attempt = 0; attempt < 4 && fd < 0; attempt++) {
     auto r = randomHex(8);
     if (!r) return fail(r.error());
     tmp = joinPath(dir, "." + baseName(path) + "." + *r + ".tmp");
-  } else {
-    tmp = path + opts.tmpSuffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
+    if (fd < 0 && errno != EEXIST) return fail(sysError("open " + tmp));
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode);
   if (fd < 0) return fail(sysError("open " + tmp));
   ::fchmod(fd, opts.mode);
   auto st = writeAll(fd, data);

@@ -12,8 +12,6 @@ namespace vorna {
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;
-  // Temporary name beside the target: target + tmpSuffix. Empty: a random name.
-  std::string tmpSuffix = ".tmp";
   // fsync the file (and the folder after the rename) before returning.
   bool sync = true;
   // Create missing parent folders (0755) first.
@@ -23,6 +21,10 @@ struct AtomicWriteOptions {
 // Writes `data` to a temporary file in the target's folder, applies the mode
 // (regardless of umask), then renames it over `path`. On failure the target is
 // untouched; a temporary file left by a failed rename is removed.
+//
+// The temporary file has a fresh random name (".<name>.<16 hex>.tmp") and is
+// created exclusively without following links, so concurrent writers never
+// share one and a link planted beside the target is never written through.
 Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
 
 // Reads a whole file. Error::notFound() tells "does not exist" apart.

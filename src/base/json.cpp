@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/strings.h"
@@ -51,25 +52,73 @@ std::string jsonTypeName(const Json& j) {
   }
 }
 
-Result<Json> parseJSON(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
-}
+namespace {
 
-Result<Json> parseFirstJSON(std::string_view text) {
+// The DOM builder with a depth bound: a level beyond kMaxJSONDepth ends the
+// parse (the builder's own errors still throw, with the parser's message).
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  BoundedDomParser(Json& result, size_t maxDepth) : json_sax_dom_parser<Json>(result, true), maxDepth_(maxDepth) {}
+  bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser<Json>::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser<Json>::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser<Json>::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser<Json>::end_array();
+  }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= maxDepth_) return true;
+    tooDeep_ = true;
+    return false;
+  }
+  size_t maxDepth_;
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+Result<Json> parseBounded(std::string_view text, bool strict, size_t maxDepth = kMaxJSONDepth) {
   Json result;
-  nlohmann::detail::json_sax_dom_parser<Json> sdp(result, false);
+  BoundedDomParser sax(result, maxDepth);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sdp, nlohmann::detail::input_format_t::json, false);
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, strict);
   } catch (const Json::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }
-  if (!ok || sdp.is_errored()) return fail("invalid JSON");
+  if (sax.tooDeep()) return fail(fmt::format("invalid JSON: nested deeper than {} levels", maxDepth));
+  if (!ok || sax.is_errored()) return fail("invalid JSON");
   return result;
+}
+
+}  // namespace
+
+Result<Json> parseJSON(std::string_view text) { return parseBounded(text, true); }
+
+Result<Json> parseFirstJSON(std::string_view text) { return parseBounded(text, false); }
+
+Result<Json> parseJSONBounded(std::string_view text, size_t maxDepth, bool firstValueOnly) {
+  return parseBounded(text, !firstValueOnly, maxDepth);
+}
+
+Json sortedKeys(const Json& j) {
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : j) out.push_back(sortedKeys(v));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = sortedKeys(j.at(k));
+  return out;
 }
 
 const Json* findMember(const Json& obj, std::string_view name) {

@@ -3,6 +3,10 @@
 // the two decoding modes: lenient (first value only, member names matched
 // case-insensitively, unknown members ignored, a wrong type still fails) and
 // strict (unknown members and trailing data refused).
+//
+// Every parse here refuses values nested deeper than kMaxJSONDepth: the text
+// may come from anyone, and copying, printing or freeing a deeper value would
+// recurse once per level.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +35,22 @@ std::string dumpIndentHTMLSafe(const Json& j);
 // A number that prints in its shortest form: whole values as integers (1, not 1.0).
 Json jsonNumber(double v);
 
+// Arrays and objects nested deeper than this are refused by every parse.
+inline constexpr size_t kMaxJSONDepth = 64;
+
 // Parses exactly one value; trailing non-space is an error.
 Result<Json> parseJSON(std::string_view text);
 // Parses the first value and ignores what follows (a stream decoder's first Decode).
 Result<Json> parseFirstJSON(std::string_view text);
+// With a lower bound than kMaxJSONDepth, for formats that never nest deep.
+// firstValueOnly: what follows the first value is ignored; otherwise it must
+// be white space.
+Result<Json> parseJSONBounded(std::string_view text, size_t maxDepth, bool firstValueOnly = false);
+
+// A copy with the members of every object in ascending key order (as a
+// map-based encoder writes them). Recurses once per level: for values whose
+// depth is already bounded (every parse here is).
+Json sortedKeys(const Json& j);
 
 // Member lookup: the exact name first, else the first name equal under ASCII case folding.
 const Json* findMember(const Json& obj, std::string_view name);

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <mutex>
+
+#include "base/time_format.h"
 
 namespace vorna::log {
 namespace {
@@ -43,14 +44,7 @@ std::shared_ptr<Sink> sink() {
   return current();
 }
 
-std::string prefixNow() {
-  time_t t = time(nullptr);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
+std::string prefixNow() { return formatLogTime(std::chrono::system_clock::now()) + " "; }
 
 void line(std::string_view message) {
   std::string out = prefixNow();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/error.h"
 
 namespace vorna {
@@ -16,9 +17,6 @@ Status randomBytes(void* out, size_t n);
 
 std::array<uint8_t, 32> sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);
-std::string hexEncode(std::string_view bytes);
-// Accepts upper and lower case; fails on odd length or a non-hex digit.
-Result<std::string> hexDecode(std::string_view hex);
 // Constant time for equal lengths; false at once when lengths differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

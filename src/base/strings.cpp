@@ -228,4 +228,12 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+std::string singleJoiningSlash(std::string_view a, std::string_view b) {
+  bool aslash = hasSuffix(a, "/");
+  bool bslash = hasPrefix(b, "/");
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
 }  // namespace vorna

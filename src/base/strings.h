@@ -30,6 +30,9 @@ std::string quote(std::string_view s);
 
 // Go's path.Clean for slash-separated paths.
 std::string cleanPath(std::string_view p);
+// Joins two URL path parts with exactly one "/" between them ("a" + "" gives
+// "a/"). File-system paths use joinPath (base/file.h).
+std::string singleJoiningSlash(std::string_view a, std::string_view b);
 
 // True when every byte sequence is valid UTF-8.
 bool validUTF8(std::string_view s);

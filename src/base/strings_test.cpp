@@ -38,5 +38,15 @@ TEST(Strings, CleanPathMatchesGo) {
   for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
+TEST(SingleJoiningSlash, ExactlyOneSlash) {
+  struct Case {
+    const char *a, *b, *want;
+  } cases[] = {
+      {"/app/", "/x", "/app/x"}, {"/app", "x", "/app/x"}, {"/app/", "x", "/app/x"},
+      {"/app", "/x", "/app/x"},  {"", "", "/"},           {"/", "/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(singleJoiningSlash(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
 }  // namespace
 }  // namespace vorna

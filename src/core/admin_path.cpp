@@ -1,6 +1,8 @@
 #include "core/admin_path.h"
 
+#include "base/net_address.h"
 #include "base/strings.h"
+#include "core/cookie_names.h"
 #include "core/domains.h"
 
 namespace vorna::core {
@@ -65,7 +67,7 @@ std::string instanceCookieNamespace(std::string_view listenAddr) {
   if (!hp || hp->port.empty()) return "";
   std::string token = cookieNameToken(hp->port);
   if (token.empty()) return "";
-  return "vorna_i_p" + token + "__";
+  return std::string(kCookieNamespacePrefix) + "p" + token + "__";
 }
 
 }  // namespace vorna::core

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::core {
 namespace {
@@ -58,11 +59,10 @@ void writeArchive(const std::string& path, bool zip, const std::vector<Entry>& e
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-archive-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
+    base_ = tmp_.path();
     dest_ = base_ + "/out";
   }
-  void TearDown() override { fs::remove_all(base_); }
+  TempDir tmp_;
   Status extract(bool zip, const std::vector<Entry>& entries, ExtractOptions opts = {}) {
     std::string p = base_ + (zip ? "/a.zip" : "/a.tar.gz");
     writeArchive(p, zip, entries);

@@ -54,6 +54,17 @@ Json nullableArray(const NullableList<T>& l, F enc) {
   return nullableListToJson(l, enc);
 }
 
+// Config's own member names; decoding matches them without regard to case.
+bool isConfigOwnMember(std::string_view name) {
+  static const char* const kOwn[] = {"admin_password", "backends", "compose_projects", "term_favorites",
+                                     "term_commands", "file_favorites", "file_open_files", "shares",
+                                     "web_sites", "root_web_id", "root_web_selected_id", "allow_switch_entry",
+                                     "admin_base_path", "docker_update_check_interval"};
+  for (const char* k : kOwn)
+    if (equalFold(name, k)) return true;
+  return false;
+}
+
 #define VORNA_TRY(expr)              \
   do {                               \
     if (auto st_ = (expr); !st_) return st_; \
@@ -104,38 +115,6 @@ Config Config::empty() {
   c.DockerUpdateCheckInterval.clear();
   c.Backends = NullableList<Backend>(std::vector<Backend>{}, false);
   return c;
-}
-
-std::string NormalizeDockerUpdateInterval(std::string_view value) {
-  std::string v = toLower(trimSpace(value));
-  if (v == "12" || v == "24" || v == "48" || v == "72" || v == "120" || v == "168") return v;
-  if (v == "0" || v == "off" || v == "none" || v == "never") return "never";
-  return "168";
-}
-
-ComposeProjectRecord normalizeComposeProjectRecord(const ComposeProjectRecord& r) {
-  auto cleanDir = [](std::string_view p) {
-    std::string t = trimSpace(p);
-    return t.empty() ? t : cleanPath(t);
-  };
-  ComposeProjectRecord out;
-  out.Name = trimSpace(r.Name);
-  out.ProjectDir = cleanDir(r.ProjectDir);
-  out.WorkingDir = cleanDir(r.WorkingDir);
-  for (const auto& f : r.ConfigFiles) {
-    std::string c = cleanDir(f);
-    if (c.empty()) continue;
-    bool seen = false;
-    for (const auto& e : out.ConfigFiles) {
-      if (e == c) {
-        seen = true;
-        break;
-      }
-    }
-    if (!seen) out.ConfigFiles.push_back(std::move(c));
-  }
-  out.CreatedUnix = r.CreatedUnix;
-  return out;
 }
 
 // ---- encoding ----
@@ -266,6 +245,7 @@ Json configToJson(const Config& c) {
   if (c.AllowSwitchEntry) j["allow_switch_entry"] = true;
   if (!c.AdminBasePath.empty()) j["admin_base_path"] = c.AdminBasePath;
   if (!c.DockerUpdateCheckInterval.empty()) j["docker_update_check_interval"] = c.DockerUpdateCheckInterval;
+  for (auto it = c.extra.begin(); it != c.extra.end(); ++it) j[it.key()] = it.value();
   return j;
 }
 
@@ -311,6 +291,9 @@ Status configFromJson(const Json& j, Config& c) {
   VORNA_TRY(readBool(j, "allow_switch_entry", c.AllowSwitchEntry));
   VORNA_TRY(readString(j, "admin_base_path", c.AdminBasePath));
   VORNA_TRY(readString(j, "docker_update_check_interval", c.DockerUpdateCheckInterval));
+  c.extra = Json::object();
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (!isConfigOwnMember(it.key())) c.extra[it.key()] = it.value();
   return {};
 }
 

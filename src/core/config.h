@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,12 @@ struct WebSite {
 
 // The main configuration. A default-constructed Config is the in-memory
 // default before loading: empty backends and compose lists, interval "168".
+//
+// The members below are the records config.json has always held (their
+// operations live with the subsystem that owns each). A subsystem that needs
+// a record of its own adds it without touching this file, as a ConfigMember
+// (below): such members are kept in `extra` and written after these, in the
+// order they were added.
 struct Config {
   std::string AdminPassword;  // legacy plain text, read once to migrate it
   NullableList<Backend> Backends{std::vector<Backend>{}, false};
@@ -136,6 +143,9 @@ struct Config {
   bool AllowSwitchEntry = false;
   std::string AdminBasePath;
   std::string DockerUpdateCheckInterval = "168";
+  // Members of other subsystems' records (see ConfigMember), and members of
+  // the file that this build does not know, kept as read.
+  Json extra = Json::object();
 
   // The configuration that replaces an unparsable file: lists empty, every
   // other member empty, the interval included.
@@ -143,13 +153,33 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// One of "12", "24", "48", "72", "120", "168" or "never" for any text
-// (trimmed, case-insensitive); unknown texts give "168".
-std::string NormalizeDockerUpdateInterval(std::string_view value);
+// A typed record of a subsystem kept in config.json, declared by that
+// subsystem:
+//
+//   inline const core::ConfigMember<std::vector<Tunnel>> kTunnels{"tunnels", encodeTunnels, decodeTunnels};
+//   auto list = kTunnels.get(*store.snapshot());
+//   store.mutate([&](core::Config& c) { kTunnels.set(c, list); return Status(); });
+//
+// The name must not be one of Config's own members.
+template <class T>
+struct ConfigMember {
+  std::string name;
+  std::function<Json(const T&)> encode;
+  // Decodes over the value it is given (the fallback).
+  std::function<Status(const Json&, T&)> decode;
 
-// Trimmed name; directories and files trimmed and cleaned with POSIX path
-// rules; blank and repeated config files dropped (first kept).
-ComposeProjectRecord normalizeComposeProjectRecord(const ComposeProjectRecord& r);
+  // The member's value; `fallback` when it is absent or does not decode.
+  T get(const Config& c, T fallback = T{}) const {
+    auto it = c.extra.find(name);
+    if (it == c.extra.end()) return fallback;
+    T out = fallback;
+    if (!decode(*it, out)) return fallback;
+    return out;
+  }
+  bool present(const Config& c) const { return c.extra.contains(name); }
+  void set(Config& c, const T& value) const { c.extra[name] = encode(value); }
+  void erase(Config& c) const { c.extra.erase(name); }
+};
 
 // ---- JSON form ----
 

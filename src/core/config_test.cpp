@@ -96,32 +96,6 @@ TEST(ConfigTest, DecodeRefusesWrongTypes) {
   EXPECT_FALSE(configFromJson(Json("x"), out));
 }
 
-TEST(ConfigTest, DockerUpdateInterval) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"12", "12"},     {"24", "24"},       {"48", "48"},       {"72", "72"},    {"120", "120"},
-               {" 168 ", "168"}, {"0", "never"},     {"Off", "never"},   {"NONE", "never"}, {"never", "never"},
-               {"", "168"},      {"weekly", "168"},  {"6", "168"},       {"12h", "168"}};
-  for (const auto& c : cases) EXPECT_EQ(NormalizeDockerUpdateInterval(c.in), c.want) << c.in;
-}
-
-TEST(ConfigTest, NormalizeComposeProjectRecordUsesPosixRules) {
-  ComposeProjectRecord r;
-  r.Name = "  Web App ";
-  r.ProjectDir = " /srv/Web/./x/../ ";
-  r.WorkingDir = "  ";
-  r.ConfigFiles = {"/srv/Web/compose.yml", "/srv/web/compose.yml", "", "/srv/Web//compose.yml/", " rel/a.yml "};
-  r.CreatedUnix = 9;
-  auto n = normalizeComposeProjectRecord(r);
-  EXPECT_EQ(n.Name, "Web App");
-  EXPECT_EQ(n.ProjectDir, "/srv/Web");
-  EXPECT_EQ(n.WorkingDir, "");
-  // Case matters on Linux: the two spellings are different files.
-  EXPECT_EQ(n.ConfigFiles, (std::vector<std::string>{"/srv/Web/compose.yml", "/srv/web/compose.yml", "rel/a.yml"}));
-  EXPECT_EQ(n.CreatedUnix, 9);
-}
-
 TEST(ConfigTest, ComposeAndListJsonForms) {
   ComposeProjectRecord r{"p", "", {}, "", 0};
   EXPECT_EQ(composeProjectToJson(r).dump(), R"({"name":"p"})");

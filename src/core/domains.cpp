@@ -1,6 +1,5 @@
 #include "core/domains.h"
 
-#include <arpa/inet.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -8,8 +7,8 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "base/net_address.h"
 #include "base/strings.h"
-#include "core/store.h"
 
 namespace vorna::core {
 namespace {
@@ -55,35 +54,6 @@ bool isASCII(std::string_view s) {
 
 }  // namespace
 
-Result<HostPort> splitHostPort(std::string_view hp) {
-  auto err = [&](std::string_view why) {
-    return fail(Error(fmt::format("address {}: {}", hp, why)));
-  };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return err("missing port in address");
-  size_t j = 0, k = 0;
-  HostPort out;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return err("missing ']' in address");
-    if (end + 1 == hp.size()) return err("missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return err("too many colons in address");
-      return err("missing port in address");
-    }
-    out.host = std::string(hp.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host = std::string(hp.substr(0, i));
-    if (out.host.find(':') != std::string::npos) return err("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return err("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return err("unexpected ']' in address");
-  out.port = std::string(hp.substr(i + 1));
-  return out;
-}
-
 std::string unicodeToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -106,12 +76,6 @@ std::string unicodeToLower(std::string_view s) {
     appendRune(out, lower);
   }
   return out;
-}
-
-bool isIPLiteral(std::string_view s) {
-  std::string z(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
 }
 
 Result<std::string> punycodeEncode(std::string_view label) {
@@ -257,72 +221,6 @@ std::optional<std::string> normalizeRequestHost(std::string_view host) {
   auto enc = encodeDomainName(s);
   if (!enc) return std::nullopt;
   return *enc;
-}
-
-// ---- Store operations ----
-
-Status Store::validateDomainConflictsLocked(const std::vector<std::string>& domains, const std::string& backendID,
-                                            const std::string& siteID) const {
-  if (domains.empty()) return {};
-  std::unordered_set<std::string> wanted(domains.begin(), domains.end());
-  for (const auto& b : cfg_.Backends) {
-    if (!backendID.empty() && b.ID == backendID) continue;
-    for (const auto& d : b.Domains) {
-      if (wanted.count(d)) {
-        return fail(Error(fmt::format("域名 {} 已绑定到服务路由条目 {}", d, b.ID), std::string(kErrDomainConflict)));
-      }
-    }
-  }
-  for (const auto& w : cfg_.WebSites) {
-    std::string id = w.id();
-    if (!siteID.empty() && id == siteID) continue;
-    for (const auto& d : w.domains()) {
-      if (wanted.count(d)) {
-        return fail(Error(fmt::format("域名 {} 已绑定到静态站点 {}", d, id), std::string(kErrDomainConflict)));
-      }
-    }
-  }
-  return {};
-}
-
-DomainRouteResult Store::DomainRoute(std::string_view host) const {
-  DomainRouteResult out;
-  auto name = normalizeRequestHost(host);
-  if (!name) return out;
-  std::shared_lock lock(mu_);
-  for (const auto& b : cfg_.Backends) {
-    if (!b.Enabled) continue;
-    for (const auto& d : b.Domains) {
-      if (d == *name) {
-        out.kind = DomainRouteResult::Kind::kBackend;
-        out.backend = b;
-        return out;
-      }
-    }
-  }
-  for (const auto& w : cfg_.WebSites) {
-    if (!w.enabled()) continue;
-    for (const auto& d : w.domains()) {
-      if (d == *name) {
-        out.kind = DomainRouteResult::Kind::kWebSite;
-        out.site = w;
-        return out;
-      }
-    }
-  }
-  return out;
-}
-
-std::optional<WebSite> Store::RootWebSite() const {
-  std::shared_lock lock(mu_);
-  if (cfg_.RootWebID.empty()) return std::nullopt;
-  for (const auto& w : cfg_.WebSites) {
-    if (w.id() == cfg_.RootWebID) {
-      if (!w.enabled()) return std::nullopt;
-      return w;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace vorna::core

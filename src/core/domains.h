@@ -1,8 +1,6 @@
 // Domain names bound to backends and hosted web sites: the normal form they
-// are stored in, the normal form of a request's Host, and the host-and-port
-// split they rely on. The Store's conflict check and lookup
-// (validateDomainConflictsLocked, DomainRoute) are declared in store.h and
-// defined in domains.cpp.
+// are stored in and the normal form of a request's Host. (The conflict check
+// and the lookup over the configuration belong to the backend proxy.)
 //
 // Stored form: a lower-case ASCII host name (internationalised labels as
 // "xn--" + Punycode), or an IP address literal in lower case without
@@ -17,14 +15,6 @@
 #include "base/error.h"
 
 namespace vorna::core {
-
-// Host and port of "host:port" / "[v6]:port" with the rules of Go's
-// net.SplitHostPort (a missing port, extra colons or unbalanced brackets fail).
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> splitHostPort(std::string_view hostport);
 
 // Normalises every entry; blank entries and later duplicates are dropped.
 // An invalid entry fails with "第 N 个绑定域名无效: <reason>".
@@ -42,7 +32,5 @@ Result<std::string> punycodeEncode(std::string_view label);
 
 // Unicode lower-casing of UTF-8 text (invalid bytes kept as they are).
 std::string unicodeToLower(std::string_view s);
-// True when `s` is an IPv4 or IPv6 address literal (no zone, no brackets).
-bool isIPLiteral(std::string_view s);
 
 }  // namespace vorna::core

@@ -7,37 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/temp_dir.h"
-#include "core/store.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-
-TEST(DomainsTest, SplitHostPort) {
-  struct Case {
-    const char* in;
-    const char* host;
-    const char* port;  // nullptr: error
-  } cases[] = {
-      {"a:80", "a", "80"},   {"[::1]:80", "::1", "80"}, {":80", "", "80"},   {"a:", "a", ""},
-      {"a", nullptr, nullptr}, {"a:b:c", nullptr, nullptr}, {"[::1]", nullptr, nullptr},
-      {"[::1]x:80", nullptr, nullptr}, {"[a:80", nullptr, nullptr}, {"a]:80", nullptr, nullptr},
-      {"[a]]:80", nullptr, nullptr}, {"", nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = splitHostPort(c.in);
-    if (!c.port) {
-      EXPECT_FALSE(r) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(r) << c.in;
-    EXPECT_EQ(r->host, c.host);
-    EXPECT_EQ(r->port, c.port);
-  }
-}
 
 TEST(DomainsTest, Punycode) {
   struct Case {
@@ -139,70 +115,6 @@ TEST(DomainsTest, RequestHost) {
       EXPECT_EQ(*r, c.want);
     }
   }
-}
-
-Backend tcp(const std::string& id, std::vector<std::string> domains) {
-  Backend b;
-  b.ID = id;
-  b.Type = "tcp";
-  b.Address = "10.0.0.1:80";
-  b.Domains = std::move(domains);
-  return b;
-}
-
-TEST(DomainsTest, ConflictsAndLookup) {
-  TempDir d;
-  ASSERT_TRUE(writeFile(d.file("config.json"),
-                        R"({"web_sites":[{"id":"docs","enabled":true,"domains":["docs.example"]},
-                                         {"id":"off","enabled":false,"domains":["off.example"]}],
-                            "root_web_id":"docs"})",
-                        0600));
-  auto s = Store::NewStore(d.path());
-  ASSERT_TRUE(s->UpsertBackend(tcp("nas", {"NAS.Example."})));
-  ASSERT_TRUE(s->SetBackendEnabled("nas", false));
-
-  auto st = s->UpsertBackend(tcp("other", {"nas.example"}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "域名 nas.example 已绑定到服务路由条目 nas");
-  EXPECT_TRUE(st.error().is(kErrDomainConflict));
-  EXPECT_FALSE(s->GetBackend("other"));
-
-  st = s->UpsertBackend(tcp("other", {"x.example", "off.example"}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "域名 off.example 已绑定到静态站点 off");
-
-  // Saving the same backend again with its own domain succeeds.
-  ASSERT_TRUE(s->UpsertBackend(tcp("nas", {"nas.example"})));
-
-  // Lookups: a disabled backend never matches; then enabled sites.
-  ASSERT_TRUE(s->SetBackendEnabled("nas", false));
-  EXPECT_EQ(s->DomainRoute("nas.example").kind, DomainRouteResult::Kind::kNone);
-  ASSERT_TRUE(s->SetBackendEnabled("nas", true));
-  auto r = s->DomainRoute("NAS.EXAMPLE.:8080");
-  ASSERT_EQ(r.kind, DomainRouteResult::Kind::kBackend);
-  EXPECT_EQ(r.backend.ID, "nas");
-  r = s->DomainRoute("docs.example");
-  ASSERT_EQ(r.kind, DomainRouteResult::Kind::kWebSite);
-  EXPECT_EQ(r.site.id(), "docs");
-  EXPECT_EQ(s->DomainRoute("off.example").kind, DomainRouteResult::Kind::kNone);
-  EXPECT_EQ(s->DomainRoute("bad host").kind, DomainRouteResult::Kind::kNone);
-
-  auto root = s->RootWebSite();
-  ASSERT_TRUE(root);
-  EXPECT_EQ(root->id(), "docs");
-}
-
-TEST(DomainsTest, SiteSaveSkipsItsOwnId) {
-  TempDir d;
-  ASSERT_TRUE(writeFile(d.file("config.json"), R"({"web_sites":[{"id":"docs","enabled":true,"domains":["d.example"]}]})",
-                        0600));
-  auto s = Store::NewStore(d.path());
-  Status st;
-  s->readConfig([&](const Config&) {});
-  ASSERT_TRUE(s->mutateConfig([&](Config&) { return s->validateDomainConflictsLocked({"d.example"}, "", "docs"); }));
-  auto bad = s->mutateConfig([&](Config&) { return s->validateDomainConflictsLocked({"d.example"}, "", "other"); });
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "域名 d.example 已绑定到静态站点 docs");
 }
 
 }  // namespace

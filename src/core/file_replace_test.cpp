@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::core {
 namespace {
@@ -18,11 +20,8 @@ namespace fs = std::filesystem;
 
 class FileReplaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-replace-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
+  TempDir tmp_;
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "http/loopback_test_server.h"
+#include "testing/loopback_server.h"
 
 namespace vorna::core {
 namespace {
 
-using http::testing::LoopbackServer;
-using http::testing::rawResponse;
-using http::testing::TestRequest;
+using vorna::testing::LoopbackServer;
+using vorna::testing::rawResponse;
+using vorna::testing::TestRequest;
 using namespace std::chrono_literals;
 
 constexpr const char* kDeadProxy = "http://127.0.0.1:1";

@@ -7,20 +7,20 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "core/json_file.h"
 
 namespace vorna::core {
 
-inline constexpr std::string_view kInstanceFileName = "instance.json";
-
-// One per server object. Thread-safe: the identifier is computed once, under a
+// One per host. Thread-safe: the identifier is computed once, under a
 // run-once guard; concurrent first callers all see the same value.
-class instanceIdentity {
+class InstanceIdentity {
  public:
-  // `dir` is the data directory; `now` stamps the copy of a damaged file.
-  explicit instanceIdentity(std::string dir, NowFn now = systemNow());
+  // `path` is instance.json in the data directory; `now` stamps the copy of
+  // a damaged file; `write` is the disk write (tests inject failures).
+  explicit InstanceIdentity(std::string path, NowFn now = systemNow(), FileWriter write = {});
 
   // The identifier, computed on first call and kept for the life of the object:
-  // - empty when `dir` is blank or the random source fails;
+  // - empty when `path` is blank or the random source fails;
   // - the trimmed `instance_id` of instance.json when it holds a non-empty text;
   // - otherwise 32 new lower-case hex digits, saved as instance.json (0600).
   //   A damaged file is first copied aside as instance.json.corrupt-<stamp>
@@ -32,8 +32,9 @@ class instanceIdentity {
  private:
   std::string compute();
 
-  std::string dir_;
+  std::string path_;
   NowFn now_;
+  FileWriter write_;
   std::once_flag once_;
   std::string id_;
 };

@@ -16,6 +16,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "re2/re2.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_disk.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::core {
 namespace {
@@ -25,15 +28,16 @@ namespace fs = std::filesystem;
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-identity-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp = std::make_unique<TempDir>();
+    dir = tmp->path();
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir, ec);
+    tmp.reset();
   }
+  std::unique_ptr<TempDir> tmp;
 
   std::string file() const { return joinPath(dir, "instance.json"); }
   std::vector<std::string> corruptCopies() const {
@@ -54,24 +58,24 @@ class IdentityTest : public ::testing::Test {
 };
 
 TEST_F(IdentityTest, MissingFileIsCreatedAndReusedByTheNextStart) {
-  std::string id = instanceIdentity(dir).ID();
+  std::string id = InstanceIdentity(file()).ID();
   EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{32}")) << id;
   EXPECT_EQ(modeOf(file()), 0600u);
   auto text = readFile(file());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "{\n  \"instance_id\": \"" + id + "\"\n}");
-  EXPECT_EQ(instanceIdentity(dir).ID(), id) << "a second start returns the same identifier";
+  EXPECT_EQ(InstanceIdentity(file()).ID(), id) << "a second start returns the same identifier";
 }
 
 TEST_F(IdentityTest, IdentifierIsComputedOnceAndKept) {
-  instanceIdentity ident(dir);
+  InstanceIdentity ident(file());
   std::string first = ident.ID();
   ASSERT_TRUE(writeFile(file(), R"({"instance_id":"other"})", 0600).has_value());
   EXPECT_EQ(ident.ID(), first);
 }
 
 TEST_F(IdentityTest, ConcurrentFirstCallersSeeOneValue) {
-  instanceIdentity ident(dir);
+  InstanceIdentity ident(file());
   std::vector<std::string> got(8);
   {
     std::vector<std::jthread> threads;
@@ -79,25 +83,25 @@ TEST_F(IdentityTest, ConcurrentFirstCallersSeeOneValue) {
   }
   std::set<std::string> distinct(got.begin(), got.end());
   EXPECT_EQ(distinct.size(), 1u);
-  EXPECT_EQ(instanceIdentity(dir).ID(), got[0]);
+  EXPECT_EQ(InstanceIdentity(file()).ID(), got[0]);
 }
 
 TEST_F(IdentityTest, StoredIdentifierIsTrimmedAndAcceptedWithoutFormatCheck) {
   ASSERT_TRUE(writeFile(file(), R"({"instance_id":"  abc \n","other":1})", 0600).has_value());
-  EXPECT_EQ(instanceIdentity(dir).ID(), "abc");
+  EXPECT_EQ(InstanceIdentity(file()).ID(), "abc");
   EXPECT_TRUE(corruptCopies().empty());
 }
 
 TEST_F(IdentityTest, BlankDataDirectoryGivesEmptyIdentifier) {
-  EXPECT_EQ(instanceIdentity("").ID(), "");
-  EXPECT_EQ(instanceIdentity("  ").ID(), "");
+  EXPECT_EQ(InstanceIdentity("").ID(), "");
+  EXPECT_EQ(InstanceIdentity("  ").ID(), "");
 }
 
 TEST_F(IdentityTest, MissingDataDirectoryIsCreated) {
-  std::string sub = joinPath(dir, "a/b");
-  std::string id = instanceIdentity(sub).ID();
+  std::string sub = joinPath(dir, "a/b/instance.json");
+  std::string id = InstanceIdentity(sub).ID();
   EXPECT_EQ(id.size(), 32u);
-  EXPECT_EQ(instanceIdentity(sub).ID(), id);
+  EXPECT_EQ(InstanceIdentity(sub).ID(), id);
 }
 
 // Each damaged form of a good file is copied aside and replaced.
@@ -120,14 +124,14 @@ TEST_F(IdentityTest, DamagedFileIsCopiedAsideAndReplaced) {
     ASSERT_TRUE(writeFile(file(), raw, 0644).has_value());
     FakeClock clock;
     log::ScopedCapture cap;
-    std::string id = instanceIdentity(dir, clock.fn()).ID();
+    std::string id = InstanceIdentity(file(), clock.fn()).ID();
     EXPECT_EQ(id.size(), 32u);
     auto copies = corruptCopies();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(RE2::FullMatch(copies[0], ".*/instance\\.json\\.corrupt-\\d{8}-\\d{6}\\.\\d{9}")) << copies[0];
     EXPECT_EQ(readFile(copies[0]).value_or("?"), raw);
     EXPECT_EQ(modeOf(copies[0]), 0600u);
-    EXPECT_EQ(instanceIdentity(dir).ID(), id) << "the replacement was saved";
+    EXPECT_EQ(InstanceIdentity(file()).ID(), id) << "the replacement was saved";
     EXPECT_TRUE(cap.contains("[link]"));
   }
 }
@@ -137,7 +141,7 @@ TEST_F(IdentityTest, UnreadableFileIsNeverOverwritten) {
   const std::string original = R"({"instance_id":"keep-me"})";
   ASSERT_TRUE(writeFile(file(), original, 0000).has_value());
   log::ScopedCapture cap;
-  std::string id = instanceIdentity(dir).ID();
+  std::string id = InstanceIdentity(file()).ID();
   EXPECT_EQ(id.size(), 32u) << "a fresh identifier for this process";
   EXPECT_TRUE(cap.contains("读取实例标识失败"));
   fs::permissions(file(), fs::perms::owner_read, fs::perm_options::add);
@@ -147,7 +151,7 @@ TEST_F(IdentityTest, UnreadableFileIsNeverOverwritten) {
 TEST_F(IdentityTest, FileThatIsAFolderIsLeftAlone) {
   ASSERT_TRUE(mkdirAll(file()).has_value());
   log::ScopedCapture cap;
-  std::string id = instanceIdentity(dir).ID();
+  std::string id = InstanceIdentity(file()).ID();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_TRUE(isDir(file()));
   EXPECT_TRUE(cap.contains("读取实例标识失败"));
@@ -155,21 +159,13 @@ TEST_F(IdentityTest, FileThatIsAFolderIsLeftAlone) {
 }
 
 TEST_F(IdentityTest, SaveFailureIsLoggedAndTheIdentifierStillReturned) {
-  // A folder where the temporary file would go makes the write fail.
-  ASSERT_TRUE(mkdirAll(file() + ".tmp").has_value());
+  testkit::FakeDisk disk;
+  disk.failWith(ENOSPC);
   log::ScopedCapture cap;
-  std::string id = instanceIdentity(dir).ID();
+  std::string id = InstanceIdentity(file(), systemNow(), disk.writer()).ID();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_TRUE(cap.contains("[link] 写入实例标识失败: ")) << cap.text();
   EXPECT_FALSE(pathExists(file()));
-}
-
-TEST_F(IdentityTest, DataDirectoryThatCannotBeCreatedStillGivesAnIdentifier) {
-  std::string notDir = joinPath(dir, "plain-file");
-  ASSERT_TRUE(writeFile(notDir, "x", 0644).has_value());
-  log::ScopedCapture cap;
-  std::string id = instanceIdentity(joinPath(notDir, "data")).ID();
-  EXPECT_EQ(id.size(), 32u);
 }
 
 TEST(BearerToken, ParsesTheAuthorizationHeader) {

@@ -8,13 +8,7 @@ std::string loginLockedMessage(int64_t seconds) { return fmt::format("失败次�
 
 std::string LoginLock::message() const { return loginLockedMessage(seconds); }
 
-LoginGuard::LoginGuard(MonoNowFn now, bool startSweep) : now_(std::move(now)) {
-  if (startSweep) {
-    sweep_.start(std::chrono::duration_cast<std::chrono::milliseconds>(kSweepInterval), [this] { gc(); });
-  }
-}
-
-LoginGuard::~LoginGuard() { sweep_.stop(); }
+LoginGuard::LoginGuard(MonoNowFn now) : now_(std::move(now)) {}
 
 LoginLock LoginGuard::Locked(std::string_view key) {
   MonoTime now = now_();
@@ -39,8 +33,8 @@ void LoginGuard::Fail(std::string_view key) {
   MonoTime now = now_();
   std::lock_guard lk(mu_);
   auto [it, inserted] = attempts_.try_emplace(std::string(key));
-  loginAttempt& a = it->second;
-  if (!inserted && now - a.lastFail > kFailWindow) a = loginAttempt{};
+  Attempt& a = it->second;
+  if (!inserted && now - a.lastFail > kFailWindow) a = Attempt{};
   a.fails++;
   a.lastFail = now;
   if (a.fails > kMaxFails) {
@@ -54,7 +48,7 @@ void LoginGuard::Success(std::string_view key) {
   attempts_.erase(std::string(key));
 }
 
-size_t LoginGuard::gc() {
+size_t LoginGuard::sweep() {
   MonoTime now = now_();
   std::lock_guard lk(mu_);
   return std::erase_if(attempts_, [&](const auto& kv) {

@@ -5,8 +5,8 @@
 // client address alone, so local and link logins share one lock-out.
 //
 // Thread-safe (one lock, held only around the map). Records of keys that have
-// been quiet for longer than the failure window are swept hourly by a
-// background task that stops when the guard is destroyed.
+// been quiet for longer than the failure window are dropped by sweep(), which
+// the host's hourly sweeper calls.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "base/mono_clock.h"
-#include "base/periodic_task.h"
+#include "core/token_store.h"
 
 namespace vorna::core {
 
@@ -33,15 +33,13 @@ struct LoginLock {
 // "失败次数过多，请 %d 秒后再试" filled with the seconds.
 std::string loginLockedMessage(int64_t seconds);
 
-class LoginGuard {
+class LoginGuard : public Sweepable {
  public:
   static constexpr std::chrono::seconds kFailWindow{900};
   static constexpr std::chrono::seconds kLockDuration{300};
   static constexpr int kMaxFails = 4;  // the fifth counted failure locks
-  static constexpr std::chrono::hours kSweepInterval{1};
 
-  explicit LoginGuard(MonoNowFn now = steadyNow(), bool startSweep = true);
-  ~LoginGuard();
+  explicit LoginGuard(MonoNowFn now = steadyNow());
   LoginGuard(const LoginGuard&) = delete;
   LoginGuard& operator=(const LoginGuard&) = delete;
 
@@ -55,11 +53,11 @@ class LoginGuard {
 
   // One sweep: drops records whose last failure lies more than the window
   // back (their lock, if any, has long ended). Returns how many were dropped.
-  size_t gc();
+  size_t sweep() override;
   size_t size() const;
 
  private:
-  struct loginAttempt {
+  struct Attempt {
     int fails = 0;
     MonoTime lastFail{};
     MonoTime lockedTil{};  // epoch when never locked
@@ -67,8 +65,7 @@ class LoginGuard {
 
   MonoNowFn now_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, loginAttempt> attempts_;
-  PeriodicTask sweep_;  // last: stops before the map goes away
+  std::unordered_map<std::string, Attempt> attempts_;
 };
 
 }  // namespace vorna::core

@@ -1,4 +1,5 @@
 #include "core/login_guard.h"
+#include "testing/fake_clock.h"
 
 #include <chrono>
 
@@ -12,7 +13,7 @@ using namespace std::chrono_literals;
 class LoginGuardTest : public ::testing::Test {
  protected:
   FakeMonoClock clock;
-  LoginGuard guard{clock.fn(), /*startSweep=*/false};
+  LoginGuard guard{clock.fn()};
   const std::string ip = "192.0.2.7";
 
   void failTimes(int n, std::chrono::nanoseconds gap = 1s) {
@@ -57,7 +58,7 @@ TEST(LoginGuardLock, RemainingSecondsRoundUp) {
   };
   for (const auto& c : cases) {
     FakeMonoClock clock;
-    LoginGuard g{clock.fn(), false};
+    LoginGuard g{clock.fn()};
     for (int i = 0; i < 5; i++) g.Fail("k");
     clock.advance(c.at);
     auto l = g.Locked("k");
@@ -121,22 +122,15 @@ TEST_F(LoginGuardTest, SweepDropsOnlyStaleRecords) {
   clock.advance(10min);
   failTimes(5, 0s);  // ip locked now
   clock.advance(6min);
-  EXPECT_EQ(guard.gc(), 1u) << "'a' is 16 minutes quiet";
+  EXPECT_EQ(guard.sweep(), 1u) << "'a' is 16 minutes quiet";
   EXPECT_EQ(guard.size(), 1u);
   clock.advance(10min);
-  EXPECT_EQ(guard.gc(), 1u);
+  EXPECT_EQ(guard.sweep(), 1u);
   EXPECT_EQ(guard.size(), 0u);
 }
 
 TEST(LoginGuardMessage, FillsTheSeconds) {
   EXPECT_EQ(loginLockedMessage(17), "失败次数过多，请 17 秒后再试");
-}
-
-TEST(LoginGuardLifecycle, GuardWithRunningSweepIsDestroyedPromptly) {
-  auto g = std::make_unique<LoginGuard>();
-  g->Fail("x");
-  g.reset();
-  SUCCEED();
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ Status writeAllFd(int fd, std::string_view data) {
 Status publishExclusive(const std::string& dir, const std::string& path, std::string_view data) {
   auto suffix = randomHex(8);
   if (!suffix) return fail(suffix.error());
-  std::string tmp = joinPath(dir, ".pw.json." + *suffix + ".setup");
+  std::string tmp = joinPath(dir, "." + baseName(path) + "." + *suffix + ".setup");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sysError("open " + tmp));
   ::fchmod(fd, 0600);
@@ -90,7 +90,7 @@ Status publishExclusive(const std::string& dir, const std::string& path, std::st
 
 bool Store::HasPassword() const {
   struct stat st {};
-  return ::stat(pwPath_.c_str(), &st) == 0;
+  return ::stat(layout_.passwordFile().c_str(), &st) == 0;
 }
 
 Status Store::writePasswordFile(const std::string& password, bool onlyIfAbsent) {
@@ -99,12 +99,12 @@ Status Store::writePasswordFile(const std::string& password, bool onlyIfAbsent) 
   std::string data = encodePasswordFile(*salt, hashPassword(*salt, password));
   std::lock_guard lock(pwMu_);
   if (onlyIfAbsent && HasPassword()) return fail(Error("管理密码已设置", std::string(kErrPasswordAlreadySet), EEXIST));
-  if (auto st = mkdirAll(dir_, 0755); !st) return st;
-  if (onlyIfAbsent) return publishExclusive(dir_, pwPath_, data);
+  if (auto st = mkdirAll(layout_.root(), 0755); !st) return st;
+  if (onlyIfAbsent) return publishExclusive(layout_.root(), layout_.passwordFile(), data);
   AtomicWriteOptions o;
   o.mode = 0600;
   o.createParents = false;
-  return writeFileAtomic(pwPath_, data, o);
+  return opts_.write ? opts_.write(layout_.passwordFile(), data, o) : writeFileAtomic(layout_.passwordFile(), data, o);
 }
 
 Status Store::SetPassword(const std::string& password) { return writePasswordFile(password, false); }
@@ -112,7 +112,7 @@ Status Store::SetPassword(const std::string& password) { return writePasswordFil
 Status Store::SetPasswordIfAbsent(const std::string& password) { return writePasswordFile(password, true); }
 
 bool Store::VerifyPassword(const std::string& candidate) const {
-  auto raw = readFile(pwPath_);
+  auto raw = readFile(layout_.passwordFile());
   if (!raw) return false;
   auto j = parseJSON(*raw);
   if (!j || !(j->is_object() || j->is_null())) return false;

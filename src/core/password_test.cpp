@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/temp_dir.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/store.h"
+#include "testing/fake_disk.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::core {
 namespace {
@@ -134,9 +135,12 @@ TEST(PasswordTest, DamagedPwJsonRefusesEveryPassword) {
 
 TEST(PasswordTest, SetPasswordFailureLeavesOldFile) {
   TempDir d;
-  auto s = Store::NewStore(d.path());
+  testkit::FakeDisk disk;
+  StoreOptions o;
+  o.write = disk.writer();
+  auto s = Store::NewStore(d.path(), o);
   ASSERT_TRUE(s->SetPassword("first1234"));
-  fs::create_directory(d.file("pw.json.tmp"));
+  disk.failWith(ENOSPC);
   EXPECT_FALSE(s->SetPassword("second1234"));
   EXPECT_TRUE(s->VerifyPassword("first1234"));
 }

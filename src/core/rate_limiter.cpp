@@ -10,7 +10,7 @@ bool RateLimiter::Allow(std::string_view key) {
   std::lock_guard lk(mu_);
   MonoTime now = now_();
   auto [it, inserted] = buckets_.try_emplace(std::string(key));
-  bucket& b = it->second;
+  Bucket& b = it->second;
   if (inserted) {
     b.tokens = burst_;
     b.last = now;

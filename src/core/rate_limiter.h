@@ -1,6 +1,7 @@
 // RateLimiter: a token bucket per key. The server shares one limiter (rate
 // 1/12 token per second, burst 5) among the keys "login:", "setup:", "link:",
-// "remote:" + client address and "share:" + share token + ":" + address.
+// "remote:" + client address, "share:" + share token + ":" + address and
+// "basic:" + backend id + ":" + address.
 //
 // Thread-safe (one lock, held only around the map). Buckets are pruned only
 // while more than kPruneThreshold of them exist.
@@ -34,14 +35,14 @@ class RateLimiter {
   size_t size() const;
 
  private:
-  struct bucket {
+  struct Bucket {
     double tokens = 0;
     MonoTime last{};
   };
 
   MonoNowFn now_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, bucket> buckets_;
+  std::unordered_map<std::string, Bucket> buckets_;
   double rate_;
   double burst_;
 };

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock.h"
+
 namespace vorna::core {
 namespace {
 

@@ -38,4 +38,15 @@ void jsonError(http::ResponseWriter& w, std::string_view msg, int status) {
 
 void plainNotFound(http::ResponseWriter& w) { http::error(w, "404 page not found", 404); }
 
+void expireCookie(http::ResponseWriter& w, const std::string& name, bool secure, http::SameSite sameSite) {
+  http::Cookie c;
+  c.name = name;
+  c.path.assign(1, '/');  // operator=("/") trips a g++ 12 -Wstringop-overflow false positive
+  c.maxAge = -1;
+  c.httpOnly = true;
+  c.secure = secure;
+  c.sameSite = sameSite;
+  http::setCookie(w, c);
+}
+
 }  // namespace vorna::core

@@ -5,7 +5,10 @@
 
 #include <string_view>
 
+#include <string>
+
 #include "base/json.h"
+#include "http/cookie.h"
 #include "http/response_writer.h"
 
 namespace vorna::core {
@@ -17,5 +20,7 @@ void jsonOKStatus(http::ResponseWriter& w, int status, const Json& data = nullpt
 void jsonError(http::ResponseWriter& w, std::string_view msg, int status);
 // The platform's plain-text 404 ("404 page not found").
 void plainNotFound(http::ResponseWriter& w);
+// Adds an expiring cookie (Path "/", HttpOnly, Max-Age 0) to the reply.
+void expireCookie(http::ResponseWriter& w, const std::string& name, bool secure, http::SameSite sameSite);
 
 }  // namespace vorna::core

@@ -10,16 +10,16 @@
 
 namespace vorna::core {
 
-Result<std::shared_ptr<rotatingLogWriter>> rotatingLogWriter::newRotatingLogWriterWith(std::string path,
+Result<std::shared_ptr<RotatingLogWriter>> RotatingLogWriter::newRotatingLogWriterWith(std::string path,
                                                                                        int64_t maxBytes, int backups) {
   if (maxBytes <= 0) return fail("日志单文件上限必须为正数");
   if (backups < 0) backups = 0;
-  std::shared_ptr<rotatingLogWriter> w(new rotatingLogWriter(std::move(path), maxBytes, backups));
+  std::shared_ptr<RotatingLogWriter> w(new RotatingLogWriter(std::move(path), maxBytes, backups));
   if (auto st = w->open(); !st) return fail(st.error());
   return w;
 }
 
-rotatingLogWriter::~rotatingLogWriter() { (void)Close(); }
+RotatingLogWriter::~RotatingLogWriter() { (void)Close(); }
 
 Result<int64_t> trimLogTail(const std::string& path, int64_t limit) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -84,7 +84,7 @@ Result<int64_t> trimLogTail(const std::string& path, int64_t limit) {
   return moved;
 }
 
-Status rotatingLogWriter::open() {
+Status RotatingLogWriter::open() {
   if (auto r = trimLogTail(path_, maxBytes_); !r) return fail(r.error());
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(sysError("open " + path_));
@@ -99,7 +99,7 @@ Status rotatingLogWriter::open() {
   return {};
 }
 
-Status rotatingLogWriter::rotate() {
+Status RotatingLogWriter::rotate() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -117,7 +117,7 @@ Status rotatingLogWriter::rotate() {
   return open();
 }
 
-Result<size_t> rotatingLogWriter::Write(std::string_view data) {
+Result<size_t> RotatingLogWriter::Write(std::string_view data) {
   std::lock_guard lk(mu_);
   if (fd_ < 0) {
     if (auto st = open(); !st) return fail(st.error());
@@ -139,7 +139,7 @@ Result<size_t> rotatingLogWriter::Write(std::string_view data) {
   return done;
 }
 
-Status rotatingLogWriter::Close() {
+Status RotatingLogWriter::Close() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return {};
   int rc = ::close(fd_);

@@ -13,18 +13,18 @@
 
 namespace vorna::core {
 
-class rotatingLogWriter : public log::Sink {
+class RotatingLogWriter : public log::Sink {
  public:
-  static Result<std::shared_ptr<rotatingLogWriter>> newRotatingLogWriterWith(std::string path, int64_t maxBytes,
+  static Result<std::shared_ptr<RotatingLogWriter>> newRotatingLogWriterWith(std::string path, int64_t maxBytes,
                                                                             int backups);
-  ~rotatingLogWriter() override;
+  ~RotatingLogWriter() override;
 
   Result<size_t> Write(std::string_view data);
   Status Close();
   void write(std::string_view line) override { (void)Write(line); }
 
  private:
-  rotatingLogWriter(std::string path, int64_t maxBytes, int backups)
+  RotatingLogWriter(std::string path, int64_t maxBytes, int backups)
       : path_(std::move(path)), maxBytes_(maxBytes), backups_(backups) {}
   Status open();
   Status rotate();

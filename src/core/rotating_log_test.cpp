@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "base/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::core {
 namespace {
@@ -17,7 +17,7 @@ std::string slurp(const std::string& p) { return readFile(p).value_or("<missing>
 TEST(RotatingLog, RotatesThroughBackupsAndDropsTheOldest) {
   TempDir d;
   std::string path = d.file("v.log");
-  auto w = rotatingLogWriter::newRotatingLogWriterWith(path, 10, 3);
+  auto w = RotatingLogWriter::newRotatingLogWriterWith(path, 10, 3);
   ASSERT_TRUE(w);
   for (char c : std::string("abcdef")) ASSERT_TRUE((*w)->Write(std::string(5, c) + "\n"));
   // Each 6-byte line after the first rotates: f current, e .1, d .2, c .3, a and b gone.
@@ -34,7 +34,7 @@ TEST(RotatingLog, MissingMiddleBackupAndZeroBackups) {
   ASSERT_TRUE(writeFile(path + ".3", "three", 0644));
   ASSERT_TRUE(writeFile(path, "cur-xx", 0644));
   {
-    auto w = rotatingLogWriter::newRotatingLogWriterWith(path, 10, 3);
+    auto w = RotatingLogWriter::newRotatingLogWriterWith(path, 10, 3);
     ASSERT_TRUE(w);
     ASSERT_TRUE((*w)->Write("next-line\n"));
   }
@@ -43,7 +43,7 @@ TEST(RotatingLog, MissingMiddleBackupAndZeroBackups) {
   EXPECT_EQ(slurp(path + ".3"), "<missing>");
 
   std::string p0 = d.file("z.log");
-  auto w = rotatingLogWriter::newRotatingLogWriterWith(p0, 4, 0);
+  auto w = RotatingLogWriter::newRotatingLogWriterWith(p0, 4, 0);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Write("aaaa"));
   ASSERT_TRUE((*w)->Write("bb"));
@@ -53,10 +53,10 @@ TEST(RotatingLog, MissingMiddleBackupAndZeroBackups) {
 
 TEST(RotatingLog, RefusesNonPositiveLimitAndWritesLongLineWhole) {
   TempDir d;
-  auto bad = rotatingLogWriter::newRotatingLogWriterWith(d.file("x.log"), 0, 3);
+  auto bad = RotatingLogWriter::newRotatingLogWriterWith(d.file("x.log"), 0, 3);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "日志单文件上限必须为正数");
-  auto w = rotatingLogWriter::newRotatingLogWriterWith(d.file("x.log"), 3, 1);
+  auto w = RotatingLogWriter::newRotatingLogWriterWith(d.file("x.log"), 3, 1);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Write("0123456789\n"));
   EXPECT_EQ(slurp(d.file("x.log")), "0123456789\n");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "re2/re2.h"
+#include "testing/fake_clock.h"
 
 namespace vorna::core {
 namespace {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 class SessionStoreTest : public ::testing::Test {
  protected:
   FakeMonoClock clock;
-  SessionStore store{clock.fn(), /*startSweep=*/false};
+  SessionStore store{clock.fn()};
 
   std::string create(std::string_view kind = kSessionKindWeb) {
     auto t = store.CreateKind(kind);
@@ -111,19 +112,12 @@ TEST_F(SessionStoreTest, SweepRemovesOnlyExpiredSessions) {
   clock.advance(3 * 24h);
   std::string fresh = create();
   clock.advance(4 * 24h);
-  EXPECT_EQ(store.gc(), 0u) << "the old one expires exactly now, still valid";
+  EXPECT_EQ(store.sweep(), 0u) << "the old one expires exactly now, still valid";
   clock.advance(1s);
-  EXPECT_EQ(store.gc(), 1u);
+  EXPECT_EQ(store.sweep(), 1u);
   EXPECT_EQ(store.size(), 1u);
   EXPECT_FALSE(store.kindOf(old).has_value());
   EXPECT_TRUE(store.Valid(fresh));
-}
-
-TEST(SessionStoreLifecycle, StoreWithRunningSweepIsDestroyedPromptly) {
-  auto store = NewSessionStore();
-  ASSERT_TRUE(store->CreateKind("web").has_value());
-  store.reset();  // must not wait for the hourly tick
-  SUCCEED();
 }
 
 }  // namespace

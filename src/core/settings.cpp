@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/config.h"
@@ -87,70 +86,45 @@ Status settingsFromJson(const Json& j, SettingsConfig& cfg) {
 
 // ---- Store operations ----
 
-SettingsConfig Store::GetSettingsConfig() const {
-  std::shared_lock lock(mu_);
-  return settings_;
-}
-
-Status Store::saveSettingsConfigLocked(const SettingsConfig& cfg) {
-  if (!settingsWritable_) return fail(readOnlyError(settingsPath_));
-  if (auto st = mkdirAll(dir_, 0755); !st) return st;
-  AtomicWriteOptions o;
-  o.mode = 0600;
-  o.createParents = false;
-  return writeFileAtomic(settingsPath_, marshalIndent(settingsToJson(cfg)), o);
-}
-
 Status Store::SetSettingsConfig(const SettingsConfig& cfg) {
   auto n = normalizeSettingsConfig(cfg);
   if (!n) return fail(n.error());
-  std::unique_lock lock(mu_);
-  if (auto st = saveSettingsConfigLocked(*n); !st) return st;
-  settings_ = *n;
+  std::lock_guard lk(settingsMu_);
+  if (auto st = settingsFile_.save(*n); !st) return st;
+  settings_.store(std::make_shared<const SettingsConfig>(*n));
   return {};
 }
 
 void Store::loadSettings() {
-  std::unique_lock lock(mu_);
-  settings_ = defaultSettingsConfig();
-  auto raw = readFile(settingsPath_);
-  if (!raw) {
-    if (raw.error().notFound()) {
-      if (auto st = saveSettingsConfigLocked(settings_); !st) {
-        log::printf("settings config create failed: {}", st.error().message());
-      }
+  auto loaded = settingsFile_.load(defaultSettingsConfig());
+  auto rebuild = [this](const char* what) {
+    if (auto st = settingsFile_.save(*settings()); !st) log::printf("{}: {}", what, st.error().message());
+  };
+  switch (loaded.state) {
+    case JsonFileState::kMissing:
+      rebuild("settings config create failed");
       return;
-    }
-    settingsWritable_ = false;
-    log::printf("settings config load failed, keeping the file and using defaults until restart: {}",
-                raw.error().message());
-    return;
-  }
-  SettingsConfig decoded = defaultSettingsConfig();
-  Status st;
-  if (auto j = parseFileJSON(*raw); !j) st = fail(j.error());
-  else st = settingsFromJson(*j, decoded);
-  if (!st) {
-    std::string backup = settingsPath_ + ".corrupt-" + corruptStamp();
-    AtomicWriteOptions o;
-    o.mode = 0600;
-    o.createParents = false;
-    if (auto w = writeFileAtomic(backup, *raw, o); !w) {
-      settingsWritable_ = false;
-      log::printf("settings config backup failed, keeping defaults: {}", w.error().message());
+    case JsonFileState::kUnreadable:
+      log::printf("settings config load failed, keeping the file and using defaults until restart: {}",
+                  loaded.error.message());
       return;
-    }
-    log::printf("settings config was corrupt and has been backed up to {}", backup);
-    if (auto s = saveSettingsConfigLocked(settings_); !s) log::printf("settings config rebuild failed: {}", s.error().message());
-    return;
+    case JsonFileState::kKept:
+      log::printf("settings config backup failed, keeping defaults: {}", loaded.error.message());
+      return;
+    case JsonFileState::kRepaired:
+      log::printf("settings config was corrupt and has been backed up to {}", loaded.backup);
+      rebuild("settings config rebuild failed");
+      return;
+    case JsonFileState::kLoaded:
+      break;
   }
-  auto n = normalizeSettingsConfig(decoded);
+  auto n = normalizeSettingsConfig(loaded.value);
   if (!n) {
     log::printf("settings config is invalid, using defaults: {}", n.error().message());
-    if (auto s = saveSettingsConfigLocked(settings_); !s) log::printf("settings config rebuild failed: {}", s.error().message());
+    rebuild("settings config rebuild failed");
     return;
   }
-  settings_ = *n;
+  settings_.store(std::make_shared<const SettingsConfig>(std::move(*n)));
 }
 
 }  // namespace vorna::core

@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/temp_dir.h"
 #include "base/log.h"
 #include "core/store.h"
+#include "testing/fake_disk.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::core {
 namespace {
@@ -191,7 +192,10 @@ TEST(SettingsTest, UnreadableFileIsKeptAndSetterRefuses) {
 
 TEST(SettingsTest, SetSettingsConfig) {
   TempDir d;
-  auto s = Store::NewStore(d.path());
+  testkit::FakeDisk disk;
+  StoreOptions o;
+  o.write = disk.writer();
+  auto s = Store::NewStore(d.path(), o);
   SettingsConfig c;  // empty mode and set: stored as defaults
   c.WindowOpacityActive = 0.333;
   ASSERT_TRUE(s->SetSettingsConfig(c));
@@ -212,7 +216,7 @@ TEST(SettingsTest, SetSettingsConfig) {
   EXPECT_EQ(s->GetSettingsConfig(), got);
 
   // A failed write keeps the previous settings.
-  fs::create_directory(d.file("settings.json.tmp"));
+  disk.failWith(ENOSPC);
   SettingsConfig next = got;
   next.AppIconSet = "v5";
   st = s->SetSettingsConfig(next);

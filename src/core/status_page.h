@@ -5,6 +5,11 @@
 // kStatusPageCacheControl and the reply's status. Every inserted value is
 // escaped for its place; link targets with a scheme other than http or https
 // are replaced by "#", so data can never add markup or script to the page.
+//
+// Visitors of any proxied application see these pages, so they are public:
+// the page carries its own styles and icon (it requests nothing and renders
+// whatever base path the admin front-end lives under), and a custom admin base
+// path never appears on it.
 // All functions are pure and safe to call from any thread.
 #pragma once
 
@@ -12,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/html.h"
 #include "core/admin_path.h"
 
 namespace vorna::core {
@@ -21,13 +27,13 @@ inline constexpr std::string_view kStatusPageCacheControl = "no-store";
 // The version token the admin page uses for its icon.
 inline constexpr std::string_view kFaviconVersion = "20261022a";
 
-struct statusPageAction {
+struct StatusPageAction {
   std::string Label;
   std::string Href;   // empty: the page itself (the button reloads it)
   std::string Class;  // extra classes of the button; blank gets "ghost block"
 };
 
-struct statusPageData {
+struct StatusPageData {
   int StatusCode = 0;      // shown in the badge; 0: the reply's status
   std::string StatusText;  // badge text; empty: "HTTP <StatusCode>"
   std::string Label;       // short category beside the badge; optional
@@ -36,40 +42,45 @@ struct statusPageData {
   std::string Message;
   std::string Detail;         // optional detail box
   std::string Footer;
-  std::string AdminBasePath;  // empty: "/@admin"
-  std::string FaviconURL;     // always recomputed by renderStatusPage
-  std::vector<statusPageAction> Actions;
+  std::string AdminBasePath;  // empty: "/@admin"; decides whether admin links may show
+  std::string FaviconURL;     // always replaced by publicPageIconURL() when rendering
+  std::vector<StatusPageAction> Actions;
 };
 
 // The icon address of server-rendered pages for an admin base path:
 // trimmed, trailing "/" cut, "/@admin" when nothing is left, + "/icon.png?v=...".
 std::string faviconURL(std::string_view adminBasePath);
 
-// Maps links written with the built-in "/@admin" prefix onto the record's
-// AdminBasePath: every occurrence in Message, Detail and Footer, and action
-// targets that are exactly "/@admin" or begin with "/@admin/".
-statusPageData rebaseStatusPageAdminPaths(statusPageData d);
+// The icon of public server-rendered pages: the product icon as a data:
+// address, so it costs no request and names no admin base path.
+std::string_view publicPageIconURL();
 
-// Steps before rendering: base path default, rebasing, icon address, badge
-// text, tone from `replyStatus` (<400 "default", 4xx "warning", >=500 "off"),
-// default texts and the "重新尝试" button.
-statusPageData completeStatusPage(statusPageData d, int replyStatus);
+// True for a link into the admin front-end written with the built-in prefix:
+// exactly "/@admin" or beginning with "/@admin/".
+bool isAdminLink(std::string_view href);
+
+// Steps before rendering: base path default, admin links (kept with the
+// default base path; with a custom one, buttons into the admin front-end are
+// dropped, since the page must neither reveal nor mis-state that path), icon,
+// badge text, tone from `replyStatus` (<400 "default", 4xx "warning",
+// >=500 "off"), default texts and the "重新尝试" button.
+StatusPageData completeStatusPage(StatusPageData d, int replyStatus);
 
 // The whole page for a reply with status `replyStatus`.
-std::string renderStatusPage(const statusPageData& d, int replyStatus);
+std::string renderStatusPage(const StatusPageData& d, int replyStatus);
 // Same, for callers whose reply status is the record's StatusCode.
-std::string renderStatusPage(const statusPageData& d);
+std::string renderStatusPage(const StatusPageData& d);
 
 // The bare template: renders a fully filled record as it stands (no defaults,
 // no rebasing, FaviconURL used as given). For renderers of other subsystems
 // that supply every field themselves.
-std::string executeStatusPageTemplate(const statusPageData& d);
+std::string executeStatusPageTemplate(const StatusPageData& d);
 
-// Escaping helpers used by the page (and usable by other server-rendered pages).
-// Text and quoted attribute values: & < > " ' escaped.
-std::string htmlEscape(std::string_view s);
 // A link target for href/src: "#" unless it is relative or http(s);
 // characters not allowed in a URL are percent-encoded; not yet HTML-escaped.
 std::string safeURL(std::string_view url);
+// Like safeURL, but for image places (img src, icon link), which also accept
+// data:image/ addresses: an image cannot run script.
+std::string safeImageURL(std::string_view url);
 
 }  // namespace vorna::core

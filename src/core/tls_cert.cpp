@@ -24,8 +24,10 @@
 #include <openssl/x509v3.h>
 
 #include "base/file.h"
+#include "base/net_address.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "core/data_layout.h"
 
 namespace vorna::core {
 
@@ -61,35 +63,20 @@ std::string bioString(BIO* b) {
 
 const unsigned char kV4Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool isV4Mapped(const std::string& ip16) {
-  return ip16.size() == 16 && std::memcmp(ip16.data(), kV4Prefix, 12) == 0;
-}
-
-// Go's net.IP rules on a 16-byte address.
-bool ipUnspecified(const std::string& ip) {
-  if (isV4Mapped(ip)) return ip.substr(12) == std::string(4, '\0');
-  return ip == std::string(16, '\0');
-}
-bool ipLoopback(const std::string& ip) {
-  if (isV4Mapped(ip)) return static_cast<unsigned char>(ip[12]) == 127;
-  return ip == std::string(15, '\0') + '\1';
-}
-bool ipMulticast(const std::string& ip) {
-  if (isV4Mapped(ip)) return (static_cast<unsigned char>(ip[12]) & 0xf0) == 0xe0;
-  return static_cast<unsigned char>(ip[0]) == 0xff;
-}
-bool ipLinkLocalUnicast(const std::string& ip) {
-  if (isV4Mapped(ip)) return static_cast<unsigned char>(ip[12]) == 169 && static_cast<unsigned char>(ip[13]) == 254;
-  return static_cast<unsigned char>(ip[0]) == 0xfe && (static_cast<unsigned char>(ip[1]) & 0xc0) == 0x80;
-}
-bool ipGlobalUnicast(const std::string& ip) {
-  bool broadcast = isV4Mapped(ip) && ip.substr(12) == std::string(4, '\xff');
-  return !broadcast && !ipUnspecified(ip) && !ipLoopback(ip) && !ipMulticast(ip) && !ipLinkLocalUnicast(ip);
-}
-
+// The 16-byte form (IPv4 as IPv4-mapped IPv6).
 std::string to16(const std::string& ip) {
-  if (ip.size() == 4) return std::string(reinterpret_cast<const char*>(kV4Prefix), 12) + ip;
-  return ip;
+  if (ip.size() != 4) return ip;
+  std::string out(16, '\0');
+  std::memcpy(out.data(), kV4Prefix, 12);
+  std::memcpy(out.data() + 12, ip.data(), 4);
+  return out;
+}
+
+// Loopback, or a global unicast address (Go's rules: not unspecified,
+// multicast, link-local or the IPv4 broadcast address).
+bool certificateAddress(const IPAddress& ip) {
+  if (ip.isLoopback()) return true;
+  return !ip.isUnspecified() && !ip.isMulticast() && !ip.isLinkLocal() && !ip.isBroadcast();
 }
 
 std::string rawIP(const char* text) {
@@ -112,13 +99,9 @@ Status addExtension(X509* cert, int nid, const std::string& value) {
 }  // namespace
 
 std::string ipText(const std::string& ip16) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (isV4Mapped(ip16)) {
-    inet_ntop(AF_INET, ip16.data() + 12, buf, sizeof buf);
-  } else if (ip16.size() == 16) {
-    inet_ntop(AF_INET6, ip16.data(), buf, sizeof buf);
-  }
-  return buf;
+  if (ip16.size() != 16) return {};
+  auto ip = IPAddress::fromBytes(ip16);
+  return ip ? ip->toString() : std::string();
 }
 
 void appendUniqueIP(std::vector<std::string>& list, const std::string& ip) {
@@ -138,11 +121,9 @@ CertificateNames localCertificateNamesFrom(const std::string& hostName,
   n.ips.push_back(rawIP("::1"));
   if (interfaceAddrs) {
     for (const auto& raw : *interfaceAddrs) {
-      std::string ip = to16(raw);
-      if (ip.size() != 16) continue;
-      if (ipUnspecified(ip) || ipMulticast(ip)) continue;
-      if (!ipLoopback(ip) && !ipGlobalUnicast(ip)) continue;
-      appendUniqueIP(n.ips, ip);
+      auto ip = IPAddress::fromBytes(raw);
+      if (!ip || !certificateAddress(*ip)) continue;
+      appendUniqueIP(n.ips, raw);
     }
   }
   return n;
@@ -231,8 +212,8 @@ Result<CertificatePEM> generateSelfSignedCertificate(WallTime now, const Certifi
 }
 
 TLSCertificatePaths tlsCertificatePaths(const std::string& dataDir) {
-  std::string dir = joinPath(dataDir, "tls");
-  return {joinPath(dir, "cert.pem"), joinPath(dir, "key.pem")};
+  DataLayout data(dataDir);
+  return {data.tlsCertFile(), data.tlsKeyFile()};
 }
 
 bool tlsCertificateUsable(const std::string& certFile, const std::string& keyFile) {

@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "http/client.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::core {
 namespace {
@@ -50,11 +51,8 @@ mode_t modeOf(const std::string& p) {
 
 class TLSCertTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-tls-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
+  TempDir tmp_;
   std::string dir_;
 };
 

@@ -596,6 +596,166 @@ Error curlFailure(CURLcode code, const Exchange& ex, CURL* easy, const char* err
 
 }  // namespace
 
+namespace {
+
+// Connection, TLS and time-out settings of one transfer; returns the
+// CONNECT_TO list (the caller frees it).
+curl_slist* setConnectionOptions(CURL* easy, const TransportOptions& o, const std::string& url, const std::string& proxy,
+                                 CURLSH* share, char* errbuf) {
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (o.connectTimeout.count() > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(o.connectTimeout.count()));
+  if (o.keepAlive.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, long(o.keepAlive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, long(o.keepAlive.count()));
+  }
+  if (o.idleConnTimeout.count() > 0) curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(o.idleConnTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verifyTLS ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, o.verifyTLS ? 2L : 0L);
+  if (!o.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.caFile.c_str());
+  if (!o.pinnedPublicKey.empty()) curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, o.pinnedPublicKey.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, o.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  if (!o.unixSocket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+  curl_slist* connectTo = nullptr;
+  for (const auto& ct : o.connectTo) {
+    std::string th = ct.targetHost.find(':') != std::string::npos ? "[" + ct.targetHost + "]" : ct.targetHost;
+    std::string entry = fmt::format("{}:{}:{}:{}", ct.host, ct.port ? std::to_string(ct.port) : "", th,
+                                    ct.targetPort ? std::to_string(ct.targetPort) : "");
+    connectTo = curl_slist_append(connectTo, entry.c_str());
+  }
+  if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  return connectTo;
+}
+
+void setCallbacks(CURL* easy, Exchange& ex) {
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocketCallback);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+}
+
+// Method and body; returns whether a body is sent.
+bool setMethodAndBody(CURL* easy, const ClientRequest& req, const std::string& method, Exchange& ex) {
+  bool hasBody = req.getBody ? true : !req.body.empty();
+  bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (hasBody || bodyMethod) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &readCallback);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
+    curl_off_t len = req.getBody ? curl_off_t(req.contentLength) : curl_off_t(req.body.size());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, len);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!hasBody) ex.uploadDone = true;
+  return hasBody || bodyMethod;
+}
+
+// Headers: exactly the caller's, nothing of curl's own defaults. Returns the
+// list to free.
+curl_slist* setRequestHeaders(CURL* easy, const ClientRequest& req, const std::string& method, bool sendsBody,
+                              Exchange& ex) {
+  curl_slist* headers = nullptr;
+  for (const auto& entry : req.headers) {
+    const std::string& k = entry.name;
+    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+    for (const auto& v : entry.values) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+  }
+  if (!hasValues(req.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (!hasValues(req.headers, "Expect")) headers = curl_slist_append(headers, "Expect:");
+  if (sendsBody && !hasValues(req.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (!hasValues(req.headers, "Accept-Encoding") && !hasValues(req.headers, "Range") && method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    ex.gzipAsked = true;
+  }
+  return headers;
+}
+
+// Runs the transfer on the slot's multi handle, so that a cancellation wakes
+// it at once; the error of the loop itself (cancelled, head time-out), if any.
+std::optional<Error> runTransfer(CURLM* multi, CURL* easy, const Context& ctx, const TransportOptions& o, Exchange& ex) {
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  uint64_t cbid = ctx.onCancel([waker] { waker->wake(); });
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> sentAt;
+  std::optional<Error> loopErr;
+  int running = 1;
+  while (true) {
+    curl_multi_perform(multi, &running);
+    if (!running) break;
+    if (ex.abortErr) break;
+    if (ctx.done()) {
+      loopErr = contextError(ctx);
+      break;
+    }
+    int waitMs = 200;
+    if (!ex.headDone && o.responseHeaderTimeout.count() > 0) {
+      if (!sentAt && ex.uploadDone) {
+        curl_off_t pre = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        if (pre > 0) sentAt = Clock::now();
+      }
+      if (sentAt) {
+        auto left = *sentAt + o.responseHeaderTimeout - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          loopErr = Error("net/http: timeout awaiting response headers", kTimeoutKind);
+          break;
+        }
+        waitMs = int(std::min<int64_t>(waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+      } else {
+        waitMs = 20;
+      }
+    }
+    if (auto rem = ctx.remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1;
+      waitMs = int(std::max<int64_t>(1, std::min<int64_t>(waitMs, ms)));
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+  }
+  ctx.removeOnCancel(cbid);
+  waker->disarm();
+  return loopErr;
+}
+
+// curl's verdict on the transfer once it left the multi handle.
+std::pair<bool, CURLcode> transferDone(CURLM* multi, CURL* easy) {
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return {finished, code};
+}
+
+}  // namespace
+
 Result<ClientResponse> Transport::roundTrip(const Context& ctx, const ClientRequest& req, const HeadHandler& onHead) {
   if (ctx.done()) return fail(contextError(ctx));
   auto parsed = parseRequestURL(req.url);
@@ -635,138 +795,13 @@ Result<ClientResponse> Transport::roundTrip(const Context& ctx, const ClientRequ
   }
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (opts_.connectTimeout.count() > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.connectTimeout.count()));
-  if (opts_.keepAlive.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, long(opts_.keepAlive.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, long(opts_.keepAlive.count()));
-  }
-  if (opts_.idleConnTimeout.count() > 0) curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(opts_.idleConnTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, opts_.verifyTLS ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, opts_.verifyTLS ? 2L : 0L);
-  if (!opts_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opts_.caFile.c_str());
-  if (!opts_.pinnedPublicKey.empty()) curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, opts_.pinnedPublicKey.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, opts_.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
-  if (!opts_.unixSocket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts_.unixSocket.c_str());
-  curl_slist* connectTo = nullptr;
-  for (const auto& ct : opts_.connectTo) {
-    std::string th = ct.targetHost.find(':') != std::string::npos ? "[" + ct.targetHost + "]" : ct.targetHost;
-    std::string entry = fmt::format("{}:{}:{}:{}", ct.host, ct.port ? std::to_string(ct.port) : "", th,
-                                    ct.targetPort ? std::to_string(ct.targetPort) : "");
-    connectTo = curl_slist_append(connectTo, entry.c_str());
-  }
-  if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  curl_slist* connectTo = setConnectionOptions(easy, opts_, req.url, proxy, pool_->share, errbuf);
+  setCallbacks(easy, ex);
+  bool sendsBody = setMethodAndBody(easy, req, method, ex);
+  curl_slist* headers = setRequestHeaders(easy, req, method, sendsBody, ex);
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocketCallback);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
-
-  // Method and body.
-  bool hasBody = req.getBody ? true : !req.body.empty();
-  bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (hasBody || bodyMethod) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &readCallback);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
-    curl_off_t len = req.getBody ? curl_off_t(req.contentLength) : curl_off_t(req.body.size());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, len);
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!hasBody) ex.uploadDone = true;
-
-  // Headers: exactly the caller's, nothing of curl's own defaults.
-  curl_slist* headers = nullptr;
-  for (const auto& entry : req.headers) {
-    const std::string& k = entry.name;
-    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
-    for (const auto& v : entry.values) {
-      std::string line = v.empty() ? k + ";" : k + ": " + v;
-      headers = curl_slist_append(headers, line.c_str());
-    }
-  }
-  if (!hasValues(req.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
-  if (!hasValues(req.headers, "Expect")) headers = curl_slist_append(headers, "Expect:");
-  if ((hasBody || bodyMethod) && !hasValues(req.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (!hasValues(req.headers, "Accept-Encoding") && !hasValues(req.headers, "Range") && method != "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    ex.gzipAsked = true;
-  }
-
-  // Run the exchange on the slot's multi handle so a cancellation wakes it at once.
-  CURLM* multi = slot->multi;
-  curl_multi_add_handle(multi, easy);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  uint64_t cbid = ctx.onCancel([waker] { waker->wake(); });
-
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> sentAt;
-  std::optional<Error> loopErr;
-  int running = 1;
-  while (true) {
-    curl_multi_perform(multi, &running);
-    if (!running) break;
-    if (ex.abortErr) break;
-    if (ctx.done()) {
-      loopErr = contextError(ctx);
-      break;
-    }
-    int waitMs = 200;
-    if (!ex.headDone && opts_.responseHeaderTimeout.count() > 0) {
-      if (!sentAt && ex.uploadDone) {
-        curl_off_t pre = 0;
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-        if (pre > 0) sentAt = Clock::now();
-      }
-      if (sentAt) {
-        auto left = *sentAt + opts_.responseHeaderTimeout - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          loopErr = Error("net/http: timeout awaiting response headers", kTimeoutKind);
-          break;
-        }
-        waitMs = int(std::min<int64_t>(waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
-      } else {
-        waitMs = 20;
-      }
-    }
-    if (auto rem = ctx.remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1;
-      waitMs = int(std::max<int64_t>(1, std::min<int64_t>(waitMs, ms)));
-    }
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-  }
-  ctx.removeOnCancel(cbid);
-  waker->disarm();
-
-  CURLcode code = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-      code = msg->data.result;
-      finished = true;
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
+  std::optional<Error> loopErr = runTransfer(slot->multi, easy, ctx, opts_, ex);
+  auto [finished, code] = transferDone(slot->multi, easy);
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
   ClientResponse resp = std::move(ex.resp);

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "http/loopback_test_server.h"
+#include "testing/loopback_server.h"
 
 namespace vorna::http {
 namespace {
 
-using testing::LoopbackServer;
-using testing::rawResponse;
-using testing::TestRequest;
+using vorna::testing::LoopbackServer;
+using vorna::testing::rawResponse;
+using vorna::testing::TestRequest;
 using namespace std::chrono_literals;
 
 ClientRequest get(const std::string& url) {

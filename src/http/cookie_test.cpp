@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "http/http_time.h"
-#include "http/testing.h"
+#include "testing/response_recorder.h"
 
 namespace vorna::http {
 namespace {
@@ -61,7 +61,7 @@ TEST(Cookie, ReadCookiesSkipsInvalidAndUnquotes) {
 }
 
 TEST(Cookie, SetCookieRoundTrip) {
-  test::ResponseRecorder w;
+  vorna::testing::ResponseRecorder w;
   Cookie c = ck([](Cookie& k) {
     k.name = "sid";
     k.value = "abc";
@@ -107,8 +107,29 @@ TEST(Cookie, ReadSetCookiesAttributes) {
   EXPECT_TRUE(cs[1].hasExpires);
 }
 
+TEST(Cookie, DatesOutsideTheClockRangeSaturate) {
+  // A far-future expiry stays in the far future (it used to wrap to 1816 and
+  // delete the cookie); a date before 1678 stays in the past.
+  Header h;
+  h.add("Set-Cookie", "keep=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT");
+  h.add("Set-Cookie", "old=1; Expires=Mon, 01 Jan 1001 00:00:00 GMT");
+  auto cs = readSetCookies(h);
+  ASSERT_EQ(cs.size(), 2u);
+  ASSERT_TRUE(cs[0].hasExpires);
+  EXPECT_GE(utcYear(cs[0].expires), 2261);
+  EXPECT_NE(cs[0].toString().find("Expires=Fri, 11 Apr 2262"), std::string::npos) << cs[0].toString();
+  ASSERT_TRUE(cs[1].hasExpires);
+  EXPECT_LE(utcYear(cs[1].expires), 1678);
+  EXPECT_LT(cs[1].expires, WallTime{});
+  for (const char* s : {"Fri, 31 Dec 9999 23:59:59 GMT", "Thu, 01 Jan 2262 00:00:00 GMT"}) {
+    auto t = parseHTTPDate(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_GE(utcYear(*t), 2261) << s;
+  }
+}
+
 TEST(Cookie, RequestHelpers) {
-  auto r = test::makeRequest("GET", "/", {{"Cookie", "a=1; b=2"}});
+  auto r = vorna::testing::makeRequest("GET", "/", {{"Cookie", "a=1; b=2"}});
   ASSERT_TRUE(r.cookie("b"));
   EXPECT_EQ(r.cookie("b")->value, "2");
   EXPECT_FALSE(r.cookie("zz"));

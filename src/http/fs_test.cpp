@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "http/embedded_fs.h"
 #include "http/http_time.h"
-#include "http/testing.h"
+#include "testing/response_recorder.h"
 
 namespace vorna::http {
 namespace {
@@ -15,11 +15,11 @@ namespace {
 const std::string kData = "0123456789abcdefghij";  // 20 bytes
 const WallTime kMod = *parseHTTPDate("Wed, 21 Oct 2015 07:28:00 GMT");
 
-test::ResponseRecorder serve(std::string method, std::vector<std::pair<std::string, std::string>> headers,
+vorna::testing::ResponseRecorder serve(std::string method, std::vector<std::pair<std::string, std::string>> headers,
                              std::string_view name = "file.txt", WallTime mod = kMod, std::string etag = "") {
-  test::ResponseRecorder w;
+  vorna::testing::ResponseRecorder w;
   if (!etag.empty()) w.header().set("Etag", etag);
-  auto r = test::makeRequest(std::move(method), "/file", std::move(headers));
+  auto r = vorna::testing::makeRequest(std::move(method), "/file", std::move(headers));
   serveContent(w, r, name, mod, kData);
   return w;
 }
@@ -161,8 +161,8 @@ TEST(FileServer, ServesTreeWithRedirectsAndListings) {
   EmbeddedFS fs(kTree, std::size(kTree));
   Handler h = fileServer(fs);
   auto get = [&](std::string_view target) {
-    test::ResponseRecorder w;
-    auto r = test::makeRequest("GET", target);
+    vorna::testing::ResponseRecorder w;
+    auto r = vorna::testing::makeRequest("GET", target);
     h(w, r);
     return w;
   };
@@ -212,26 +212,26 @@ TEST(FileServer, DiskFolderAndServeFile) {
   ASSERT_TRUE(writeFile(dir + "/sub/b.json", "{}", 0644));
   auto fs = dirFS(dir);
   Handler h = fileServer(*fs);
-  test::ResponseRecorder w;
-  auto r = test::makeRequest("GET", "/a.txt");
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/a.txt");
   h(w, r);
   EXPECT_EQ(w.code, 200);
   EXPECT_EQ(w.body, "disk file");
   EXPECT_TRUE(w.result().has("Last-Modified"));
 
-  test::ResponseRecorder w2;
-  auto r2 = test::makeRequest("GET", "/sub/");
+  vorna::testing::ResponseRecorder w2;
+  auto r2 = vorna::testing::makeRequest("GET", "/sub/");
   h(w2, r2);
   EXPECT_NE(w2.body.find("<a href=\"b.json\">b.json</a>"), std::string::npos);
 
-  test::ResponseRecorder w3;
-  auto r3 = test::makeRequest("GET", "/x");
+  vorna::testing::ResponseRecorder w3;
+  auto r3 = vorna::testing::makeRequest("GET", "/x");
   serveFile(w3, r3, dir + "/sub/b.json");
   EXPECT_EQ(w3.code, 200);
   EXPECT_EQ(w3.result().get("Content-Type"), "application/json");
 
-  test::ResponseRecorder w4;
-  auto r4 = test::makeRequest("GET", "/x/../y");
+  vorna::testing::ResponseRecorder w4;
+  auto r4 = vorna::testing::makeRequest("GET", "/x/../y");
   r4.url.path = "/x/../y";
   serveFile(w4, r4, dir + "/a.txt");
   EXPECT_EQ(w4.code, 400);

@@ -146,6 +146,22 @@ Handler redirectHandler(std::string url, int code) {
   return [url = std::move(url), code](ResponseWriter& w, Request& r) { redirect(w, r, url, code); };
 }
 
+namespace {
+
+struct NonBlockingHandler {
+  Handler inner;
+  void operator()(ResponseWriter& w, Request& r) const { inner(w, r); }
+};
+
+}  // namespace
+
+Handler nonBlocking(Handler h) {
+  if (isNonBlocking(h)) return h;
+  return NonBlockingHandler{std::move(h)};
+}
+
+bool isNonBlocking(const Handler& h) { return h.target<NonBlockingHandler>() != nullptr; }
+
 Handler stripPrefix(std::string prefix, Handler h) {
   if (prefix.empty()) return h;
   return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {

@@ -13,6 +13,20 @@ namespace vorna::http {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Marks a handler that never blocks (no disk, child, lock wait or outbound
+// call; it answers from memory or through ReverseProxy). The server runs such
+// a handler on its event loop; ServeMux runs a route's handler there only
+// when the route is marked too, and moves every other route to a worker. A
+// wrapper that runs on the loop must not touch w or r after its inner handler
+// returns: the inner one may have moved the request to a worker.
+Handler nonBlocking(Handler h);
+bool isNonBlocking(const Handler& h);
+
+// Runs `h` where it may block. On the event loop the request moves to a
+// worker thread and this returns at once (the caller must return without
+// touching w or r again); anywhere else `h` runs here and now.
+void runOnWorker(ResponseWriter& w, Request& r, Handler h);
+
 // "Not Found" for 404; "" for an unknown code.
 std::string_view statusText(int code);
 

@@ -1,5 +1,6 @@
 #include "http/header.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/strings.h"
@@ -40,17 +41,27 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
+namespace {
+
+// Writes the canonical form of `name` into `out` (reusing its storage).
+void assignCanonical(std::string& out, std::string_view name) {
+  out.assign(name);
   for (unsigned char c : name)
-    if (!kToken[c]) return std::string(name);
-  std::string out(name);
-  if (alreadyCanonical(name)) return out;
+    if (!kToken[c]) return;
+  if (alreadyCanonical(name)) return;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out;
+  assignCanonical(out, name);
   return out;
 }
 
@@ -58,15 +69,36 @@ Header::Header(std::initializer_list<std::pair<std::string, std::string>> init) 
   for (const auto& [k, v] : init) add(k, v);
 }
 
+Header& Header::operator=(const Header& o) {
+  if (this == &o) return *this;
+  n_ = 0;
+  for (const auto& e : o) {
+    Entry& d = newEntry();
+    d.name.assign(e.name);
+    d.values.resize(e.values.size());
+    for (size_t i = 0; i < e.values.size(); ++i) d.values[i].assign(e.values[i]);
+  }
+  return *this;
+}
+
+Header::Entry& Header::newEntry() {
+  if (n_ == entries_.size()) entries_.emplace_back();
+  return entries_[n_++];
+}
+
 Header::Entry* Header::find(std::string_view name) {
-  for (auto& e : entries_)
+  for (size_t i = 0; i < n_; ++i) {
+    Entry& e = entries_[i];
     if (e.name.size() == name.size() && equalFold(e.name, name)) return &e;
+  }
   return nullptr;
 }
 
 const Header::Entry* Header::find(std::string_view name) const {
-  for (const auto& e : entries_)
+  for (size_t i = 0; i < n_; ++i) {
+    const Entry& e = entries_[i];
     if (e.name.size() == name.size() && equalFold(e.name, name)) return &e;
+  }
   return nullptr;
 }
 
@@ -84,12 +116,13 @@ const std::vector<std::string>& Header::values(std::string_view name) const {
 bool Header::has(std::string_view name) const { return find(name) != nullptr; }
 
 void Header::set(std::string_view name, std::string value) {
-  if (Entry* e = find(name)) {
-    e->values.clear();
-    e->values.push_back(std::move(value));
-    return;
+  Entry* e = find(name);
+  if (!e) {
+    e = &newEntry();
+    assignCanonical(e->name, name);
   }
-  entries_.push_back(Entry{canonicalHeaderKey(name), {std::move(value)}});
+  e->values.resize(1);
+  e->values[0] = std::move(value);
 }
 
 void Header::setEmpty(std::string_view name) {
@@ -97,7 +130,9 @@ void Header::setEmpty(std::string_view name) {
     e->values.clear();
     return;
   }
-  entries_.push_back(Entry{canonicalHeaderKey(name), {}});
+  Entry& n = newEntry();
+  assignCanonical(n.name, name);
+  n.values.clear();
 }
 
 void Header::add(std::string_view name, std::string value) {
@@ -105,7 +140,10 @@ void Header::add(std::string_view name, std::string value) {
     e->values.push_back(std::move(value));
     return;
   }
-  entries_.push_back(Entry{canonicalHeaderKey(name), {std::move(value)}});
+  Entry& n = newEntry();
+  assignCanonical(n.name, name);
+  n.values.resize(1);
+  n.values[0] = std::move(value);
 }
 
 void Header::addCanonical(std::string name, std::string value) {
@@ -113,13 +151,55 @@ void Header::addCanonical(std::string name, std::string value) {
     e->values.push_back(std::move(value));
     return;
   }
-  entries_.push_back(Entry{std::move(name), {std::move(value)}});
+  Entry& n = newEntry();
+  n.name = std::move(name);
+  n.values.resize(1);
+  n.values[0] = std::move(value);
+}
+
+void Header::addField(std::string_view name, std::string_view value) {
+  Entry* e = nullptr;
+  // Fast path: a name already in canonical form is looked up as it is.
+  for (size_t i = 0; i < n_; ++i) {
+    if (entries_[i].name.size() == name.size() && equalFold(entries_[i].name, name)) {
+      e = &entries_[i];
+      break;
+    }
+  }
+  if (e) {
+    e->values.emplace_back(value);
+    return;
+  }
+  Entry& n = newEntry();
+  assignCanonical(n.name, name);
+  n.values.resize(1);
+  n.values[0].assign(value);
+}
+
+void Header::takeFrom(Header& from) {
+  for (size_t i = 0; i < from.n_; ++i) {
+    Entry& src = from.entries_[i];
+    Entry* e = find(src.name);
+    if (!e) {
+      e = &newEntry();
+      e->name.assign(src.name);
+      e->values.resize(src.values.size());
+      for (size_t k = 0; k < src.values.size(); ++k) e->values[k].assign(src.values[k]);
+      continue;
+    }
+    for (auto& v : src.values) e->values.push_back(std::move(v));
+  }
+  from.clear();
 }
 
 void Header::del(std::string_view name) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->name.size() == name.size() && equalFold(it->name, name)) {
-      entries_.erase(it);
+  for (size_t i = 0; i < n_; ++i) {
+    Entry& e = entries_[i];
+    if (e.name.size() == name.size() && equalFold(e.name, name)) {
+      // The storage moves behind the fields in use, for reuse.
+      std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i), entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  entries_.begin() + static_cast<std::ptrdiff_t>(n_));
+      --n_;
       return;
     }
   }

@@ -1,6 +1,10 @@
 // Header: an HTTP header map with canonical names ("content-type" becomes
 // "Content-Type"), keeping the order in which names were first added and every
 // value of a repeated name. Not thread-safe; a value type.
+//
+// A header that is cleared keeps the storage of its fields and reuses it for
+// the next ones, so that a connection's headers, reused request after
+// request, stop allocating once they have seen their usual fields.
 #pragma once
 
 #include <string>
@@ -23,6 +27,19 @@ class Header {
 
   Header() = default;
   Header(std::initializer_list<std::pair<std::string, std::string>> init);
+  Header(const Header& o) { *this = o; }
+  Header(Header&& o) noexcept : entries_(std::move(o.entries_)), n_(o.n_) { o.n_ = 0; }
+  Header& operator=(const Header& o);
+  Header& operator=(Header&& o) noexcept {
+    entries_.swap(o.entries_);
+    std::swap(n_, o.n_);
+    o.clear();
+    return *this;
+  }
+  void swap(Header& o) noexcept {
+    entries_.swap(o.entries_);
+    std::swap(n_, o.n_);
+  }
 
   // First value of `name`, "" when absent.
   const std::string& get(std::string_view name) const;
@@ -37,20 +54,33 @@ class Header {
   // Keeps the name with no value: the writer then omits it (Go's nil slice trick
   // that suppresses a default such as Content-Type sniffing).
   void setEmpty(std::string_view name);
-  void clear() { entries_.clear(); }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  void clear() { n_ = 0; }
+  // Also gives back the storage kept for reuse.
+  void release() {
+    entries_.clear();
+    entries_.shrink_to_fit();
+    n_ = 0;
+  }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
 
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.begin() + static_cast<std::ptrdiff_t>(n_); }
 
   // Adds without canonicalising (the name must already be canonical).
   void addCanonical(std::string name, std::string value);
+  // Adds a field as a parser sees it: the name is canonicalised in place.
+  void addField(std::string_view name, std::string_view value);
+  // Appends every value of `from` (as add() would), leaving `from` empty.
+  void takeFrom(Header& from);
 
  private:
   Entry* find(std::string_view name);
   const Entry* find(std::string_view name) const;
-  std::vector<Entry> entries_;
+  // A slot for a new field, reusing kept storage when there is some.
+  Entry& newEntry();
+  std::vector<Entry> entries_;  // [0, n_) in use, the rest kept for reuse
+  size_t n_ = 0;
 };
 
 // True when `s` holds only HTTP token characters (and is non-empty).

@@ -11,6 +11,18 @@ namespace vorna::http {
 
 namespace {
 
+// A wall-clock time point counts nanoseconds in 64 bits, which covers the
+// years 1678 to 2261. Dates outside (cookies that expire in 9999) saturate
+// instead of wrapping around into another century.
+WallTime fromUnixSeconds(int64_t t) {
+  using std::chrono::seconds;
+  static const int64_t kMax = std::chrono::floor<seconds>(WallTime::max()).time_since_epoch().count();
+  static const int64_t kMin = std::chrono::ceil<seconds>(WallTime::min()).time_since_epoch().count();
+  if (t >= kMax) return WallTime(std::chrono::floor<seconds>(WallTime::max()).time_since_epoch());
+  if (t <= kMin) return WallTime(std::chrono::ceil<seconds>(WallTime::min()).time_since_epoch());
+  return WallTime(seconds(t));
+}
+
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
                                                   "Thursday", "Friday", "Saturday"};
@@ -44,7 +56,7 @@ std::optional<WallTime> make(int year, int mon, int day, int h, int m, int sec) 
   tm.tm_min = m;
   tm.tm_sec = sec;
   time_t t = timegm(&tm);
-  return WallTime(std::chrono::seconds(t));
+  return fromUnixSeconds(t);
 }
 
 // "02 Jan 2006 15:04:05" with the given separator between day, month and year.

@@ -7,6 +7,23 @@
 
 namespace vorna::http {
 
+namespace {
+
+// True when cleanRequestPath would return `p` itself (the common case, which
+// then costs no copy).
+bool isCleanRequestPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (hasPrefix(rest, "/") || rest == "." || rest == ".." || hasPrefix(rest, "./") || hasPrefix(rest, "../"))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string s(p);
@@ -49,7 +66,9 @@ const Handler* ServeMux::lookup(const std::string& path, std::string* pattern) c
 bool ServeMux::shouldRedirect(const std::string& path) const {
   if (path.empty() || exact_.contains(path)) return false;
   if (path.back() == '/') return false;
-  return exact_.contains(path + "/");
+  thread_local std::string withSlash;  // no allocation per request
+  withSlash.assign(path).push_back('/');
+  return exact_.contains(withSlash);
 }
 
 Handler ServeMux::match(const Request& r, std::string* pattern) const {
@@ -77,22 +96,25 @@ void ServeMux::serve(ResponseWriter& w, Request& r) {
     w.writeHeader(400);
     return;
   }
-  std::string path = cleanRequestPath(r.url.path);
+  std::string cleaned;
+  if (!isCleanRequestPath(r.url.path)) cleaned = cleanRequestPath(r.url.path);
+  const std::string& path = cleaned.empty() ? r.url.path : cleaned;
   if (shouldRedirect(path) || path != r.url.path) {
     match(r)(w, r);
     return;
   }
-  std::string pattern;
+  std::string& pattern = r.pattern;
   if (const Handler* h = lookup(path, &pattern)) {
-    r.pattern = std::move(pattern);
-    (*h)(w, r);
+    if (isNonBlocking(*h)) (*h)(w, r);
+    else runOnWorker(w, r, [h](ResponseWriter& w2, Request& r2) { (*h)(w2, r2); });
     return;
   }
   notFound(w, r);
 }
 
 Handler ServeMux::handler() {
-  return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+  // The mux itself only routes; each route decides where it runs.
+  return nonBlocking([this](ResponseWriter& w, Request& r) { serve(w, r); });
 }
 
 }  // namespace vorna::http

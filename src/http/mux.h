@@ -5,6 +5,8 @@
 // (301) to its clean form; a request for "/x" is redirected to "/x/" when only
 // the subtree is registered. The query is kept on both redirects.
 // Register everything before serving; serve() is then safe from any thread.
+// On an event loop, a route runs there only when its handler is marked
+// nonBlocking; every other route moves to a worker thread.
 #pragma once
 
 #include <map>

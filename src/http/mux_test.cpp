@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "http/testing.h"
+#include "testing/response_recorder.h"
 
 namespace vorna::http {
 namespace {
@@ -23,9 +23,9 @@ class MuxTest : public ::testing::Test {
     mux.handle("/both", tag("both-exact"));
     mux.handle("/both/", tag("both-tree"));
   }
-  test::ResponseRecorder get(std::string_view target) {
-    test::ResponseRecorder w;
-    auto r = test::makeRequest("GET", target);
+  vorna::testing::ResponseRecorder get(std::string_view target) {
+    vorna::testing::ResponseRecorder w;
+    auto r = vorna::testing::makeRequest("GET", target);
     mux.serve(w, r);
     return w;
   }
@@ -76,8 +76,8 @@ TEST_F(MuxTest, RedirectsKeepQuery) {
 TEST(Mux, NotFoundAndRegistrationErrors) {
   ServeMux mux;
   mux.handle("/only", tag("only"));
-  test::ResponseRecorder w;
-  auto r = test::makeRequest("GET", "/nope");
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/nope");
   mux.serve(w, r);
   EXPECT_EQ(w.code, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
@@ -97,12 +97,12 @@ TEST(Mux, PatternRecordedAndStripPrefix) {
                seenRaw = r.url.rawPath;
              }));
   mux.handle("/p", [&](ResponseWriter&, Request& r) { seenPattern = r.pattern; });
-  test::ResponseRecorder w;
-  auto r = test::makeRequest("GET", "/static/a%2Fb");
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/static/a%2Fb");
   mux.serve(w, r);
   EXPECT_EQ(seenPath, "/a/b");
   EXPECT_EQ(seenRaw, "/a%2Fb");
-  auto r2 = test::makeRequest("GET", "/p");
+  auto r2 = vorna::testing::makeRequest("GET", "/p");
   mux.serve(w, r2);
   EXPECT_EQ(seenPattern, "/p");
 }
@@ -117,14 +117,14 @@ TEST(Redirect, RelativeTargetsResolveAgainstPath) {
       {"/a", "http://other/x", "http://other/x"},
   };
   for (const auto& c : cases) {
-    test::ResponseRecorder w;
-    auto r = test::makeRequest("GET", c.path);
+    vorna::testing::ResponseRecorder w;
+    auto r = vorna::testing::makeRequest("GET", c.path);
     redirect(w, r, c.target, 302);
     EXPECT_EQ(w.code, 302);
     EXPECT_EQ(w.result().get("Location"), c.want) << c.path << " " << c.target;
   }
-  test::ResponseRecorder w;
-  auto post = test::makeRequest("POST", "/a");
+  vorna::testing::ResponseRecorder w;
+  auto post = vorna::testing::makeRequest("POST", "/a");
   redirect(w, post, "/b", 303);
   EXPECT_EQ(w.body, "");
 }

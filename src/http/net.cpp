@@ -379,6 +379,12 @@ Result<int> listenTCP(std::string_view addr) {
   if (!hp) return fail(hp.error().wrap("listen tcp"));
   auto [host, port] = *hp;
   std::string where = std::string(addr);
+  // A numeric port must fit in 16 bits: the resolver would silently wrap
+  // 70001 to 4465 and listen somewhere nobody asked for.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535))
+    return fail(fmt::format("listen tcp: address {}: invalid port", port));
+  if (!port.empty() && port[0] == '-') return fail(fmt::format("listen tcp: address {}: invalid port", port));
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -13,6 +13,10 @@
 
 namespace vorna::http {
 
+namespace detail {
+class Session;
+}
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -37,6 +41,9 @@ class ResponseWriter {
   virtual int status() const = 0;
   // Body bytes accepted by write().
   virtual int64_t written() const = 0;
+  // The server connection behind this writer (HTTP layer internal); a writer
+  // that wraps another returns the wrapped one's.
+  virtual detail::Session* session() { return nullptr; }
 };
 
 }  // namespace vorna::http

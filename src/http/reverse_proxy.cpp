@@ -1,47 +1,41 @@
+// The reverse proxy: one exchange per request, asynchronous on the client's
+// event loop when the handler runs there (AsyncExchange), blocking for
+// handlers on other threads (serveBlocking). Both use the same upstream pool
+// (upstream.cpp), request head, answer parser and upgrade splice.
 #include "http/reverse_proxy.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
+#include <array>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "http/client.h"
+#include "http/message_parser.h"
 #include "http/net_internal.h"
+#include "http/session.h"
+#include "http/upstream.h"
 
 namespace vorna::http {
 
-namespace bhttp = boost::beast::http;
-using bsv = boost::beast::string_view;
-using Clock = std::chrono::steady_clock;
+using namespace detail;
+namespace asio = boost::asio;
 
 namespace {
-
-constexpr size_t kBufSize = 32 * 1024;
-constexpr std::uint32_t kMaxResponseHead = 1 << 20;
 
 const char* const kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                    "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
                                    "Upgrade"};
 
 void removeHopByHop(Header& h) {
-  for (const auto& v : std::vector<std::string>(h.values("Connection"))) {
-    for (const auto& f : split(v, ",")) {
-      std::string name = trim(f, " \t");
-      if (!name.empty()) h.del(name);
-    }
+  if (h.has("Connection")) {
+    std::vector<std::string> named;
+    for (const auto& v : h.values("Connection"))
+      for (const auto& f : split(v, ",")) {
+        std::string name = trim(f, " \t");
+        if (!name.empty()) named.push_back(std::move(name));
+      }
+    for (const auto& n : named) h.del(n);
   }
   for (const char* name : kHopHeaders) h.del(name);
 }
@@ -51,311 +45,647 @@ std::string upgradeType(const Header& h) {
   return h.get("Upgrade");
 }
 
-class ResponseParser final : public bhttp::basic_parser<false> {
- public:
-  int status = 0;
-  Header* header = nullptr;
-  char* dst = nullptr;
-  size_t cap = 0;
-  size_t got = 0;
-
- private:
-  void on_request_impl(bhttp::verb, bsv, bsv, int, boost::beast::error_code&) override {}
-  void on_response_impl(int code, bsv, int, boost::beast::error_code&) override { status = code; }
-  void on_field_impl(bhttp::field, bsv name, bsv value, boost::beast::error_code&) override {
-    if (!header) return;  // trailers are not passed on
-    header->addCanonical(canonicalHeaderKey(std::string_view(name.data(), name.size())),
-                         std::string(value.data(), value.size()));
-  }
-  void on_header_impl(boost::beast::error_code&) override { header = nullptr; }
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
-  size_t take(bsv body, boost::beast::error_code& ec) {
-    size_t k = std::min(body.size(), cap - got);
-    if (k) std::memcpy(dst + got, body.data(), k);
-    got += k;
-    if (k < body.size()) ec = bhttp::error::need_buffer;
-    return k;
-  }
-  size_t on_body_impl(bsv body, boost::beast::error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, bsv, boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, bsv body, boost::beast::error_code& ec) override { return take(body, ec); }
-  void on_finish_impl(boost::beast::error_code&) override {}
-};
-
-// A connection to a backend with the bytes read from it but not yet used.
-struct PooledConn {
-  std::unique_ptr<Conn> conn;
-  std::string key;
-  std::string buf;
-  size_t pos = 0;
-  Clock::time_point idleSince{};
-  bool reused = false;
-
-  size_t avail() const { return buf.size() - pos; }
-  const char* data() const { return buf.data() + pos; }
-  Result<size_t> fill() {
-    if (pos > 0) {
-      buf.erase(0, pos);
-      pos = 0;
-    }
-    // Grows without zero-filling the new room: the read overwrites it anyway,
-    // and clearing 32 KiB per read was the largest cost of a small answer.
-    size_t old = buf.size();
-    Result<size_t> n = size_t(0);
-    buf.resize_and_overwrite(old + kBufSize, [&](char* p, size_t) {
-      n = conn->read(p + old, kBufSize);
-      return old + (n ? *n : 0);
-    });
-    return n;
-  }
-};
-
-// Closes a connection when a context is cancelled, for as long as it is armed.
-class CancelGuard {
- public:
-  CancelGuard(const Context& ctx, Conn* conn) : ctx_(ctx), state_(std::make_shared<State>()) {
-    state_->conn = conn;
-    auto st = state_;
-    id_ = ctx_.onCancel([st] {
-      std::lock_guard lk(st->mu);
-      if (st->conn) st->conn->close();
-      st->fired = true;
-    });
-  }
-  ~CancelGuard() { disarm(); }
-  void disarm() {
-    if (!state_) return;
-    ctx_.removeOnCancel(id_);
-    std::lock_guard lk(state_->mu);
-    state_->conn = nullptr;
-  }
-  bool fired() const {
-    std::lock_guard lk(state_->mu);
-    return state_->fired;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    Conn* conn = nullptr;
-    bool fired = false;
-  };
-  Context ctx_;
-  std::shared_ptr<State> state_;
-  uint64_t id_ = 0;
-};
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 bool methodWantsBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-std::string withDefaultPort(const URL& u) {
-  std::string port = u.port();
-  std::string host = u.hostname();
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  return net::joinHostPort(host, port);
+void defaultErrorHandler(ResponseWriter& w, Request&, const Error& e) {
+  log::printf("http: proxy error: {}", e.message());
+  w.writeHeader(502);
 }
+
+// The outgoing request: the client's, shaped by the director, without
+// hop-by-hop headers, with X-Forwarded-For. Returns the upgrade asked for.
+std::string prepareOutgoing(const std::function<void(ProxyRequest&)>& director, Request& r, ProxyRequest& out) {
+  out.method = r.method;
+  out.url = r.url;
+  out.host = r.host;
+  out.header = r.header;
+  out.contentLength = r.contentLength;
+  out.in = &r;
+  if (director) director(out);
+
+  std::string reqUpType = upgradeType(out.header);
+  removeHopByHop(out.header);
+  out.header.del("Expect");  // the client's 100-continue is answered by us when the body is read
+  if (headerValuesContainToken(r.header.values("Te"), "trailers")) out.header.set("Te", "trailers");
+  if (!reqUpType.empty()) {
+    out.header.set("Connection", "Upgrade");
+    out.header.set("Upgrade", reqUpType);
+  }
+  // The socket peer's address goes on the end of X-Forwarded-For; a header
+  // set to no values by the director means "send none".
+  std::string_view ra = r.remoteAddr;
+  size_t colon = ra.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view ip = ra.substr(0, colon);
+    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    const auto& prior = out.header.values("X-Forwarded-For");
+    bool omit = out.header.has("X-Forwarded-For") && prior.empty();
+    if (omit) {
+      out.header.del("X-Forwarded-For");
+    } else if (prior.empty()) {
+      out.header.set("X-Forwarded-For", std::string(ip));
+    } else {
+      std::string all = join(prior, ", ");
+      all += ", ";
+      all += ip;
+      out.header.set("X-Forwarded-For", std::move(all));
+    }
+  }
+  return reqUpType;
+}
+
+// The request head as it goes on the wire. Returns whether a body follows.
+bool buildRequestHead(const ProxyRequest& req, const Target& t, std::string& head, bool& chunked) {
+  head.clear();
+  head += req.method;
+  head += ' ';
+  if (t.viaHttpProxy()) {
+    URL abs = req.url;
+    abs.fragment.clear();
+    head += abs.string();
+  } else {
+    req.url.appendRequestURI(head);
+  }
+  head += " HTTP/1.1\r\nHost: ";
+  head += req.host.empty() ? req.url.host : req.host;
+  head += "\r\n";
+  for (const auto& e : req.header) {
+    if (e.name == "Host" || e.name == "Content-Length" || e.name == "Transfer-Encoding" || !isToken(e.name)) continue;
+    for (const auto& v : e.values) {
+      head += e.name;
+      head += ": ";
+      for (char c : v) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      head += "\r\n";
+    }
+  }
+  if (t.viaHttpProxy() && !t.proxy->user.empty()) {
+    head += "Proxy-Authorization: ";
+    head += proxyAuthorization(*t.proxy);
+    head += "\r\n";
+  }
+  bool hasBody = req.contentLength != 0 && req.in && req.in->body();
+  chunked = hasBody && req.contentLength < 0;
+  if (hasBody && !chunked) {
+    head += "Content-Length: ";
+    head += std::to_string(req.contentLength);
+    head += "\r\n";
+  } else if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (methodWantsBody(req.method)) {
+    head += "Content-Length: 0\r\n";
+  }
+  head += "\r\n";
+  return hasBody;
+}
+
+void newResponseParser(std::optional<ResponseParser>& p, Header* header, const UpstreamOptions& o, bool head) {
+  p.emplace();
+  p->header = header;
+  p->header_limit(static_cast<std::uint32_t>(o.maxResponseHeaderBytes));
+  p->body_limit(boost::none);
+  if (head) p->skip(true);
+}
+
+Error headError(const BeastError& ec, const ResponseParser& p) {
+  if (p.tooManyFields || ec == bhttp::error::header_limit) return Error("malformed HTTP response: response head too large");
+  return Error("malformed HTTP response: " + ec.message());
+}
+
+// ---- the byte tunnel after a 101 ----
+
+class Splice : public std::enable_shared_from_this<Splice> {
+ public:
+  static constexpr size_t kBuf = 8192;
+  Splice(Stream client, Stream backend) : a_(std::move(client)), b_(std::move(backend)) {}
+
+  // `toClient`: the 101 head and what the backend sent after it;
+  // `toBackend`: what the client sent after its request head.
+  void start(std::string toClient, std::string toBackend) {
+    toClient_ = std::move(toClient);
+    toBackend_ = std::move(toBackend);
+    auto self = shared_from_this();
+    a_.asyncWrite(asio::buffer(toClient_), [self](const ErrorCode& ec, size_t) {
+      self->toClient_ = std::string();
+      if (ec) return self->closeBoth();
+      self->pump(self->b_, self->a_, self->bufB_);
+    });
+    if (toBackend_.empty()) {
+      pump(a_, b_, bufA_);
+    } else {
+      b_.asyncWrite(asio::buffer(toBackend_), [self](const ErrorCode& ec, size_t) {
+        self->toBackend_ = std::string();
+        if (ec) return self->closeBoth();
+        self->pump(self->a_, self->b_, self->bufA_);
+      });
+    }
+  }
+
+ private:
+  void pump(Stream& from, Stream& to, std::unique_ptr<char[]>& buf) {
+    if (closed_) return;
+    if (!buf) buf.reset(new char[kBuf]);
+    from.asyncReadSome(asio::buffer(buf.get(), kBuf), [self = shared_from_this(), &from, &to, &buf](const ErrorCode& ec, size_t n) {
+      if (ec || n == 0) return self->closeBoth();
+      to.asyncWrite(asio::buffer(buf.get(), n), [self, &from, &to, &buf](const ErrorCode& e2, size_t) {
+        if (e2) return self->closeBoth();
+        self->pump(from, to, buf);
+      });
+    });
+  }
+  // Either side ending ends both, as a WebSocket proxy should.
+  void closeBoth() {
+    if (closed_) return;
+    closed_ = true;
+    a_.close();
+    b_.close();
+  }
+
+  Stream a_, b_;
+  std::unique_ptr<char[]> bufA_, bufB_;
+  std::string toClient_, toBackend_;
+  bool closed_ = false;
+};
+
+std::string switchingHead(const ProxyResponse& res, const char* extra, size_t extraLen) {
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& e : res.header)
+    for (const auto& v : e.values) {
+      head += e.name;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+  head += "\r\n";
+  head.append(extra, extraLen);
+  return head;
+}
+
+Status checkUpgrade(const std::string& reqUpType, const ProxyResponse& res) {
+  std::string resUpType = upgradeType(res.header);
+  if (!equalFold(reqUpType, resUpType))
+    return fail(fmt::format("backend tried to switch protocols {} when {} was requested", quote(resUpType), quote(reqUpType)));
+  return {};
+}
+
+struct Hooks {
+  std::function<Status(ProxyResponse&)> modifyResponse;
+  std::function<void(ResponseWriter&, Request&, const Error&)> errorHandler;
+  std::shared_ptr<void> state;
+};
+
+// ---------------------------------------------------------------------------
+// The asynchronous exchange, on the client session's loop.
+
+class AsyncExchange final : public ExchangeListener,
+                            public ConnWaiter,
+                            public std::enable_shared_from_this<AsyncExchange> {
+ public:
+  AsyncExchange(std::shared_ptr<Session> s, std::shared_ptr<UpstreamTransport::Impl> t, Hooks hooks)
+      : s_(std::move(s)), t_(std::move(t)), hooks_(std::move(hooks)) {}
+
+  void start(Request& r, const std::function<void(ProxyRequest&)>& director) {
+    // The connection's header storage is reused request after request.
+    out_.header.swap(s_->spareOut);
+    resp_.header.swap(s_->spareResp);
+    r_ = &s_->beginAsync(r, shared_from_this());
+    reqUpType_ = prepareOutgoing(director, *r_, out_);
+    auto target = t_->targetFor(out_.url);
+    if (!target) return failEarly(target.error());
+    target_ = std::move(*target);
+    host_ = t_->hostFor(target_);
+    t_->acquire(s_->loop(), host_, target_, shared_from_this(), false);
+  }
+
+ private:
+  // ---- the connection ----
+  void onConn(std::shared_ptr<UpstreamConn> conn, std::optional<Error> err) override {
+    if (done_) {
+      if (conn) t_->release(host_, std::move(conn), true);
+      return;
+    }
+    if (!conn) return failEarly(err ? *err : Error("dial failed"));
+    conn_ = std::move(conn);
+    reused_ = conn_->reused;
+    hasBody_ = buildRequestHead(out_, target_, conn_->wbuf, chunked_);
+    upWriting_ = true;
+    conn_->stream.asyncWrite(asio::buffer(conn_->wbuf), [self = shared_from_this(), c = conn_](const ErrorCode& ec, size_t) {
+      self->upWriting_ = false;
+      if (self->done_ || c != self->conn_) return;
+      if (ec) {
+        self->writeFailed_ = true;
+        return;  // the answer read reports it (a backend may answer early)
+      }
+      if (self->hasBody_) self->s_->readBodyAsync();
+      else self->watchClient();
+    });
+    readHead();
+  }
+
+  void watchClient() {
+    if (!watching_) {
+      watching_ = true;
+      s_->watchClose();
+    }
+  }
+
+  // ---- the request body, client to backend ----
+  void onRequestBody(std::span<const std::string_view> pieces, bool done, bool failed) override {
+    if (done_ || bodyStopped_ || !conn_) return;
+    if (failed) return failEarly(Error("read request body: unexpected EOF"));
+    bufs_.clear();
+    frames_.clear();
+    size_t n = 0;
+    for (auto p : pieces) n += p.size();
+    sent_ += static_cast<int64_t>(n);
+    if (chunked_) {
+      for (auto p : pieces) {
+        if (p.empty()) continue;
+        frames_.push_back(fmt::format("{:x}\r\n", p.size()));
+      }
+      size_t i = 0;
+      for (auto p : pieces) {
+        if (p.empty()) continue;
+        bufs_.push_back(asio::buffer(frames_[i++]));
+        bufs_.push_back(asio::buffer(p.data(), p.size()));
+        bufs_.push_back(asio::buffer("\r\n", 2));
+      }
+      if (done) bufs_.push_back(asio::buffer("0\r\n\r\n", 5));
+    } else {
+      for (auto p : pieces) bufs_.push_back(asio::buffer(p.data(), p.size()));
+    }
+    if (done && !chunked_ && sent_ != out_.contentLength) {
+      return failEarly(Error("http: ContentLength mismatch with body length"));
+    }
+    upWriting_ = true;
+    conn_->stream.asyncWrite(bufs_, [self = shared_from_this(), done, c = conn_](const ErrorCode& ec, size_t) {
+      self->upWriting_ = false;
+      if (self->done_ || c != self->conn_) return;
+      if (ec) {
+        self->writeFailed_ = true;
+        self->bodyStopped_ = true;
+        return;
+      }
+      if (done) {
+        self->bodySent_ = true;
+        self->watchClient();
+        return;
+      }
+      if (!self->bodyStopped_) self->s_->readBodyAsync();
+    });
+  }
+
+  // ---- the answer's head ----
+  void readHead() {
+    if (!parser_) newResponseParser(parser_, &resp_.header, t_->opts, out_.method == "HEAD");
+    if (conn_->avail() > 0) {
+      gotAny_ = true;
+      BeastError ec;
+      size_t used = parser_->put(asio::const_buffer(conn_->data(), conn_->avail()), ec);
+      conn_->rpos += used;
+      if (!ec && parser_->is_header_done()) return headReady();
+      if (ec && ec != bhttp::error::need_more) return failEarly(headError(ec, *parser_));
+    }
+    conn_->compact();
+    if (conn_->rend == UpstreamConn::kBufSize) return failEarly(Error("malformed HTTP response: response head too large"));
+    readUpstream([](AsyncExchange* self, const ErrorCode& ec, size_t n) {
+          if (n > 0) return self->readHead();
+          // Nothing came: a reused connection the backend had closed is
+          // retried once on a new one when the request has no body.
+          if (!self->gotAny_ && self->reused_ && !self->hasBody_ && self->attempt_ == 0 && !self->clientGone_) {
+            self->attempt_ = 1;
+            self->t_->release(self->host_, std::move(self->conn_), false);
+            self->conn_.reset();
+            self->parser_.reset();
+            self->resp_.header.clear();
+            self->t_->acquire(self->s_->loop(), self->host_, self->target_, self->shared_from_this(), true);
+            return;
+          }
+          if (self->clientGone_) return self->end(false);
+          if (self->writeFailed_ && !self->gotAny_) return self->failEarly(Error("write: broken pipe"));
+          self->failEarly(Error(self->gotAny_ ? "unexpected EOF reading response head" : (ec && ec != asio::error::eof ? ec.message() : "EOF")));
+        });
+  }
+
+  void headReady() {
+    int status = parser_->status;
+    if (status >= 100 && status < 200 && status != 101) {
+      // Interim answers (100 Continue, 103 Early Hints) are skipped.
+      parser_.reset();
+      resp_.header.clear();
+      return readHead();
+    }
+    resp_.status = status;
+    resp_.in = r_;
+    resp_.outRequest = &out_;
+    if (status == 101) return upgrade();
+    removeHopByHop(resp_.header);
+    resp_.streamOnLoop_ = !parser_->is_done();
+    if (hooks_.modifyResponse) {
+      if (auto st = hooks_.modifyResponse(resp_); !st) return failEarly(st.error());
+    }
+    ServerWriter& w = s_->writer();
+    w.header().takeFrom(resp_.header);
+    w.writeHeader(resp_.status);
+    headSent_ = true;
+    if (resp_.replaced_) {
+      // The hook's body replaces the backend's, whose rest is not read.
+      replaced_ = true;
+      if (!resp_.replaced_->empty()) w.write(*resp_.replaced_);
+      w.flush();
+      releaseConn(false);
+      upstreamDone_ = true;
+      clientWriting_ = true;
+      s_->flushAsync();
+      return;
+    }
+    parser_->eager(true);
+    bodyBytes();
+  }
+
+  // ---- the answer's body, backend to client ----
+  void bodyBytes() {
+    ServerWriter& w = s_->writer();
+    bool wrote = false;
+    while (!parser_->is_done() && conn_->avail() > 0) {
+      parser_->collectViews();
+      BeastError ec;
+      size_t used = parser_->put(asio::const_buffer(conn_->data(), conn_->avail()), ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) {
+        conn_->rpos += used;
+        return failBody(Error("malformed response body: " + ec.message()));
+      }
+      for (size_t i = 0; i < parser_->viewCount; ++i) {
+        if (!w.write(parser_->views[i])) return end(false);
+        wrote = true;
+      }
+      conn_->rpos += used;
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) {
+      upstreamDone_ = true;
+      // The backend's part is over: its connection is free for the next request now.
+      releaseConn(reusableNow());
+    }
+    if (wrote || !flushedHead_ || upstreamDone_) {
+      flushedHead_ = true;
+      w.flush();
+      clientWriting_ = true;
+      s_->flushAsync();
+      return;
+    }
+    readBody();
+  }
+
+  void onClientWritten(bool ok) override {
+    clientWriting_ = false;
+    if (done_) return;
+    if (!ok) {
+      clientGone_ = true;
+      return end(false);
+    }
+    if (upstreamDone_) return end(true);
+    readBody();
+  }
+
+  // Reads from the backend into the connection's buffer, then calls `next`
+  // unless the exchange ended meanwhile.
+  template <class Next>
+  void readUpstream(Next next) {
+    upReading_ = true;
+    conn_->stream.asyncReadSome(asio::buffer(conn_->buf.get() + conn_->rend, UpstreamConn::kBufSize - conn_->rend),
+                                [self = shared_from_this(), c = conn_, next](const ErrorCode& ec, size_t n) {
+                                  self->upReading_ = false;
+                                  if (self->done_ || c != self->conn_) return;
+                                  c->rend += n;
+                                  next(self.get(), ec, n);
+                                });
+  }
+
+  void readBody() {
+    conn_->compact();
+    readUpstream([](AsyncExchange* self, const ErrorCode& ec, size_t n) {
+          if (n > 0) return self->bodyBytes();
+          if (self->clientGone_) return self->end(false);
+          BeastError pe;
+          self->parser_->put_eof(pe);
+          if (!pe && self->parser_->is_done()) {
+            // A body delimited by the end of the connection.
+            self->keepAlive_ = false;
+            self->upstreamDone_ = true;
+            self->releaseConn(false);
+            self->s_->writer().flush();
+            self->clientWriting_ = true;
+            self->s_->flushAsync();
+            return;
+          }
+          self->failBody(Error(ec && ec != asio::error::eof ? ec.message() : "unexpected EOF"));
+        });
+  }
+
+  // ---- the end ----
+  void onClientClosed() override {
+    if (done_) return;
+    clientGone_ = true;
+    if (conn_) conn_->stream.close();  // pending backend operations end with an error
+    else end(false);
+  }
+
+  // Before anything was sent to the client: the error handler answers.
+  void failEarly(const Error& e) {
+    if (done_) return;
+    if (headSent_) return failBody(e);
+    if (clientGone_) return end(false);
+    releaseConn(false);
+    done_ = true;
+    recycle();
+    auto& onError = hooks_.errorHandler;
+    if (onError) onError(s_->writer(), *r_, e);
+    else defaultErrorHandler(s_->writer(), *r_, e);
+    s_->endAsync(true);
+  }
+
+  // The backend failed mid-body: the client's answer is cut, never completed.
+  void failBody(const Error& e) {
+    if (!clientGone_) log::printf("httputil: ReverseProxy read error during body copy: {}", e.message());
+    end(false);
+  }
+
+  bool reusableNow() const {
+    return upstreamDone_ && !replaced_ && keepAlive_ && parser_ && parser_->keep_alive() && (!hasBody_ || bodySent_) &&
+           !writeFailed_ && !upWriting_ && !upReading_;
+  }
+
+  void end(bool ok) {
+    if (done_) return;
+    done_ = true;
+    releaseConn(ok && reusableNow());
+    recycle();
+    s_->endAsync(ok);
+  }
+
+  void recycle() {
+    out_.header.clear();
+    resp_.header.clear();
+    out_.header.swap(s_->spareOut);
+    resp_.header.swap(s_->spareResp);
+  }
+
+  void releaseConn(bool reusable) {
+    if (!conn_) return;
+    auto c = std::move(conn_);
+    conn_.reset();
+    if (!reusable) c->stream.close();
+    t_->release(host_, std::move(c), reusable);
+  }
+
+  void upgrade() {
+    if (auto st = checkUpgrade(reqUpType_, resp_); !st) return failEarly(st.error());
+    if (hooks_.modifyResponse) {
+      if (auto st = hooks_.modifyResponse(resp_); !st) return failEarly(st.error());
+    }
+    done_ = true;
+    std::string toClient = switchingHead(resp_, conn_->data(), conn_->avail());
+    recycle();
+    conn_->rpos = conn_->rend;
+    auto [client, buffered] = s_->takeStream();
+    Stream backend = std::move(conn_->stream);
+    releaseConn(false);
+    auto splice = std::make_shared<Splice>(std::move(client), std::move(backend));
+    splice->start(std::move(toClient), std::move(buffered));
+  }
+
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<UpstreamTransport::Impl> t_;
+  Hooks hooks_;
+  Request* r_ = nullptr;
+  ProxyRequest out_;
+  ProxyResponse resp_;
+  std::string reqUpType_;
+  Target target_;
+  std::shared_ptr<HostPool> host_;
+  std::shared_ptr<UpstreamConn> conn_;
+  std::optional<ResponseParser> parser_;
+  std::vector<asio::const_buffer> bufs_;
+  std::vector<std::string> frames_;
+  int64_t sent_ = 0;
+  int attempt_ = 0;
+  bool reused_ = false;
+  bool hasBody_ = false;
+  bool chunked_ = false;
+  bool bodySent_ = false;
+  bool bodyStopped_ = false;
+  bool writeFailed_ = false;
+  bool gotAny_ = false;
+  bool headSent_ = false;
+  bool flushedHead_ = false;
+  bool replaced_ = false;
+  bool upstreamDone_ = false;
+  bool keepAlive_ = true;
+  bool upWriting_ = false;
+  bool upReading_ = false;
+  bool clientWriting_ = false;
+  bool clientGone_ = false;
+  bool watching_ = false;
+  bool done_ = false;
+};
 
 }  // namespace
 
-// ---- Transport ----
+// ---------------------------------------------------------------------------
+// The blocking side: a handler on a worker (or a test) waits for the loop.
 
-struct UpstreamTransport::Impl {
-  UpstreamOptions opts;
-  SSL_CTX* tlsCtx = nullptr;
-  std::optional<ProxyEnvironment> env;
-  mutable std::mutex mu;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConn>>> idle;
+namespace {
 
-  explicit Impl(UpstreamOptions o) : opts(std::move(o)) {
-    tlsCtx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(tlsCtx, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(tlsCtx);
-    SSL_CTX_set_mode(tlsCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (opts.useEnvironmentProxy && opts.unixSocket.empty()) env = ProxyEnvironment::fromEnvironment();
+// Runs an asynchronous operation of `c` on its loop and waits for it.
+std::pair<ErrorCode, size_t> waitRead(UpstreamConn& c) {
+  c.compact();
+  return runOnLoopAndWait<std::pair<ErrorCode, size_t>>(c.loop, [&c](std::function<void(std::pair<ErrorCode, size_t>)> done) {
+    c.stream.asyncReadSome(asio::buffer(c.buf.get() + c.rend, UpstreamConn::kBufSize - c.rend),
+                           [done](const ErrorCode& ec, size_t n) { done({ec, n}); });
+  });
+}
+
+ErrorCode waitWrite(UpstreamConn& c, std::string_view data) {
+  return runOnLoopAndWait<ErrorCode>(c.loop, [&c, data](std::function<void(ErrorCode)> done) {
+    c.stream.asyncWrite(asio::buffer(data.data(), data.size()), [done](const ErrorCode& ec, size_t) { done(ec); });
+  });
+}
+
+// Waits for a connection from the pool.
+class BlockingWaiter : public ConnWaiter {
+ public:
+  void onConn(std::shared_ptr<UpstreamConn> c, std::optional<Error> err) override {
+    std::lock_guard lk(mu_);
+    conn_ = std::move(c);
+    err_ = std::move(err);
+    done_ = true;
+    cv_.notify_all();
   }
-  ~Impl() {
-    if (tlsCtx) SSL_CTX_free(tlsCtx);
-  }
-
-  std::unique_ptr<PooledConn> take(const std::string& key) {
-    std::lock_guard lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      auto pc = std::move(list.back());
-      list.pop_back();
-      if (Clock::now() - pc->idleSince > opts.idleTimeout) continue;
-      // A backend that closed (or spoke unasked) while idle is not reused.
-      if (auto* fc = dynamic_cast<net::FdConn*>(pc->conn.get())) {
-        char b;
-        ssize_t k = ::recv(fc->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) continue;
-      } else if (auto* tc = dynamic_cast<net::TlsConn*>(pc->conn.get())) {
-        char b;
-        ssize_t k = ::recv(tc->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) continue;
-      }
-      pc->reused = true;
-      return pc;
-    }
-    return nullptr;
+  Result<std::shared_ptr<UpstreamConn>> wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+    if (!conn_) return fail(err_ ? *err_ : Error("dial failed"));
+    return conn_;
   }
 
-  void put(std::unique_ptr<PooledConn> pc) {
-    if (!pc || pc->avail() > 0) return;
-    pc->idleSince = Clock::now();
-    pc->conn->setReadDeadline(std::nullopt);
-    std::lock_guard lk(mu);
-    auto& list = idle[pc->key];
-    if (list.size() >= opts.maxIdlePerTarget) return;
-    list.push_back(std::move(pc));
-  }
-
-  Result<std::unique_ptr<Conn>> startTLS(int fd, const std::string& serverName) {
-    SSL* ssl = SSL_new(tlsCtx);
-    if (!ssl) return fail("tls: " + net::sslErrorText());
-    auto conn = std::make_unique<net::TlsConn>(fd, ssl);
-    unsigned char addrBuf[16];
-    bool isIP = inet_pton(AF_INET, serverName.c_str(), addrBuf) == 1 || inet_pton(AF_INET6, serverName.c_str(), addrBuf) == 1;
-    if (!isIP) SSL_set_tlsext_host_name(ssl, serverName.c_str());
-    if (opts.insecureSkipVerify) {
-      SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-    } else {
-      SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (isIP) X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
-      else X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
-    }
-    auto st = conn->handshake(false, Clock::now() + opts.tlsHandshakeTimeout);
-    if (!st) {
-      long vr = SSL_get_verify_result(ssl);
-      if (vr != X509_V_OK)
-        return fail(Error(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr))));
-      return fail(st.error().wrap("tls handshake"));
-    }
-    return std::unique_ptr<Conn>(std::move(conn));
-  }
-
-  // Opens a connection for `target` (through `proxy` when not empty).
-  Result<std::unique_ptr<PooledConn>> dial(const URL& target, const std::string& key, const URL* proxy,
-                                           const Context& ctx) {
-    auto pc = std::make_unique<PooledConn>();
-    pc->key = key;
-    auto deadline = Clock::now() + opts.dialTimeout;
-    if (!opts.unixSocket.empty()) {
-      auto fd = net::dialUnix(opts.unixSocket);
-      if (!fd) return fail(fd.error());
-      pc->conn = std::make_unique<net::FdConn>(*fd, true);
-      return pc;
-    }
-    std::string addr = proxy ? withDefaultPort(*proxy) : withDefaultPort(target);
-    auto fd = net::dialTCP(addr, deadline, &ctx);
-    if (!fd) return fail(fd.error());
-    bool tls = target.scheme == "https";
-    if (proxy && tls) {
-      // Tunnel through the proxy, then speak TLS to the backend inside it.
-      auto raw = std::make_unique<net::FdConn>(*fd);
-      std::string hostport = withDefaultPort(target);
-      std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", hostport, hostport);
-      if (!proxy->user.empty()) {
-        auto user = pathUnescape(proxy->user);
-        req += "Proxy-Authorization: Basic " + base64(user ? *user : proxy->user) + "\r\n";
-      }
-      req += "\r\n";
-      if (auto st = raw->write(req); !st) return fail(st.error().wrap("proxyconnect tcp"));
-      std::string head;
-      char c;
-      raw->setReadDeadline(deadline);
-      while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
-        auto n = raw->read(&c, 1);
-        if (!n || *n == 0) return fail("proxyconnect tcp: unexpected EOF");
-        head.push_back(c);
-      }
-      raw->setReadDeadline(std::nullopt);
-      if (head.size() < 12 || head.compare(9, 3, "200") != 0)
-        return fail(fmt::format("proxyconnect tcp: {}", head.substr(0, head.find("\r\n"))));
-      int rawFd = raw->fd();
-      // Hand the descriptor over to the TLS connection.
-      int dupFd = ::dup(rawFd);
-      raw.reset();
-      if (dupFd < 0) return fail(sysError("dup"));
-      auto conn = startTLS(dupFd, target.hostname());
-      if (!conn) return fail(conn.error());
-      pc->conn = std::move(*conn);
-      return pc;
-    }
-    if (tls && !proxy) {
-      auto conn = startTLS(*fd, target.hostname());
-      if (!conn) return fail(conn.error());
-      pc->conn = std::move(*conn);
-      return pc;
-    }
-    pc->conn = std::make_unique<net::FdConn>(*fd);
-    return pc;
-  }
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::shared_ptr<UpstreamConn> conn_;
+  std::optional<Error> err_;
 };
 
-UpstreamTransport::UpstreamTransport(UpstreamOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
-UpstreamTransport::~UpstreamTransport() = default;
+// Closes the connection of an exchange whose context is cancelled, as long
+// as the exchange still holds it: a connection back in the pool (its lease
+// moved on) is never touched.
+class CancelHook {
+ public:
+  CancelHook(const Context& ctx, const std::shared_ptr<UpstreamConn>& c) : ctx_(ctx) {
+    std::weak_ptr<UpstreamConn> weak = c;
+    uint64_t lease = c->lease;
+    EventLoop* loop = &c->loop;
+    id_ = ctx_.onCancel([weak, lease, loop] {
+      loop->post([weak, lease] {
+        auto conn = weak.lock();
+        if (conn && conn->lease == lease) conn->stream.close();
+      });
+    });
+  }
+  ~CancelHook() { ctx_.removeOnCancel(id_); }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
 
-std::shared_ptr<UpstreamTransport> UpstreamTransport::shared() {
-  static std::shared_ptr<UpstreamTransport> t = std::make_shared<UpstreamTransport>();
-  return t;
-}
+ private:
+  Context ctx_;
+  uint64_t id_ = 0;
+};
 
-std::shared_ptr<UpstreamTransport> UpstreamTransport::sharedFor(const UpstreamOptions& opts) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<UpstreamTransport>> cache;
-  std::string key = fmt::format("{}|{}|{}", opts.unixSocket, opts.insecureSkipVerify, opts.useEnvironmentProxy);
-  std::lock_guard lk(mu);
-  auto& t = cache[key];
-  if (!t) t = std::make_shared<UpstreamTransport>(opts);
-  return t;
-}
+}  // namespace
 
-size_t UpstreamTransport::idleCount() const {
-  std::lock_guard lk(impl_->mu);
-  size_t n = 0;
-  for (const auto& [k, v] : impl_->idle) n += v.size();
-  return n;
-}
-
-void UpstreamTransport::closeIdle() {
-  std::lock_guard lk(impl_->mu);
-  impl_->idle.clear();
-}
-
-// The body of a backend's answer; returns its connection to the pool once read to the end.
+// The body of a backend's answer read by a blocking caller; its connection
+// goes back to the pool once the body was read to the end.
 class UpstreamBody {
  public:
-  UpstreamBody(std::shared_ptr<UpstreamTransport::Impl> owner, std::unique_ptr<PooledConn> pc,
-               std::unique_ptr<ResponseParser> parser, const Context& ctx)
-      : owner_(std::move(owner)), pc_(std::move(pc)), parser_(std::move(parser)), guard_(ctx, pc_->conn.get()) {
+  UpstreamBody(std::shared_ptr<UpstreamTransport::Impl> t, std::shared_ptr<HostPool> h, std::shared_ptr<UpstreamConn> c,
+               std::optional<ResponseParser> p, const Context& ctx)
+      : t_(std::move(t)), host_(std::move(h)), conn_(std::move(c)), parser_(std::move(p)), cancel_(ctx, conn_) {
     done_ = parser_->is_done();
     finishIfDone();
   }
-  ~UpstreamBody() { guard_.disarm(); }
+  ~UpstreamBody() { giveBack(false); }
 
   Result<size_t> read(char* dst, size_t n) {
     if (done_ || n == 0) return size_t{0};
-    if (!pc_) return fail("http: read on closed response body");
+    if (!conn_) return fail("http: read on closed response body");
     ResponseParser& p = *parser_;
-    p.dst = dst;
-    p.cap = n;
-    p.got = 0;
+    p.copyInto(dst, n);
     for (;;) {
-      if (pc_->avail() > 0) {
-        boost::beast::error_code ec;
-        size_t used = p.put(boost::asio::const_buffer(pc_->data(), pc_->avail()), ec);
-        pc_->pos += used;
+      if (conn_->avail() > 0) {
+        BeastError ec;
+        size_t used = p.put(asio::const_buffer(conn_->data(), conn_->avail()), ec);
+        conn_->rpos += used;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && ec != bhttp::error::need_more) return failed(Error("malformed response body: " + ec.message()));
         if (p.is_done()) {
@@ -367,46 +697,51 @@ class UpstreamBody {
         if (p.got > 0) return p.got;
         if (!ec && used > 0) continue;
       }
-      auto r = pc_->fill();
-      if (!r) return failed(guard_.fired() ? Error(Context::kCanceled, Context::kCanceled) : r.error());
-      if (*r == 0) {
-        boost::beast::error_code ec;
-        p.put_eof(ec);
-        if (!ec && p.is_done()) {
-          done_ = true;
-          keepAlive_ = false;
-          finishIfDone();
-          return p.got;
-        }
-        return failed(Error("unexpected EOF"));
+      auto [ec, k] = waitRead(*conn_);
+      conn_->rend += k;
+      if (k > 0) continue;
+      BeastError pe;
+      p.put_eof(pe);
+      if (!pe && p.is_done()) {
+        done_ = true;
+        keepAlive_ = false;
+        finishIfDone();
+        return p.got;
       }
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        return failed(Error(Context::kCanceled, Context::kCanceled));
+      return failed(Error("unexpected EOF"));
     }
   }
 
-  // For upgrades: the connection and the bytes already read past the head.
-  std::unique_ptr<PooledConn> takeConn() {
-    guard_.disarm();
-    return std::move(pc_);
+  void giveBack(bool reusable) {
+    if (!conn_) return;
+    auto c = std::move(conn_);
+    conn_.reset();
+    auto t = t_;
+    auto h = host_;
+    EventLoop& l = c->loop;
+    l.post([t, h, c = std::move(c), reusable]() mutable {
+      if (!reusable) c->stream.close();
+      t->release(h, std::move(c), reusable);
+    });
   }
-  bool done() const { return done_; }
 
  private:
   Result<size_t> failed(Error e) {
-    if (pc_) pc_->conn->close();
-    pc_.reset();
+    giveBack(false);
     return fail(std::move(e));
   }
   void finishIfDone() {
-    if (!done_ || !pc_ || parser_->status == 101) return;  // an upgrade keeps its connection
-    guard_.disarm();
-    if (keepAlive_ && parser_->keep_alive() && parser_->status != 101) owner_->put(std::move(pc_));
-    else pc_.reset();
+    if (!done_ || !conn_ || parser_->status == 101) return;
+    giveBack(keepAlive_ && parser_->keep_alive());
   }
 
-  std::shared_ptr<UpstreamTransport::Impl> owner_;
-  std::unique_ptr<PooledConn> pc_;
-  std::unique_ptr<ResponseParser> parser_;
-  CancelGuard guard_;
+  std::shared_ptr<UpstreamTransport::Impl> t_;
+  std::shared_ptr<HostPool> host_;
+  std::shared_ptr<UpstreamConn> conn_;
+  std::optional<ResponseParser> parser_;
+  CancelHook cancel_;
   bool done_ = false;
   bool keepAlive_ = true;
 };
@@ -414,12 +749,17 @@ class UpstreamBody {
 ProxyResponse::ProxyResponse() = default;
 ProxyResponse::~ProxyResponse() = default;
 
+bool ProxyResponse::hasStream() const { return stream != nullptr || streamOnLoop_ || !pushedBack_.empty(); }
+
 Result<std::string> ProxyResponse::readBody(size_t limit) {
   if (replaced_) {
     if (replaced_->size() > limit) return fail(Error("http: response body too large", kRequestBodyTooLargeKind));
     return *replaced_;
   }
-  std::string out;
+  if (streamOnLoop_) return fail("http: response body read on the event loop; the exchange must run on a worker");
+  std::string out = std::move(pushedBack_);
+  pushedBack_.clear();
+  if (out.size() > limit) return fail(Error("http: response body too large", kRequestBodyTooLargeKind));
   if (stream) {
     char buf[16384];
     for (;;) {
@@ -435,176 +775,248 @@ Result<std::string> ProxyResponse::readBody(size_t limit) {
   return out;
 }
 
+std::optional<std::string> ProxyResponse::bufferBody(size_t limit) {
+  if (replaced_) {
+    if (replaced_->size() > limit) return std::nullopt;
+    return *replaced_;
+  }
+  if (streamOnLoop_) return std::nullopt;
+  std::string got = std::move(pushedBack_);
+  pushedBack_.clear();
+  if (stream) {
+    char buf[16384];
+    while (got.size() <= limit) {
+      auto n = stream->read(buf, sizeof buf);
+      if (!n || *n == 0) {
+        if (n) stream.reset();
+        break;
+      }
+      got.append(buf, *n);
+    }
+  }
+  if (got.size() > limit || stream) {
+    // Too long, or a read failed: the bytes go back in front of the rest.
+    pushedBack_ = std::move(got);
+    return std::nullopt;
+  }
+  replaced_ = got;
+  return got;
+}
+
 void ProxyResponse::replaceBody(std::string body) {
   header.set("Content-Length", std::to_string(body.size()));
   header.del("Transfer-Encoding");
   stream.reset();
+  pushedBack_.clear();
   replaced_ = std::move(body);
 }
 
-Result<std::unique_ptr<ProxyResponse>> UpstreamTransport::roundTrip(const ProxyRequest& req, const Context& ctx) {
-  Impl& t = *impl_;
-  const URL& u = req.url;
-  if (t.opts.unixSocket.empty()) {
-    if (u.scheme != "http" && u.scheme != "https") return fail(fmt::format("unsupported protocol scheme {}", quote(u.scheme)));
-    if (u.host.empty()) return fail("http: no Host in request URL");
-  }
-  std::optional<URL> proxy;
-  if (t.env) {
-    auto p = t.env->proxyFor(u.string());
-    if (!p) return fail(p.error().wrap("proxyconnect"));
-    if (!p->empty()) {
-      auto pu = URL::parse(*p);
-      if (!pu || pu->host.empty()) return fail(fmt::format("invalid proxy address {}", quote(*p)));
-      if (pu->scheme != "http") return fail(fmt::format("proxy scheme {} is not supported", quote(pu->scheme)));
-      proxy = *pu;
-    }
-  }
-  std::string key = t.opts.unixSocket.empty()
-                        ? fmt::format("{}://{}|{}", u.scheme, withDefaultPort(u), proxy ? proxy->host : "")
-                        : "unix:" + t.opts.unixSocket;
-  bool viaHttpProxy = proxy && u.scheme == "http";
+namespace {
 
-  // The request head.
+// One blocking exchange: the handler's thread drives it, the loop does the I/O.
+void serveBlocking(const std::function<void(ProxyRequest&)>& director, const Hooks& hooks,
+                   const std::shared_ptr<UpstreamTransport::Impl>& t, ResponseWriter& w, Request& r) {
+  auto onError = [&](const Error& e) {
+    if (hooks.errorHandler) hooks.errorHandler(w, r, e);
+    else defaultErrorHandler(w, r, e);
+  };
+  ProxyRequest out;
+  std::string reqUpType = prepareOutgoing(director, r, out);
+  auto target = t->targetFor(out.url);
+  if (!target) return onError(target.error());
+  auto host = t->hostFor(*target);
+  Session* session = w.session();
+  // Without a connection of its own, a target always uses the same loop, so
+  // that blocking callers share its pooled connections.
+  auto& loops = EventLoops::get();
+  EventLoop& loop = session ? session->loop() : loops.at(std::hash<std::string>()(host->key) % loops.size());
+  const Context& ctx = r.ctx;
+
   std::string head;
-  head.reserve(512);
-  head += req.method;
-  head += ' ';
-  if (viaHttpProxy) {
-    URL abs = u;
-    abs.fragment.clear();
-    head += abs.string();
-  } else {
-    head += u.requestURI();
-  }
-  head += " HTTP/1.1\r\nHost: ";
-  head += req.host.empty() ? u.host : req.host;
-  head += "\r\n";
-  for (const auto& e : req.header) {
-    if (e.name == "Host" || e.name == "Content-Length" || e.name == "Transfer-Encoding" || !isToken(e.name)) continue;
-    for (const auto& v : e.values) {
-      head += e.name;
-      head += ": ";
-      for (char c : v) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
-      head += "\r\n";
-    }
-  }
-  if (viaHttpProxy && !proxy->user.empty()) {
-    auto user = pathUnescape(proxy->user);
-    head += "Proxy-Authorization: Basic " + base64(user ? *user : proxy->user) + "\r\n";
-  }
-  bool hasBody = req.contentLength != 0 && req.in && req.in->body();
-  bool chunked = hasBody && req.contentLength < 0;
-  if (hasBody && !chunked) head += fmt::format("Content-Length: {}\r\n", req.contentLength);
-  else if (chunked) head += "Transfer-Encoding: chunked\r\n";
-  else if (methodWantsBody(req.method)) head += "Content-Length: 0\r\n";
-  head += "\r\n";
+  bool chunked = false;
+  bool hasBody = buildRequestHead(out, *target, head, chunked);
+  auto giveBack = [&](std::shared_ptr<UpstreamConn> c, bool reusable) {
+    loop.post([t, host, c = std::move(c), reusable]() mutable {
+      if (!reusable) c->stream.close();
+      t->release(host, std::move(c), reusable);
+    });
+  };
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<PooledConn> pc = t.take(key);
-    if (!pc) {
-      auto d = t.dial(u, key, proxy ? &*proxy : nullptr, ctx);
-      if (!d) {
-        if (ctx.done()) return fail(Error(Context::kCanceled, Context::kCanceled));
-        return fail(d.error());
-      }
-      pc = std::move(*d);
+    auto waiter = std::make_shared<BlockingWaiter>();
+    loop.post([t, host, tg = *target, waiter, &loop, fresh = attempt > 0] { t->acquire(loop, host, tg, waiter, fresh); });
+    auto got = waiter->wait();
+    if (!got) {
+      if (ctx.done()) return onError(Error(Context::kCanceled, Context::kCanceled));
+      return onError(got.error());
     }
-    bool reused = pc->reused;
-    CancelGuard guard(ctx, pc->conn.get());
-    // A reused connection that the backend closed meanwhile fails before any
-    // answer; such a request is sent again on a new connection when it has no body.
+    std::shared_ptr<UpstreamConn> conn = std::move(*got);
+    bool reused = conn->reused;
+    std::optional<CancelHook> cancel;
+    cancel.emplace(ctx, conn);
     auto retryable = [&] { return reused && !hasBody && attempt == 0 && !ctx.done(); };
 
-    Status st = pc->conn->write(head);
-    if (st && hasBody) {
-      char buf[kBufSize];
+    ErrorCode wec = waitWrite(*conn, head);
+    if (!wec && hasBody) {
+      std::unique_ptr<char[]> buf(new char[UpstreamConn::kBufSize]);
       int64_t sent = 0;
       for (;;) {
-        auto n = const_cast<Request*>(req.in)->read(buf, sizeof buf);
-        if (!n) return fail(n.error().wrap("read request body"));
+        auto n = r.read(buf.get(), UpstreamConn::kBufSize);
+        if (!n) {
+          cancel.reset();
+          giveBack(std::move(conn), false);
+          return onError(n.error().wrap("read request body"));
+        }
         if (*n == 0) break;
         sent += static_cast<int64_t>(*n);
         if (chunked) {
           std::string frame = fmt::format("{:x}\r\n", *n);
-          frame.append(buf, *n);
+          frame.append(buf.get(), *n);
           frame += "\r\n";
-          st = pc->conn->write(frame);
+          wec = waitWrite(*conn, frame);
         } else {
-          st = pc->conn->write(std::string_view(buf, *n));
+          wec = waitWrite(*conn, std::string_view(buf.get(), *n));
         }
-        if (!st) break;
+        if (wec) break;
       }
-      if (st && chunked) st = pc->conn->write("0\r\n\r\n");
-      if (st && !chunked && sent != req.contentLength) return fail("http: ContentLength mismatch with body length");
+      if (!wec && chunked) wec = waitWrite(*conn, "0\r\n\r\n");
+      if (!wec && !chunked && sent != out.contentLength) {
+        cancel.reset();
+        giveBack(std::move(conn), false);
+        return onError(Error("http: ContentLength mismatch with body length"));
+      }
     }
-    if (!st && retryable()) continue;
+    if (wec && retryable()) {
+      cancel.reset();
+      giveBack(std::move(conn), false);
+      continue;
+    }
     // Even after a failed write the backend may have answered (say, 413).
 
     auto resp = std::make_unique<ProxyResponse>();
-    resp->in = req.in;
-    resp->outRequest = &req;
-    std::unique_ptr<ResponseParser> parser;
+    resp->in = &r;
+    resp->outRequest = &out;
+    std::optional<ResponseParser> parser;
     bool gotAny = false;
-    Error readErr;
-    bool ok = false;
+    std::optional<Error> readErr;
     for (;;) {
-      parser = std::make_unique<ResponseParser>();
+      newResponseParser(parser, &resp->header, t->opts, out.method == "HEAD");
       resp->header.clear();
-      parser->header = &resp->header;
-      parser->header_limit(kMaxResponseHead);
-      parser->body_limit(boost::none);
-      if (req.method == "HEAD") parser->skip(true);
       bool headDone = false;
       for (;;) {
-        if (pc->avail() > 0) {
+        if (conn->avail() > 0) {
           gotAny = true;
-          boost::beast::error_code ec;
-          size_t used = parser->put(boost::asio::const_buffer(pc->data(), pc->avail()), ec);
-          pc->pos += used;
+          BeastError ec;
+          size_t used = parser->put(asio::const_buffer(conn->data(), conn->avail()), ec);
+          conn->rpos += used;
           if (!ec && parser->is_header_done()) {
             headDone = true;
             break;
           }
           if (ec && ec != bhttp::error::need_more) {
-            readErr = Error("malformed HTTP response: " + ec.message());
+            readErr = headError(ec, *parser);
             break;
           }
         }
-        auto n = pc->fill();
-        if (!n) {
-          readErr = guard.fired() ? Error(Context::kCanceled, Context::kCanceled) : n.error();
+        if (conn->rend == UpstreamConn::kBufSize && conn->rpos == 0) {
+          readErr = Error("malformed HTTP response: response head too large");
           break;
         }
-        if (*n == 0) {
-          readErr = guard.fired() ? Error(Context::kCanceled, Context::kCanceled)
-                                  : Error(gotAny ? "unexpected EOF reading response head" : "EOF");
+        auto [ec, k] = waitRead(*conn);
+        conn->rend += k;
+        if (k == 0) {
+          if (ctx.done()) readErr = Error(Context::kCanceled, Context::kCanceled);
+          else if (gotAny) readErr = Error("unexpected EOF reading response head");
+          else readErr = Error(ec && ec != asio::error::eof ? ec.message() : "EOF");
           break;
         }
       }
       if (!headDone) break;
-      // Interim answers (100 Continue, 103 Early Hints) are skipped.
-      if (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
-        parser->eager(true);
-        continue;
-      }
-      ok = true;
+      if (parser->status >= 100 && parser->status < 200 && parser->status != 101) continue;
       break;
     }
-    if (!ok) {
-      pc->conn->close();
-      if (!gotAny && !st && retryable()) continue;
+    if (readErr) {
+      cancel.reset();
+      giveBack(std::move(conn), false);
       if (!gotAny && retryable()) continue;
-      if (!st && !gotAny) return fail(st.error());
-      return fail(readErr);
+      if (wec && !gotAny) return onError(Error("write: " + wec.message()));
+      return onError(*readErr);
     }
-    guard.disarm();
+    cancel.reset();
     parser->eager(true);
     resp->status = parser->status;
-    resp->stream = std::make_unique<UpstreamBody>(impl_, std::move(pc), std::move(parser), ctx);
-    return resp;
+
+    if (resp->status == 101) {
+      if (auto st = checkUpgrade(reqUpType, *resp); !st) {
+        giveBack(std::move(conn), false);
+        return onError(st.error());
+      }
+      if (hooks.modifyResponse) {
+        if (auto st = hooks.modifyResponse(*resp); !st) {
+          giveBack(std::move(conn), false);
+          return onError(st.error());
+        }
+      }
+      if (!session || &session->loop() != &conn->loop) {
+        giveBack(std::move(conn), false);
+        return onError(Error("can't switch protocols using non-Hijacker ResponseWriter"));
+      }
+      std::string toClient = switchingHead(*resp, conn->data(), conn->avail());
+      conn->rpos = conn->rend;
+      if (auto* sw = dynamic_cast<ServerWriter*>(&w)) sw->markHijacked();
+      auto sp = session->shared_from_this();
+      runOnLoopAndWait<bool>(loop, [sp, t, host, conn, toClient = std::move(toClient)](std::function<void(bool)> done) mutable {
+        auto [client, buffered] = sp->takeStream();
+        Stream backend = std::move(conn->stream);
+        t->release(host, std::move(conn), false);
+        auto splice = std::make_shared<Splice>(std::move(client), std::move(backend));
+        splice->start(std::move(toClient), std::move(buffered));
+        done(true);
+      });
+      return;
+    }
+
+    removeHopByHop(resp->header);
+    resp->stream = std::make_unique<UpstreamBody>(t, host, std::move(conn), std::move(parser), ctx);
+    if (hooks.modifyResponse) {
+      if (auto st = hooks.modifyResponse(*resp); !st) return onError(st.error());
+    }
+    for (auto& e : resp->header)
+      for (const auto& v : e.values) w.header().add(e.name, v);
+    w.writeHeader(resp->status);
+    if (resp->replaced_) {
+      if (!resp->replaced_->empty()) w.write(*resp->replaced_);
+      w.flush();
+      return;
+    }
+    if (!resp->pushedBack_.empty()) {
+      if (!w.write(resp->pushedBack_)) return;
+      w.flush();
+    }
+    if (!resp->stream) {
+      w.flush();
+      return;
+    }
+    std::unique_ptr<char[]> buf(new char[UpstreamConn::kBufSize]);
+    for (;;) {
+      auto n = resp->stream->read(buf.get(), UpstreamConn::kBufSize);
+      if (!n) {
+        // The backend failed mid-body: cut the client's answer short rather
+        // than end it cleanly, so the client can tell it is incomplete.
+        if (!ctx.done()) log::printf("httputil: ReverseProxy read error during body copy: {}", n.error().message());
+        w.abort();
+        return;
+      }
+      if (*n == 0) break;
+      if (!w.write(std::string_view(buf.get(), *n))) return;  // the client went away
+      w.flush();
+    }
+    w.flush();
+    return;
   }
 }
+
+}  // namespace
 
 // ---- ReverseProxy ----
 
@@ -636,145 +1048,45 @@ ReverseProxy newSingleHostReverseProxy(const URL& target) {
 
 namespace {
 
-void defaultErrorHandler(ResponseWriter& w, Request&, const Error& e) {
-  log::printf("http: proxy error: {}", e.message());
-  w.writeHeader(502);
-}
-
-// Copies bytes from one connection to the other until either side ends.
-void pipeBytes(Conn& from, Conn& to) {
-  char buf[kBufSize];
-  for (;;) {
-    auto n = from.read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    if (!to.write(std::string_view(buf, *n))) break;
-  }
-}
-
-void handleUpgrade(ResponseWriter& w, Request& r, ProxyResponse& res, const std::string& reqUpType,
-                   const std::function<void(ResponseWriter&, Request&, const Error&)>& onError) {
-  std::string resUpType = upgradeType(res.header);
-  if (!equalFold(reqUpType, resUpType)) {
-    onError(w, r, Error(fmt::format("backend tried to switch protocol {} when {} was requested", quote(resUpType), quote(reqUpType))));
-    return;
-  }
-  std::unique_ptr<PooledConn> back = res.stream->takeConn();
-  if (!back) {
-    onError(w, r, Error("internal error: 101 switching protocols response with no connection"));
-    return;
-  }
-  for (const auto& e : res.header)
-    for (const auto& v : e.values) w.header().add(e.name, v);
-  auto hj = w.hijack();
-  if (!hj) {
-    onError(w, r, Error(fmt::format("can't switch protocols using non-Hijacker ResponseWriter: {}", hj.error().message())));
-    return;
-  }
-  Conn& client = *hj->conn;
-  Conn& backend = *back->conn;
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& e : res.header)
-    for (const auto& v : e.values) head += e.name + ": " + v + "\r\n";
-  head += "\r\n";
-  head.append(back->data(), back->avail());
-  back->pos = back->buf.size();
-  if (!client.write(head)) return;
-  if (!hj->buffered.empty() && !backend.write(hj->buffered)) return;
-  backend.setReadDeadline(std::nullopt);
-  // Either side ending ends both, as a WebSocket proxy should.
-  std::thread up([&] {
-    pipeBytes(client, backend);
-    backend.close();
-    client.close();
-  });
-  pipeBytes(backend, client);
-  client.close();
-  backend.close();
-  up.join();
+// True when this exchange can run on the loop: the writer is the server's,
+// the caller is that connection's loop, and the request is still its own.
+Session* asyncSession(ResponseWriter& w) {
+  Session* s = w.session();
+  if (!s) return nullptr;
+  if (&s->loop() != EventLoops::current()) return nullptr;
+  if (s->phase() != Session::Phase::Handler || s->writer().workerMode()) return nullptr;
+  return s;
 }
 
 }  // namespace
 
-void ReverseProxy::serve(ResponseWriter& w, Request& r) const {
-  auto onError = errorHandler ? errorHandler : defaultErrorHandler;
+void ReverseProxy::serve(ResponseWriter& w, Request& r) const& {
   std::shared_ptr<UpstreamTransport> tr = transport ? transport : UpstreamTransport::shared();
-
-  ProxyRequest out;
-  out.method = r.method;
-  out.url = r.url;
-  out.host = r.host;
-  out.header = r.header;
-  out.contentLength = r.contentLength;
-  out.in = &r;
-  if (r.contentLength == 0) out.contentLength = 0;
-  if (director) director(out);
-
-  std::string reqUpType = upgradeType(out.header);
-  removeHopByHop(out.header);
-  out.header.del("Expect");  // the client's 100-continue is answered by us when the body is read
-  if (headerValuesContainToken(r.header.values("Te"), "trailers")) out.header.set("Te", "trailers");
-  if (!reqUpType.empty()) {
-    out.header.set("Connection", "Upgrade");
-    out.header.set("Upgrade", reqUpType);
-  }
-  // The socket peer's address goes on the end of X-Forwarded-For; a header
-  // set to no values by the director means "send none".
-  if (auto hp = net::splitHostPort(r.remoteAddr); hp) {
-    const auto& prior = out.header.values("X-Forwarded-For");
-    bool omit = out.header.has("X-Forwarded-For") && prior.empty();
-    std::string ip = hp->first;
-    if (!prior.empty()) ip = join(prior, ", ") + ", " + ip;
-    if (!omit) out.header.set("X-Forwarded-For", ip);
-    else out.header.del("X-Forwarded-For");
-  }
-
-  auto res = tr->roundTrip(out, r.ctx);
-  if (!res) {
-    onError(w, r, res.error());
+  if (Session* s = asyncSession(w)) {
+    auto ex = std::make_shared<AsyncExchange>(s->shared_from_this(), tr->impl(), Hooks{modifyResponse, errorHandler, state});
+    ex->start(r, director);
     return;
   }
-  ProxyResponse& resp = **res;
-  if (resp.status == 101) {
-    if (modifyResponse) {
-      if (auto st = modifyResponse(resp); !st) {
-        onError(w, r, st.error());
-        return;
-      }
-    }
-    handleUpgrade(w, r, resp, reqUpType, onError);
+  if (EventLoops::current()) {
+    // A blocking exchange here would stall every connection of the loop.
+    log::printf("http: ReverseProxy called on an event loop without the server's writer");
+    Error e("http: ReverseProxy cannot block on an event loop");
+    if (errorHandler) errorHandler(w, r, e);
+    else defaultErrorHandler(w, r, e);
     return;
   }
-  removeHopByHop(resp.header);
-  if (modifyResponse) {
-    if (auto st = modifyResponse(resp); !st) {
-      onError(w, r, st.error());
-      return;
-    }
-  }
-  for (const auto& e : resp.header)
-    for (const auto& v : e.values) w.header().add(e.name, v);
-  w.writeHeader(resp.status);
-  if (resp.replaced_) {
-    if (!resp.replaced_->empty()) w.write(*resp.replaced_);
-    w.flush();
+  serveBlocking(director, Hooks{modifyResponse, errorHandler, state}, tr->impl(), w, r);
+}
+
+void ReverseProxy::serve(ResponseWriter& w, Request& r) && {
+  std::shared_ptr<UpstreamTransport> tr = transport ? transport : UpstreamTransport::shared();
+  if (Session* s = asyncSession(w)) {
+    auto ex = std::make_shared<AsyncExchange>(s->shared_from_this(), tr->impl(),
+                                              Hooks{std::move(modifyResponse), std::move(errorHandler), std::move(state)});
+    ex->start(r, director);
     return;
   }
-  if (!resp.stream) return;
-  std::unique_ptr<char[]> buf(new char[kBufSize]);
-  for (;;) {
-    auto n = resp.stream->read(buf.get(), kBufSize);
-    if (!n) {
-      // The backend failed mid-body: cut the client's answer short rather than
-      // end it cleanly, so the client can tell it is incomplete.
-      if (!r.ctx.done()) log::printf("httputil: ReverseProxy read error during body copy: {}", n.error().message());
-      w.abort();
-      return;
-    }
-    if (*n == 0) break;
-    if (!w.write(std::string_view(buf.get(), *n))) return;  // the client went away
-    w.flush();
-  }
-  w.flush();
+  static_cast<const ReverseProxy&>(*this).serve(w, r);
 }
 
 Handler ReverseProxy::handler() const {

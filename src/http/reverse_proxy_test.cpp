@@ -9,14 +9,15 @@
 
 #include "base/log.h"
 #include "http/server.h"
-#include "http/test_raw_client.h"
-#include "http/testing.h"
+#include "testing/raw_client.h"
+#include "testing/tls_files.h"
+#include "testing/response_recorder.h"
 
 namespace vorna::http {
 namespace {
 
-using test::Latch;
-using test::RawClient;
+using vorna::testing::Latch;
+using vorna::testing::RawClient;
 
 // A loopback server running a handler until the test ends.
 class Running {
@@ -43,6 +44,15 @@ class Running {
 };
 
 URL parseURL(const std::string& s) { return *URL::parse(s); }
+
+// Front-server tests run twice: the proxy on the event loop (asynchronous
+// exchange) and on a worker thread (blocking exchange).
+class ProxyModes : public ::testing::TestWithParam<bool> {
+ protected:
+  Handler front(const ReverseProxy& p) const { return GetParam() ? nonBlocking(p.handler()) : p.handler(); }
+};
+INSTANTIATE_TEST_SUITE_P(ReverseProxy, ProxyModes, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? std::string("OnLoop") : std::string("OnWorker"); });
 
 // Reports what the backend received.
 Handler inspector() {
@@ -78,12 +88,12 @@ std::map<std::string, std::string> fields(const std::string& body) {
   return m;
 }
 
-TEST(ReverseProxy, ForwardsRequestAndResponseWithoutHopHeaders) {
+TEST_P(ProxyModes, ForwardsRequestAndResponseWithoutHopHeaders) {
   Running backend(inspector());
   auto transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
   ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url() + "/base"));
   p.transport = transport;
-  Running front(p.handler());
+  Running front(this->front(p));
 
   RawClient c(front.port());
   c.send("POST /x%2Fy/z?q=1 HTTP/1.1\r\nHost: public.example\r\nConnection: keep-alive, X-Hop\r\nX-Hop: gone\r\n"
@@ -117,15 +127,15 @@ TEST(ReverseProxy, KeepsEveryValueOfRepeatedHeaders) {
   Running backend(inspector());
   ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
   p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
-  test::ResponseRecorder w;
-  auto r = test::makeRequest("GET", "/", {{"Host", "h"}});
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/", {{"Host", "h"}});
   r.remoteAddr = "127.0.0.1:5555";
   p.serve(w, r);
   EXPECT_EQ(w.code, 201);
   EXPECT_EQ(w.result().values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
 }
 
-TEST(ReverseProxy, StreamsEventsAsTheyAreWritten) {
+TEST_P(ProxyModes, StreamsEventsAsTheyAreWritten) {
   Latch release;
   Running backend([&](ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "text/event-stream");
@@ -136,7 +146,7 @@ TEST(ReverseProxy, StreamsEventsAsTheyAreWritten) {
   });
   ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
   p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
-  Running front(p.handler());
+  Running front(this->front(p));
   RawClient c(front.port());
   c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(c.readUntil("data: one\n\n"), "");  // before the backend finishes
@@ -181,8 +191,8 @@ TEST(ReverseProxy, HookErrorsAndUnreachableBackendsGoToTheErrorHandler) {
     seen = e.message();
     error(w, "bad gateway", 502);
   };
-  test::ResponseRecorder w;
-  auto r = test::makeRequest("GET", "/");
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/");
   p.serve(w, r);
   EXPECT_EQ(w.code, 502);
   EXPECT_NE(seen.find("connection refused"), std::string::npos) << seen;
@@ -192,8 +202,8 @@ TEST(ReverseProxy, HookErrorsAndUnreachableBackendsGoToTheErrorHandler) {
   q.transport = p.transport;
   q.modifyResponse = [](ProxyResponse&) -> Status { return fail("hook refused"); };
   log::ScopedCapture cap;
-  test::ResponseRecorder w3;
-  auto r3 = test::makeRequest("GET", "/");
+  vorna::testing::ResponseRecorder w3;
+  auto r3 = vorna::testing::makeRequest("GET", "/");
   q.serve(w3, r3);
   EXPECT_EQ(w3.code, 502);
   EXPECT_TRUE(cap.contains("http: proxy error: hook refused"));
@@ -209,15 +219,15 @@ TEST(ReverseProxy, BackendFailingMidBodyAbortsTheClientAnswer) {
   ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
   p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
   log::ScopedCapture cap;
-  test::ResponseRecorder w;
-  auto r = test::makeRequest("GET", "/");
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/");
   p.serve(w, r);
   EXPECT_TRUE(w.aborted);
   EXPECT_EQ(w.body, "only part");
   EXPECT_TRUE(cap.contains("ReverseProxy read error during body copy"));
 }
 
-TEST(ReverseProxy, UpgradesBecomeATunnel) {
+TEST_P(ProxyModes, UpgradesBecomeATunnel) {
   Running backend([](ResponseWriter& w, Request& r) {
     if (!equalFold(r.header.get("Upgrade"), "websocket") || !equalFold(r.header.get("Connection"), "Upgrade")) {
       error(w, "no upgrade", 400);
@@ -238,7 +248,7 @@ TEST(ReverseProxy, UpgradesBecomeATunnel) {
   });
   ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
   p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
-  Running front(p.handler());
+  Running front(this->front(p));
   RawClient c(front.port());
   c.send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nping");
   auto r = c.readResponse(true);
@@ -249,7 +259,7 @@ TEST(ReverseProxy, UpgradesBecomeATunnel) {
   EXPECT_EQ(c.readToEOF(), "echo ping!");
 }
 
-TEST(ReverseProxy, ClientGoingAwayCancelsTheUpstreamExchange) {
+TEST_P(ProxyModes, ClientGoingAwayCancelsTheUpstreamExchange) {
   log::ScopedCapture quiet;
   Latch entered, backendSawCancel;
   Running backend([&](ResponseWriter&, Request& r) {
@@ -258,7 +268,7 @@ TEST(ReverseProxy, ClientGoingAwayCancelsTheUpstreamExchange) {
   });
   ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
   p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
-  Running front(p.handler());
+  Running front(this->front(p));
   {
     RawClient c(front.port());
     c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -280,8 +290,8 @@ TEST(ReverseProxy, UnixSocketBackend) {
       out.url.host = "unix";
     };
     for (int i = 0; i < 2; ++i) {
-      test::ResponseRecorder w;
-      auto r = test::makeRequest("GET", "/docker/info", {{"Host", "admin.local"}});
+      vorna::testing::ResponseRecorder w;
+      auto r = vorna::testing::makeRequest("GET", "/docker/info", {{"Host", "admin.local"}});
       p.serve(w, r);
       EXPECT_EQ(w.body, "unix /docker/info admin.local");
     }
@@ -313,21 +323,21 @@ TEST(ReverseProxy, EnvironmentProxyForRemoteTargetsButNeverLoopback) {
 
   ReverseProxy remote = newSingleHostReverseProxy(parseURL("http://backend.invalid:8080"));
   remote.transport = transport;
-  test::ResponseRecorder w;
-  auto r = test::makeRequest("GET", "/p?q=1", {{"Host", "public.example"}});
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/p?q=1", {{"Host", "public.example"}});
   remote.serve(w, r);
   EXPECT_EQ(w.body, "proxy saw http://backend.invalid:8080/p?q=1 host=backend.invalid:8080 auth=Basic dXNlcjpwdw==");
 
   ReverseProxy local = newSingleHostReverseProxy(parseURL(direct.url()));
   local.transport = transport;
-  test::ResponseRecorder w2;
-  auto r2 = test::makeRequest("GET", "/");
+  vorna::testing::ResponseRecorder w2;
+  auto r2 = vorna::testing::makeRequest("GET", "/");
   local.serve(w2, r2);
   EXPECT_EQ(w2.body, "direct");
 }
 
 TEST(ReverseProxy, TLSBackendsAreVerifiedUnlessTold) {
-  test::TlsFiles files = test::makeSelfSigned();
+  vorna::testing::TlsFiles files = vorna::testing::makeSelfSigned();
   Server backend(ServerOptions{.handler = [](ResponseWriter& w, Request& r) { w.write(r.tls ? "tls" : "plain"); },
                                .tlsCertFile = files.cert,
                                .tlsKeyFile = files.key});
@@ -343,8 +353,8 @@ TEST(ReverseProxy, TLSBackendsAreVerifiedUnlessTold) {
     w.writeHeader(502);
   };
   log::ScopedCapture quiet;
-  test::ResponseRecorder w;
-  auto r = test::makeRequest("GET", "/");
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/");
   verified.serve(w, r);
   EXPECT_EQ(w.code, 502);
   EXPECT_NE(seen.find("certificate"), std::string::npos) << seen;
@@ -353,8 +363,8 @@ TEST(ReverseProxy, TLSBackendsAreVerifiedUnlessTold) {
   skip.transport = std::make_shared<UpstreamTransport>(
       UpstreamOptions{.insecureSkipVerify = true, .useEnvironmentProxy = false});
   for (int i = 0; i < 2; ++i) {
-    test::ResponseRecorder w2;
-    auto r2 = test::makeRequest("GET", "/");
+    vorna::testing::ResponseRecorder w2;
+    auto r2 = vorna::testing::makeRequest("GET", "/");
     skip.serve(w2, r2);
     EXPECT_EQ(w2.body, "tls");
   }
@@ -364,6 +374,175 @@ TEST(ReverseProxy, TLSBackendsAreVerifiedUnlessTold) {
   serving.wait();
   std::string rm = "rm -rf " + files.dir;
   ASSERT_EQ(system(rm.c_str()), 0);
+}
+
+TEST_P(ProxyModes, BackendFailingMidBodyCutsTheClientConnection) {
+  Running backend([](ResponseWriter& w, Request&) {
+    auto h = w.hijack();
+    ASSERT_TRUE(h);
+    (void)h->conn->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+    h->conn->close();
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  log::ScopedCapture quiet;
+  Running front(this->front(p));
+  RawClient c(front.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 100000"), std::string::npos) << head;
+  std::string rest = c.readToEOF();
+  EXPECT_EQ(rest.size(), 5000u);  // the connection ends short of the announced length
+}
+
+// Backends that cut their answers, many at once: the process stays up and
+// every client sees its answer cut (run under the sanitizers in CI).
+TEST_P(ProxyModes, ManyCutAnswersAtOnce) {
+  Running backend([](ResponseWriter& w, Request&) {
+    auto h = w.hijack();
+    if (!h) return;
+    (void)h->conn->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+    // A reset rather than a clean close.
+    h->conn->close();
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  log::ScopedCapture quiet;
+  Running front(this->front(p));
+  std::atomic<int> cut{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 200 / 16 + 1; ++i) {
+        RawClient c(front.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string all = c.readToEOF();
+        size_t p2 = all.find("\r\n\r\n");
+        if (p2 != std::string::npos && all.size() - p2 - 4 < 100000) cut++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(cut.load(), 16 * (200 / 16 + 1));
+  RawClient after(front.port());
+  after.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(after.readUntil("\r\n\r\n"), "");  // still serving
+}
+
+TEST_P(ProxyModes, HugeAnswerHeadsAreRefusedQuickly) {
+  Running backend([](ResponseWriter& w, Request&) {
+    auto h = w.hijack();
+    if (!h) return;
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 20000; ++i) head += fmt::format("X-{}: v\r\n", i);
+    (void)h->conn->write(head + "Content-Length: 0\r\n\r\n");
+    h->conn->close();
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  log::ScopedCapture cap;
+  Running front(this->front(p));
+  auto start = std::chrono::steady_clock::now();
+  RawClient c(front.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(cap.contains("response head too large"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // Many small fields are refused by count before the size limit.
+  Running fields([](ResponseWriter& w, Request&) {
+    auto h = w.hijack();
+    if (!h) return;
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 300; ++i) head += "A: b\r\n";
+    (void)h->conn->write(head + "Content-Length: 0\r\n\r\n");
+    h->conn->close();
+  });
+  ReverseProxy q = newSingleHostReverseProxy(parseURL(fields.url()));
+  q.transport = p.transport;
+  Running front2(this->front(q));
+  RawClient d(front2.port());
+  d.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(d.readResponse().status, 502);
+}
+
+TEST_P(ProxyModes, ExpectContinueAndBodiesFlowThrough) {
+  Running backend(inspector());
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  Running front(this->front(p));
+  RawClient c(front.port());
+  c.send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  auto r = c.readResponse();
+  EXPECT_EQ(fields(r.body)["body"], "hello");
+
+  // Large bodies stream both ways, with back-pressure on each side.
+  Running counter([](ResponseWriter& w, Request& r) {
+    size_t n = 0;
+    char buf[65536];
+    for (;;) {
+      auto k = r.read(buf, sizeof buf);
+      if (!k || *k == 0) break;
+      n += *k;
+    }
+    std::string out(n, 'r');
+    w.write(out);
+  });
+  ReverseProxy q = newSingleHostReverseProxy(parseURL(counter.url()));
+  q.transport = p.transport;
+  Running front2(this->front(q));
+  RawClient d(front2.port());
+  std::string big(3 << 20, 'b');
+  d.send(fmt::format("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", big.size()));
+  d.send(big);
+  auto r2 = d.readResponse();
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.body.size(), big.size());
+  d.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+  EXPECT_EQ(d.readResponse().body, "rrrr");
+}
+
+TEST(ReverseProxy, LargeHTMLPagesPassUntouchedWhenAHookBuffersAtMostALimit) {
+  std::string page = "<html>" + std::string(300000, 'p') + "</html>";
+  Running backend([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/html");
+    w.write(page.substr(0, 100000));
+    w.flush();  // chunked, length unknown in advance
+    w.write(page.substr(100000));
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  bool sawPage = true;
+  p.modifyResponse = [&](ProxyResponse& res) -> Status {
+    sawPage = res.bufferBody(65536).has_value();
+    return {};
+  };
+  vorna::testing::ResponseRecorder w;
+  auto r = vorna::testing::makeRequest("GET", "/");
+  p.serve(w, r);
+  EXPECT_FALSE(sawPage);
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, page);
+  EXPECT_FALSE(w.aborted);
+
+  // A small page is handed to the hook and still sent whole.
+  std::string small = "<html>tiny</html>";
+  Running backend2([&](ResponseWriter& w2, Request&) { w2.write(small); });
+  ReverseProxy q = newSingleHostReverseProxy(parseURL(backend2.url()));
+  q.transport = p.transport;
+  std::string got;
+  q.modifyResponse = [&](ProxyResponse& res) -> Status {
+    got = res.bufferBody(65536).value_or("none");
+    return {};
+  };
+  vorna::testing::ResponseRecorder w2;
+  auto r2 = vorna::testing::makeRequest("GET", "/");
+  q.serve(w2, r2);
+  EXPECT_EQ(got, small);
+  EXPECT_EQ(w2.body, small);
 }
 
 TEST(ReverseProxy, SingleJoiningSlash) {

@@ -1,26 +1,22 @@
-// The HTTP/1.1 server: Beast's parser reads request heads and bodies straight
-// from our own blocking sockets (net.cpp); responses are framed here.
+// The HTTP/1.1 server on Asio event loops: sessions (session.h) read request
+// heads without a thread; handlers run on the loop (nonBlocking) or on the
+// worker pool; responses are framed by ServerWriter.
 #include "http/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,20 +24,32 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/net_internal.h"
+#include "http/session.h"
 
 namespace vorna::http {
 
+using detail::ErrorCode;
+using detail::EventLoop;
+using detail::EventLoops;
+using detail::Session;
+using detail::ServerWriter;
+using detail::Stream;
+namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using bsv = boost::beast::string_view;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kReadBufSize = 32 * 1024;
 // Bodies up to this size, written before the handler returns, get a Content-Length.
 constexpr size_t kAutoLengthLimit = 16 * 1024;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxPostHandlerDrain = 256 * 1024;
+// Request bodies up to this size are read before a worker takes the request.
+constexpr size_t kPrereadLimit = 64 * 1024;
+// A worker hands its output to the loop once this much is buffered.
+constexpr size_t kHandOffSize = 64 * 1024;
+// Output buffers larger than this are given back between exchanges.
+constexpr size_t kKeptOutput = 4096;
 
 const char* kServerClosed = "http: Server closed";
 
@@ -60,10 +68,8 @@ std::string_view dateHeaderValue() {
   return std::string_view(buf, len);
 }
 
-bool validHeaderValueByte(unsigned char c) { return c != '\r' && c != '\n'; }
-
 void appendHeaderValue(std::string& out, std::string_view v) {
-  for (unsigned char c : v) out.push_back(validHeaderValueByte(c) ? static_cast<char>(c) : ' ');
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 void appendHex(std::string& out, size_t n) {
@@ -72,206 +78,284 @@ void appendHex(std::string& out, size_t n) {
   out.append(buf, p);
 }
 
-// Parses requests for one connection; fills a Request as the fields arrive.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  Request* req = nullptr;
-  int hostCount = 0;
-  // Body destination of the current read.
-  char* dst = nullptr;
-  size_t cap = 0;
-  size_t got = 0;
+// Empties a request for the next exchange, keeping the capacity of its strings.
+void clearRequest(Request& r) {
+  r.method.clear();
+  r.url = URL{};
+  r.requestURI.clear();
+  r.header.clear();
+  r.host.clear();
+  r.contentLength = 0;
+  r.transferEncoding.clear();
+  r.close = false;
+  r.pattern.clear();
+  r.setBody(nullptr);
+}
 
- private:
-  void on_request_impl(bhttp::verb, bsv method, bsv target, int version, boost::beast::error_code&) override {
-    req->method.assign(method.data(), method.size());
-    req->requestURI.assign(target.data(), target.size());
-    req->protoMajor = version / 10;
-    req->protoMinor = version % 10;
-    req->proto = version == 11 ? "HTTP/1.1" : fmt::format("HTTP/{}.{}", version / 10, version % 10);
-  }
-  void on_response_impl(int, bsv, int, boost::beast::error_code&) override {}
-  void on_field_impl(bhttp::field f, bsv name, bsv value, boost::beast::error_code&) override {
-    if (f == bhttp::field::host) {
-      ++hostCount;
-      req->host.assign(value.data(), value.size());
-      return;
-    }
-    req->header.addCanonical(canonicalHeaderKey(std::string_view(name.data(), name.size())),
-                             std::string(value.data(), value.size()));
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
-  size_t take(bsv body, boost::beast::error_code& ec) {
-    size_t k = std::min(body.size(), cap - got);
-    if (k) std::memcpy(dst + got, body.data(), k);
-    got += k;
-    if (k < body.size()) ec = bhttp::error::need_buffer;
-    return k;
-  }
-  size_t on_body_impl(bsv body, boost::beast::error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, bsv, boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, bsv body, boost::beast::error_code& ec) override { return take(body, ec); }
-  void on_finish_impl(boost::beast::error_code&) override {}
-};
+void shrink(std::string& s) {
+  if (s.capacity() > kKeptOutput) std::string().swap(s);
+  else s.clear();
+}
+
+std::once_flag gProcessLimits;
 
 }  // namespace
 
-struct ConnState {
-  enum class Phase { New, Active, Idle, Hijacked };
-  uint64_t id = 0;
-  std::mutex mu;
-  Phase phase = Phase::New;
-  std::unique_ptr<Conn> conn;
-  net::FdConn* fdConn = nullptr;  // set when the connection is plain
-  int fd = -1;
-  std::optional<Context> reqCtx;
-  bool peerClosed = false;
-};
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) log::printf("http: cannot raise the open-file limit: {}", errnoText(errno));
+}
+
+// ---------------------------------------------------------------------------
+// Server::Impl
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
+  bool handlerOnLoop = false;
   int listenFd = -1;
+  bool unixListener = false;
   std::string bound;
   int boundPort = 0;
-  SSL_CTX* sslCtx = nullptr;
+  std::unique_ptr<asio::ssl::context> ssl;
 
+  std::atomic<bool> closing{false};
+  std::atomic<bool> serving{false};
+  std::atomic<int64_t> live{0};  // sessions that shutdown waits for
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;
-  std::atomic<bool> closing{false};
-  std::atomic<uint64_t> nextId{1};
 
-  int epfd = -1;
-  int wakeFd = -1;
-  std::thread watcher;
+  struct PerLoop {
+    std::unique_ptr<asio::ip::tcp::acceptor> tcp;
+    std::unique_ptr<asio::local::stream_protocol::acceptor> local;
+    std::unique_ptr<asio::steady_timer> backoff;
+    std::chrono::milliseconds delay{0};
+    Session* head = nullptr;
+    uint64_t ticker = 0;
+  };
+  std::vector<PerLoop> loops;
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
-    if (epfd >= 0) ::close(epfd);
-    if (wakeFd >= 0) ::close(wakeFd);
-    if (sslCtx) SSL_CTX_free(sslCtx);
   }
 
-  void startWatcher();
-  void stopWatcher();
-  void watchLoop();
-  void serveConn(std::shared_ptr<ConnState> cs);
-  void forget(const std::shared_ptr<ConnState>& cs);
+  void startLoop(EventLoop& l);
+  void accept(EventLoop& l);
+  void acceptFailed(EventLoop& l, const ErrorCode& ec);
+  void stopLoop(EventLoop& l);
+  void link(Session* s, int loop);
+  void unlink(Session* s, int loop);
+  template <class F>
+  void forEachSession(int loop, F f) {
+    for (Session* s = loops[loop].head; s;) {
+      Session* next = s->next;
+      f(s);
+      s = next;
+    }
+  }
 };
 
-namespace {
+void Server::Impl::link(Session* s, int loop) {
+  auto& pl = loops[loop];
+  s->next = pl.head;
+  s->prev = nullptr;
+  if (pl.head) pl.head->prev = s;
+  pl.head = s;
+  live.fetch_add(1);
+}
 
-// One connection's request loop.
-class ConnRunner {
- public:
-  ConnRunner(Server::Impl& srv, std::shared_ptr<ConnState> cs, Conn& conn)
-      : srv_(srv), cs_(std::move(cs)), conn_(conn), buf_(new char[kReadBufSize]) {
-    remote_ = conn.remoteAddr();
+void Server::Impl::unlink(Session* s, int loop) {
+  auto& pl = loops[loop];
+  if (s->prev) s->prev->next = s->next;
+  else if (pl.head == s) pl.head = s->next;
+  else return;  // not linked
+  if (s->next) s->next->prev = s->prev;
+  s->prev = s->next = nullptr;
+  if (live.fetch_sub(1) == 1) cv.notify_all();
+}
+
+void Server::Impl::startLoop(EventLoop& l) {
+  auto& pl = loops[static_cast<size_t>(l.index())];
+  if (closing.load()) return;
+  int fd = ::dup(listenFd);
+  if (fd < 0) {
+    log::printf("http: cannot share the listener with loop {}: {}", l.index(), errnoText(errno));
+    return;
   }
-  void run();
-
-  // Reads more bytes into the buffer; false on end of stream or error.
-  Result<size_t> fill();
-  Conn& conn() { return conn_; }
-  ConnState& state() { return *cs_; }
-  Server::Impl& server() { return srv_; }
-  std::string takeBuffered() {
-    std::string s(buf_.get() + rpos_, rend_ - rpos_);
-    rpos_ = rend_ = 0;
-    return s;
+  ErrorCode ec;
+  if (unixListener) {
+    pl.local = std::make_unique<asio::local::stream_protocol::acceptor>(l.context());
+    pl.local->assign(asio::local::stream_protocol(), fd, ec);
+  } else {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    auto proto = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    pl.tcp = std::make_unique<asio::ip::tcp::acceptor>(l.context());
+    pl.tcp->assign(proto, fd, ec);
   }
-  Status writeParts(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  if (ec) {
+    ::close(fd);
+    log::printf("http: listener on loop {}: {}", l.index(), ec.message());
+    return;
+  }
+  auto self = shared_from_this();
+  int idx = l.index();
+  pl.ticker = l.addTicker([self, idx] {
+    auto now = Clock::now();
+    self->forEachSession(idx, [&](Session* s) { s->sweep(now); });
+  });
+  accept(l);
+}
 
-  RequestParser* parser = nullptr;
-  bool bodyDone = true;
-  bool expectContinue = false;
-  bool continueSent = false;
-  bool canWriteContinue = false;
-  bool bodyError = false;
+void Server::Impl::accept(EventLoop& l) {
+  auto& pl = loops[static_cast<size_t>(l.index())];
+  auto self = shared_from_this();
+  if (pl.tcp) {
+    pl.tcp->async_accept(l.context(), [self, &l](const ErrorCode& ec, asio::ip::tcp::socket sock) {
+      if (ec) {
+        self->acceptFailed(l, ec);
+        return;
+      }
+      self->loops[static_cast<size_t>(l.index())].delay = std::chrono::milliseconds(0);
+      if (self->closing.load()) return;
+      ErrorCode e2;
+      sock.set_option(asio::ip::tcp::no_delay(true), e2);
+      auto ep = sock.remote_endpoint(e2);
+      std::string remote = e2 ? std::string() : net::formatAddr(ep.data());
+      std::shared_ptr<Session> s;
+      if (self->ssl) {
+        auto tls = std::make_unique<detail::TlsStream>(std::move(sock), *self->ssl);
+        s = std::make_shared<Session>(self, l, Stream(std::move(tls)), std::move(remote));
+      } else {
+        s = std::make_shared<Session>(self, l, Stream(std::move(sock)), std::move(remote));
+      }
+      self->link(s.get(), l.index());
+      s->start();
+      self->accept(l);
+    });
+  } else if (pl.local) {
+    pl.local->async_accept(l.context(), [self, &l](const ErrorCode& ec, asio::local::stream_protocol::socket sock) {
+      if (ec) {
+        self->acceptFailed(l, ec);
+        return;
+      }
+      if (self->closing.load()) return;
+      auto s = std::make_shared<Session>(self, l, Stream(std::move(sock)), std::string("@"));
+      self->link(s.get(), l.index());
+      s->start();
+      self->accept(l);
+    });
+  }
+}
 
-  // Body read used by the handler's Request.
-  Result<size_t> readBody(char* dst, size_t n);
+void Server::Impl::acceptFailed(EventLoop& l, const ErrorCode& ec) {
+  if (closing.load() || ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+    accept(l);
+    return;
+  }
+  // Out of descriptors, say: wait a little, as the kernel keeps the connection queued.
+  auto& pl = loops[static_cast<size_t>(l.index())];
+  pl.delay = pl.delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(pl.delay * 2, std::chrono::milliseconds(1000));
+  log::printf("http: Accept error: {}; retrying in {}ms", ec.message(), pl.delay.count());
+  if (!pl.backoff) pl.backoff = std::make_unique<asio::steady_timer>(l.context());
+  pl.backoff->expires_after(pl.delay);
+  auto self = shared_from_this();
+  pl.backoff->async_wait([self, &l](const ErrorCode& e) {
+    if (!e && !self->closing.load()) self->accept(l);
+  });
+}
 
- private:
-  bool serveOne();
-  void writeSimpleError(int code, std::string_view body);
+void Server::Impl::stopLoop(EventLoop& l) {
+  auto& pl = loops[static_cast<size_t>(l.index())];
+  ErrorCode ec;
+  if (pl.tcp) pl.tcp->close(ec);
+  if (pl.local) pl.local->close(ec);
+  if (pl.backoff) pl.backoff->cancel();
+  forEachSession(l.index(), [](Session* s) { s->closeIfIdle(); });
+}
 
-  Server::Impl& srv_;
-  std::shared_ptr<ConnState> cs_;
-  Conn& conn_;
-  std::unique_ptr<char[]> buf_;
-  size_t rpos_ = 0, rend_ = 0;
-  std::string remote_;
-  bool firstRequest_ = true;
-};
+// ---------------------------------------------------------------------------
+// The request body a handler reads.
+
+namespace detail {
 
 class ServerBody final : public RequestBody {
  public:
-  explicit ServerBody(ConnRunner* r) : r_(r) {}
+  explicit ServerBody(std::weak_ptr<Session> s) : s_(std::move(s)) {}
   Result<size_t> read(char* buf, size_t n) override {
-    if (!r_) return fail("http: invalid Read on closed Body");
-    return r_->readBody(buf, n);
+    auto s = s_.lock();
+    if (!s || gen_.load() != s->generation_ || !open_.load()) return fail("http: invalid Read on closed Body");
+    if (EventLoops::current() == &s->loop()) {
+      // On the loop only what already arrived can be read.
+      if (s->bodyDone_ || n == 0) return size_t{0};
+      size_t got = 0;
+      std::string err;
+      if (!s->parseBodyInto(buf, n, got, err)) return fail(Error(err));
+      if (got > 0 || s->bodyDone_) return got;
+      return fail("http: request body read on the event loop; the handler must run on a worker");
+    }
+    return s->readBodyBlocking(buf, n);
   }
-  void close() { r_ = nullptr; }
+  void bind(uint64_t gen) {
+    gen_.store(gen);
+    open_.store(true);
+  }
+  void close() { open_.store(false); }
 
  private:
-  ConnRunner* r_;
+  std::weak_ptr<Session> s_;
+  std::atomic<uint64_t> gen_{0};
+  std::atomic<bool> open_{false};
 };
 
-class ServerResponseWriter final : public ResponseWriter {
- public:
-  ServerResponseWriter(ConnRunner& c, Request& r) : c_(c), req_(r) {
-    isHead_ = r.method == "HEAD";
-    closeAfter_ = r.close;
+// ---------------------------------------------------------------------------
+// ServerWriter
+
+void ServerWriter::reset(Request& r) {
+  req_ = &r;
+  header_.clear();
+  late_.reset();
+  status_ = 0;
+  headSent_ = chunked_ = hijacked_ = failed_ = aborted_ = false;
+  isHead_ = r.method == "HEAD";
+  bodyAllowed_ = true;
+  closeAfter_ = r.close;
+  worker_ = false;
+  declaredLen_ = -1;
+  written_ = 0;
+  shrink(pending_);
+}
+
+void ServerWriter::setWorkerMode(bool on) {
+  if (on && !worker_ && !s_.out_.empty()) {
+    // Already framed on the loop (an interim answer): keep the order.
+    pending_.insert(0, s_.out_);
+    s_.out_.clear();
   }
-  // Once the status is set the header is frozen, as in Go: later changes go
-  // to a copy that is never sent.
-  Header& header() override {
-    if (status_ == 0) return header_;
-    if (!late_) late_ = header_;
-    return *late_;
+  worker_ = on;
+}
+
+bool ServerWriter::emit(std::string_view a, std::string_view b, std::string_view c) {
+  if (failed_) return false;
+  std::string& dst = worker_ ? pending_ : s_.out_;
+  if (!headSent_ && worker_) {
+    // pending_ holds body bytes until the head is committed; commit() moves them.
   }
-  void writeHeader(int code) override;
-  bool write(std::string_view d) override;
-  bool flush() override;
-  Result<Hijacked> hijack() override;
-  void abort() override {
-    if (hijacked_) return;
-    failed_ = true;
-    closeAfter_ = true;
-    c_.conn().close();
-  }
-  int status() const override { return status_; }
-  int64_t written() const override { return written_; }
+  dst.append(a).append(b).append(c);
+  if (worker_ && dst.size() >= kHandOffSize) return handOff();
+  return true;
+}
 
-  void finish();
-  bool closeAfter() const { return closeAfter_ || failed_; }
-  bool hijacked() const { return hijacked_; }
-  bool headSent() const { return headSent_; }
+bool ServerWriter::handOff() {
+  if (!worker_) return !failed_;
+  if (!s_.handOff(pending_)) failed_ = true;
+  return !failed_;
+}
 
- private:
-  bool commit(bool handlerDone, std::string_view tail);
-  bool sendBody(std::string_view d);
-
-  ConnRunner& c_;
-  Request& req_;
-  Header header_;
-  int status_ = 0;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool hijacked_ = false;
-  bool failed_ = false;
-  bool isHead_ = false;
-  bool bodyAllowed_ = true;
-  bool closeAfter_ = false;
-  int64_t declaredLen_ = -1;
-  int64_t written_ = 0;
-  std::string pending_;
-  std::optional<Header> late_;
-};
-
-void ServerResponseWriter::writeHeader(int code) {
+void ServerWriter::writeHeader(int code) {
   if (hijacked_) {
     log::printf("http: response.WriteHeader on hijacked connection");
     return;
@@ -284,8 +368,8 @@ void ServerResponseWriter::writeHeader(int code) {
   if (code >= 100 && code <= 199 && code != 101) {
     // Informational answers go out at once; the final status follows later.
     if (code == 100) {
-      if (c_.continueSent) return;
-      c_.continueSent = true;
+      if (s_.continueSent_) return;
+      s_.continueSent_ = true;
     }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, statusText(code));
     for (const auto& e : header_) {
@@ -298,11 +382,11 @@ void ServerResponseWriter::writeHeader(int code) {
       }
     }
     out += "\r\n";
-    if (!c_.writeParts(out)) failed_ = true;
+    if (emit(out) && worker_) handOff();
     return;
   }
   status_ = code;
-  c_.canWriteContinue = false;
+  s_.canWriteContinue_ = false;
   bodyAllowed_ = !(code == 204 || code == 304 || code == 101);
   const std::string& cl = header_.get("Content-Length");
   if (!cl.empty()) {
@@ -317,7 +401,7 @@ void ServerResponseWriter::writeHeader(int code) {
   }
 }
 
-bool ServerResponseWriter::write(std::string_view d) {
+bool ServerWriter::write(std::string_view d) {
   if (hijacked_) {
     log::printf("http: response.Write on hijacked connection");
     return false;
@@ -341,61 +425,64 @@ bool ServerResponseWriter::write(std::string_view d) {
   return sendBody(d);
 }
 
-bool ServerResponseWriter::sendBody(std::string_view d) {
+bool ServerWriter::sendBody(std::string_view d) {
   if (failed_) return false;
   if (isHead_ || d.empty()) return true;
-  Status st;
-  if (chunked_) {
-    std::string hdr;
-    appendHex(hdr, d.size());
-    hdr += "\r\n";
-    st = c_.writeParts(hdr, d, "\r\n");
-  } else {
-    st = c_.writeParts(d);
-  }
-  if (!st) failed_ = true;
-  return !failed_;
+  if (!chunked_) return emit(d);
+  char hdr[20];
+  auto [p, ec] = std::to_chars(hdr, hdr + 16, d.size(), 16);
+  *p++ = '\r';
+  *p++ = '\n';
+  return emit(std::string_view(hdr, static_cast<size_t>(p - hdr)), d, "\r\n");
 }
 
-bool ServerResponseWriter::commit(bool handlerDone, std::string_view tail) {
+bool ServerWriter::commit(bool handlerDone, std::string_view tail) {
   headSent_ = true;
   Header& h = header_;
-  std::string_view sniffData = pending_.empty() ? tail : std::string_view(pending_);
+  std::string body = std::move(pending_);  // bytes written before the head
+  pending_.clear();
+  std::string_view sniffData = body.empty() ? tail : std::string_view(body);
   if (bodyAllowed_ && written_ > 0 && !h.has("Content-Type") && !h.has("Transfer-Encoding"))
     h.set("Content-Type", detectContentType(sniffData));
   if (equalFold(h.get("Connection"), "close")) closeAfter_ = true;
-  if (c_.server().closing.load()) closeAfter_ = true;
+  if (s_.srv_->closing.load()) closeAfter_ = true;
 
   // Unread request body: a client still waiting for "100 Continue" will not
-  // send it, and a large remainder is not worth reading; both end the connection.
-  if (!c_.bodyDone) {
-    if (c_.expectContinue && !c_.continueSent) closeAfter_ = true;
-  }
+  // send it; the connection ends after the answer.
+  if (!s_.bodyDone_ && s_.expectContinue_ && !s_.continueSent_) closeAfter_ = true;
 
   bool lengthKnown = declaredLen_ >= 0;
-  std::string extraCL;
+  char extraCL[24];
+  size_t extraCLLen = 0;
   if (bodyAllowed_) {
     if (!lengthKnown && handlerDone && (!isHead_ || written_ > 0)) {
-      extraCL = std::to_string(written_);
+      auto [p, ec] = std::to_chars(extraCL, extraCL + sizeof extraCL, written_);
+      extraCLLen = static_cast<size_t>(p - extraCL);
       lengthKnown = true;
     } else if (!lengthKnown && !isHead_) {
-      if (req_.protoAtLeast(1, 1)) chunked_ = true;
+      if (req_->protoAtLeast(1, 1)) chunked_ = true;
       else closeAfter_ = true;
     }
   } else if (status_ == 204 || (status_ >= 100 && status_ < 200)) {
     h.del("Content-Length");
     h.del("Transfer-Encoding");
   }
-  if (!req_.protoAtLeast(1, 1) && !lengthKnown && bodyAllowed_ && !isHead_) closeAfter_ = true;
+  if (!req_->protoAtLeast(1, 1) && !lengthKnown && bodyAllowed_ && !isHead_) closeAfter_ = true;
 
-  std::string out;
-  out.reserve(256 + (chunked_ ? pending_.size() + 16 : 0));
+  std::string& out = worker_ ? pending_ : s_.out_;
+  out.reserve(out.size() + 256 + body.size() + tail.size());
   out += "HTTP/1.1 ";
-  out += std::to_string(status_);
+  char code[8];
+  auto [cp, cec] = std::to_chars(code, code + sizeof code, status_);
+  out.append(code, cp);
   out.push_back(' ');
   std::string_view text = statusText(status_);
-  out += text.empty() ? std::string_view("status code") : text;
-  if (text.empty()) out += " " + std::to_string(status_);
+  if (text.empty()) {
+    out += "status code ";
+    out.append(code, cp);
+  } else {
+    out += text;
+  }
   out += "\r\n";
   bool haveDate = false, haveConnection = false;
   for (const auto& e : h) {
@@ -415,453 +502,1038 @@ bool ServerResponseWriter::commit(bool handlerDone, std::string_view tail) {
     out += dateHeaderValue();
     out += "\r\n";
   }
-  if (!extraCL.empty()) {
+  if (extraCLLen) {
     out += "Content-Length: ";
-    out += extraCL;
+    out.append(extraCL, extraCLLen);
     out += "\r\n";
   }
   if (chunked_) out += "Transfer-Encoding: chunked\r\n";
   if (closeAfter_ && !haveConnection) {
     out += "Connection: close\r\n";
-  } else if (!closeAfter_ && !req_.protoAtLeast(1, 1) && !haveConnection) {
+  } else if (!closeAfter_ && !req_->protoAtLeast(1, 1) && !haveConnection) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-
-  Status st;
-  if (isHead_ || !bodyAllowed_) {
-    pending_.clear();
-    st = c_.writeParts(out);
-  } else if (chunked_) {
-    size_t n = pending_.size() + tail.size();
-    if (n > 0) {
-      appendHex(out, n);
-      out += "\r\n";
-      out += pending_;
-      pending_.clear();
-      st = c_.writeParts(out, tail, "\r\n");
-    } else {
-      st = c_.writeParts(out);
-    }
-  } else {
-    out += pending_;
-    pending_.clear();
-    st = c_.writeParts(out, tail);
+  if (isHead_ || !bodyAllowed_) return emit({});
+  if (chunked_) {
+    size_t n = body.size() + tail.size();
+    if (n == 0) return emit({});
+    appendHex(out, n);
+    out += "\r\n";
+    out += body;
+    return emit(tail, "\r\n");
   }
-  if (!st) failed_ = true;
-  return !failed_;
+  out += body;
+  return emit(tail);
 }
 
-bool ServerResponseWriter::flush() {
+bool ServerWriter::flush() {
   if (hijacked_) return false;
   if (status_ == 0) writeHeader(200);
-  if (!headSent_) return commit(false, {});
+  if (!headSent_ && !commit(false, {})) return false;
+  if (worker_) return handOff();
   return !failed_;
 }
 
-void ServerResponseWriter::finish() {
+void ServerWriter::finish() {
   if (hijacked_) return;
   if (status_ == 0) writeHeader(200);
   if (!headSent_) {
     commit(true, {});
   } else if (chunked_ && !failed_) {
-    if (!c_.writeParts("0\r\n\r\n")) failed_ = true;
+    emit("0\r\n\r\n");
   }
   if (declaredLen_ >= 0 && bodyAllowed_ && !isHead_ && written_ < declaredLen_) closeAfter_ = true;
+  if (worker_) handOff();
 }
 
-Result<Hijacked> ServerResponseWriter::hijack() {
+void ServerWriter::abort() {
+  if (hijacked_) return;
+  // What was written goes out; then the connection ends without the rest,
+  // so a body cut short never looks complete.
+  if (worker_ && !failed_) handOff();
+  failed_ = true;
+  aborted_ = true;
+  closeAfter_ = true;
+}
+
+Result<Hijacked> ServerWriter::hijack() {
   if (hijacked_) return fail("http: connection has been hijacked");
-  ConnState& cs = c_.state();
-  Hijacked h;
-  {
-    std::lock_guard lk(c_.server().mu);
-    std::lock_guard lk2(cs.mu);
-    if (!cs.conn) return fail("http: connection has been hijacked");
-    cs.phase = ConnState::Phase::Hijacked;
-    h.conn = std::move(cs.conn);
-    cs.fdConn = nullptr;
-    c_.server().conns.erase(cs.id);
+  if (worker_) {
+    handOff();
+    auto h = s_.hijackBlocking();
+    if (h) hijacked_ = true;
+    return h;
   }
-  if (c_.server().epfd >= 0) epoll_ctl(c_.server().epfd, EPOLL_CTL_DEL, cs.fd, nullptr);
-  c_.server().cv.notify_all();
-  h.conn->setReadDeadline(std::nullopt);
-  h.buffered = c_.takeBuffered();
-  hijacked_ = true;
-  return h;
+  return fail("http: hijack on the event loop; the handler must run on a worker");
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// A hijacked connection: the session's socket, driven from the caller's thread.
 
-namespace {
+class HijackedConn final : public Conn {
+ public:
+  explicit HijackedConn(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  ~HijackedConn() override { s_->closeFromAnyThread(); }
+  Result<size_t> read(char* buf, size_t n) override { return s_->rawRead(buf, n, deadline_); }
+  Status write(std::string_view data) override { return s_->rawWrite(data); }
+  void close() override { s_->closeFromAnyThread(); }
+  void closeWrite() override { s_->shutdownSendFromAnyThread(); }
+  void setReadDeadline(std::optional<TimePoint> d) override { deadline_ = d; }
+  std::string remoteAddr() const override { return s_->remoteAddr(); }
+  std::string localAddr() const override { return s_->localAddr(); }
+  bool isTLS() const override { return s_->isTLS(); }
 
-Status ConnRunner::writeParts(std::string_view a, std::string_view b, std::string_view c) {
-  if (cs_->fdConn) {
-    net::FdConn* fc = cs_->fdConn;
-    if (c.empty()) return fc->write2(a, b);
-    if (b.size() < 4096) {
-      std::string tmp;
-      tmp.reserve(a.size() + b.size() + c.size());
-      tmp.append(a).append(b).append(c);
-      return fc->write(tmp);
+ private:
+  std::shared_ptr<Session> s_;
+  std::optional<TimePoint> deadline_;
+};
+
+// ---------------------------------------------------------------------------
+// Session
+
+Session::Session(std::shared_ptr<Server::Impl> srv, EventLoop& loop, Stream stream, std::string remote)
+    : srv_(std::move(srv)), loop_(loop), stream_(std::move(stream)), remote_(std::move(remote)) {
+  tls_ = stream_.isTLS();
+}
+
+Session::~Session() {
+  delete[] buf_;
+}
+
+std::string Session::localAddr() {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(stream_.nativeHandle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return net::formatAddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+void Session::start() {
+  body_ = std::make_shared<ServerBody>(weak_from_this());
+  if (!tls_) stream_.setNonBlocking();
+  if (auto* tls = stream_.tls()) {
+    phase_ = Phase::Handshake;
+    setDeadline(srv_->opts.headTimeout);
+    tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
+      if (self->phase_ == Phase::Closed) return;
+      if (ec) {
+        if (!self->srv_->closing.load())
+          log::printf("http: TLS handshake error from {}: {}", self->remote_, ec.message());
+        self->close();
+        return;
+      }
+      self->waitForRequest();
+    });
+    return;
+  }
+  waitForRequest();
+}
+
+void Session::ensureBuffer() {
+  if (buf_) return;
+  buf_ = loop_.takeBuffer();
+  cap_ = EventLoop::kSmallBuffer;
+  bigBuf_ = false;
+  rpos_ = rend_ = 0;
+}
+
+void Session::releaseBufferIfEmpty() {
+  if (!buf_ || rpos_ != rend_ || reading_) return;
+  if (bigBuf_) delete[] buf_;
+  else loop_.giveBuffer(buf_);
+  buf_ = nullptr;
+  cap_ = rpos_ = rend_ = 0;
+  bigBuf_ = false;
+}
+
+void Session::compact() {
+  if (rpos_ == 0) return;
+  if (rend_ > rpos_) std::memmove(buf_, buf_ + rpos_, rend_ - rpos_);
+  rend_ -= rpos_;
+  rpos_ = 0;
+}
+
+bool Session::growForHead() {
+  if (bigBuf_) return false;
+  size_t want = srv_->opts.maxHeaderBytes + 4096;
+  if (want <= cap_) return false;
+  char* b = new char[want];
+  std::memcpy(b, buf_ + rpos_, rend_ - rpos_);
+  rend_ -= rpos_;
+  rpos_ = 0;
+  loop_.giveBuffer(buf_);
+  buf_ = b;
+  cap_ = want;
+  bigBuf_ = true;
+  return true;
+}
+
+void Session::waitForRequest() {
+  phase_ = Phase::WaitHead;
+  if (srv_->closing.load() && rend_ == rpos_) {
+    close();
+    return;
+  }
+  if (rend_ > rpos_) {
+    parseHead();
+    return;
+  }
+  setDeadline(firstRequest_ ? srv_->opts.headTimeout : srv_->opts.idleTimeout);
+  releaseBufferIfEmpty();
+  if (tls_) {
+    startRead();
+    return;
+  }
+  // A plain connection waits without a buffer: an idle keep-alive connection
+  // costs the session object alone.
+  waiting_ = true;
+  stream_.asyncWaitReadable([self = shared_from_this()](const ErrorCode& ec) { self->onReadable(ec); });
+}
+
+void Session::onReadable(const ErrorCode& ec) {
+  waiting_ = false;
+  if (phase_ == Phase::Closed) return;
+  if (ec) {
+    close();
+    return;
+  }
+  if (phase_ != Phase::WaitHead) return;
+  ensureBuffer();
+  ErrorCode rec;
+  size_t n = stream_.readNow(buf_ + rend_, cap_ - rend_, rec);
+  if (rec == asio::error::would_block || rec == asio::error::try_again) {
+    waitForRequest();
+    return;
+  }
+  if (rec || n == 0) {
+    close();  // closed, reset: nothing to answer
+    return;
+  }
+  rend_ += n;
+  parseHead();
+}
+
+void Session::startRead() {
+  if (reading_ || phase_ == Phase::Closed) return;
+  ensureBuffer();
+  if (rpos_ == rend_) rpos_ = rend_ = 0;
+  if (rend_ == cap_) compact();
+  if (rend_ == cap_) {
+    // Only a head can fill the buffer (bodies are consumed as they come).
+    if (phase_ == Phase::Head || phase_ == Phase::WaitHead) replySimpleError(431, "");
+    else close();
+    return;
+  }
+  if (phase_ == Phase::Handler || phase_ == Phase::Finishing) setDeadline(srv_->opts.stallTimeout);
+  reading_ = true;
+  stream_.asyncReadSome(asio::buffer(buf_ + rend_, cap_ - rend_),
+                        [self = shared_from_this()](const ErrorCode& ec, size_t n) { self->onRead(ec, n); });
+}
+
+void Session::onRead(const ErrorCode& ec, size_t n) {
+  reading_ = false;
+  if (phase_ == Phase::Upgraded) {
+    // A hijacked connection: hand the bytes to the reader.
+    std::lock_guard lk(wmu_);
+    rend_ += n;
+    if (ec) {
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) readEOF_ = true;
+      else readFailed_ = true;
     }
-    if (auto st = fc->write2(a, b); !st) return st;
-    return fc->write(c);
+    wReadDone_ = true;
+    wcv_.notify_all();
+    return;
   }
-  if (a.size() + b.size() + c.size() <= 16384) {
-    std::string tmp;
-    tmp.reserve(a.size() + b.size() + c.size());
-    tmp.append(a).append(b).append(c);
-    return conn_.write(tmp);
+  if (phase_ == Phase::Closed) {
+    notifyWorker();
+    return;
   }
-  if (auto st = conn_.write(a); !st) return st;
-  if (!b.empty())
-    if (auto st = conn_.write(b); !st) return st;
-  if (!c.empty()) return conn_.write(c);
-  return {};
+  rend_ += n;
+  if (ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) readEOF_ = true;
+    else readFailed_ = true;
+  }
+  switch (phase_) {
+    case Phase::WaitHead:
+    case Phase::Head:
+      if (n == 0 || (ec && rend_ == rpos_)) {
+        close();
+        return;
+      }
+      parseHead();
+      return;
+    case Phase::Handler:
+    case Phase::Finishing: {
+      if (!writing_) clearDeadline();
+      bool workerWaits;
+      {
+        std::lock_guard lk(wmu_);
+        workerWaits = wReadPending_;
+      }
+      if (workerWaits) notifyWorker();
+      else if (prereading_) continuePreread();
+      else if (listenerWantsBody_) deliverBody();
+      else if (phase_ == Phase::Finishing) drainBody();
+      return;
+    }
+    default:
+      return;
+  }
 }
 
-Result<size_t> ConnRunner::fill() {
-  if (rpos_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + rpos_, rend_ - rpos_);
-    rend_ -= rpos_;
-    rpos_ = 0;
-  }
-  if (rend_ == kReadBufSize) return fail("read buffer full");
-  auto n = conn_.read(buf_.get() + rend_, kReadBufSize - rend_);
-  if (!n) return n;
-  rend_ += *n;
-  return n;
+void Session::notifyWorker() {
+  std::lock_guard lk(wmu_);
+  wReadDone_ = true;
+  wcv_.notify_all();
 }
 
-Result<size_t> ConnRunner::readBody(char* dst, size_t n) {
-  if (bodyDone || n == 0) return size_t{0};
-  if (bodyError) return fail("http: body read after error");
-  if (expectContinue && !continueSent && canWriteContinue) {
-    continueSent = true;
-    if (!writeParts("HTTP/1.1 100 Continue\r\n\r\n")) {
-      bodyError = true;
+void Session::parseHead() {
+  if (phase_ == Phase::WaitHead) {
+    phase_ = Phase::Head;
+    setDeadline(srv_->opts.headTimeout);
+  }
+  if (!parser_) {
+    clearRequest(req_);
+    parser_.emplace();
+    parser_->request = &req_;
+    parser_->header = &req_.header;
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+  }
+  detail::BeastError ec;
+  size_t used = parser_->put(asio::const_buffer(buf_ + rpos_, rend_ - rpos_), ec);
+  rpos_ += used;
+  if (!ec && parser_->is_header_done()) {
+    onHead();
+    return;
+  }
+  if (ec == bhttp::error::header_limit) {
+    replySimpleError(431, "");
+    return;
+  }
+  if (ec && ec != bhttp::error::need_more) {
+    replySimpleError(400, "");
+    return;
+  }
+  if (readEOF_ || readFailed_) {
+    close();
+    return;
+  }
+  // More of the head is on its way.
+  if (rpos_ == 0 && rend_ == cap_ && !growForHead()) {
+    replySimpleError(431, "");
+    return;
+  }
+  startRead();
+}
+
+void Session::onHead() {
+  RequestParser& p = *parser_;
+  Request& req = req_;
+  std::string reason;
+  if (int status = detail::finishRequestHead(p, req, reason)) {
+    replySimpleError(status, reason);
+    return;
+  }
+  req.remoteAddr = remote_;
+  req.tls = tls_;
+  p.eager(true);
+  bodyDone_ = p.is_done();
+  bodyError_ = false;
+  continueSent_ = false;
+  const std::string& expect = req.header.get("Expect");
+  expectContinue_ = false;
+  if (!expect.empty()) {
+    if (equalFold(expect, "100-continue") && req.protoAtLeast(1, 1)) {
+      expectContinue_ = !bodyDone_;
+    } else if (!equalFold(expect, "100-continue")) {
+      replySimpleError(417, "");
+      return;
+    }
+  }
+  canWriteContinue_ = expectContinue_;
+  firstRequest_ = false;
+  dispatch();
+}
+
+void Session::dispatch() {
+  phase_ = Phase::Handler;
+  clearDeadline();
+  ++generation_;
+  active_ = &req_;
+  reqCopy_.reset();
+  async_ = false;
+  peerClosed_ = false;
+  drained_ = 0;
+  req_.ctx = Context::background();
+  if (!bodyDone_) {
+    body_->bind(generation_);
+    req_.setBody(body_);
+  }
+  w_.reset(req_);
+  {
+    std::lock_guard lk(wmu_);
+    wFailed_ = false;
+    wDone_ = false;
+  }
+  if (srv_->handlerOnLoop) {
+    runInline();
+  } else {
+    Server::Impl* impl = srv_.get();
+    moveToWorker(req_, [impl](ResponseWriter& w, Request& r) { impl->opts.handler(w, r); });
+  }
+}
+
+// Runs a handler; false when it threw (logged as Go logs a panic).
+bool Session::callHandler(const Handler& h, Request& r) {
+  try {
+    h(w_, r);
+    return true;
+  } catch (const std::exception& e) {
+    log::printf("http: panic serving {}: {}", remote_, e.what());
+  } catch (...) {
+    log::printf("http: panic serving {}: unknown exception", remote_);
+  }
+  return false;
+}
+
+void Session::runInline() {
+  inHandler_ = true;
+  bool aborted = !callHandler(srv_->opts.handler, req_);
+  inHandler_ = false;
+  if (async_ && !aborted) return;  // a worker or the reverse proxy carries on
+  finishExchange(aborted);
+}
+
+void Session::moveToWorker(Request& r, Handler h) {
+  async_ = true;
+  if (&r != active_) {
+    reqCopy_ = r;
+    active_ = &*reqCopy_;
+  }
+  w_.setWorkerMode(true);
+  // The start of the body (all of a small one) is read on the loop first, so
+  // that a client announcing a body and sending nothing holds no worker
+  // while the stall time-out runs.
+  if (!bodyDone_ && !expectContinue_ && rend_ - rpos_ < prereadWanted()) {
+    size_t need = prereadWanted() + 1024;
+    if (cap_ - rpos_ < need) {
+      char* b = new char[need];
+      std::memcpy(b, buf_ + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+      if (bigBuf_) delete[] buf_;
+      else loop_.giveBuffer(buf_);
+      buf_ = b;
+      cap_ = need;
+      bigBuf_ = true;
+    }
+    prereadHandler_ = std::move(h);
+    prereading_ = true;
+    startRead();
+    return;
+  }
+  submitToWorker(std::move(h));
+}
+
+// Body bytes to have before a worker takes the request: all of a small body,
+// the first 64 KiB of a large one, the first bytes of a chunked one.
+size_t Session::prereadWanted() const {
+  int64_t cl = req_.contentLength;
+  if (cl < 0) return 1;
+  return static_cast<size_t>(std::min<int64_t>(cl, static_cast<int64_t>(kPrereadLimit)));
+}
+
+void Session::submitToWorker(Handler h) {
+  if (bodyDone_) armWatch();
+  detail::WorkerPool::get().submit(
+      [self = shared_from_this(), h = std::move(h)]() mutable { self->runOnWorkerThread(std::move(h)); });
+}
+
+void Session::continuePreread() {
+  if (phase_ == Phase::Closed) {
+    prereading_ = false;
+    prereadHandler_ = nullptr;
+    return;
+  }
+  if (rend_ - rpos_ < prereadWanted()) {
+    if (readEOF_ || readFailed_) {
+      // The client went away before its body came: nobody to answer.
+      close();
+      return;
+    }
+    startRead();
+    return;
+  }
+  prereading_ = false;
+  submitToWorker(std::move(prereadHandler_));
+  prereadHandler_ = nullptr;
+}
+
+void Session::runOnWorkerThread(Handler h) {
+  bool aborted = !callHandler(h, *active_);
+  h = nullptr;
+  if (!aborted && !w_.hijacked()) w_.finish();
+  loop_.post([self = shared_from_this(), aborted] { self->afterWorker(aborted); });
+}
+
+void Session::afterWorker(bool aborted) {
+  {
+    std::lock_guard lk(wmu_);
+    if (wInFlight_) {
+      // The last hand-off is still being written; its completion comes back here.
+      wDone_ = true;
+      finishAborted_ = aborted;
+      return;
+    }
+  }
+  w_.setWorkerMode(false);
+  shrink(wOut_);
+  if (w_.hijacked()) {
+    endOfExchange();
+    return;
+  }
+  if (aborted || w_.aborted()) {
+    endOfExchange();
+    close();
+    return;
+  }
+  completeExchange();
+}
+
+void Session::endOfExchange() {
+  body_->close();
+  req_.ctx.cancel();
+  if (reqCopy_) reqCopy_->ctx.cancel();
+  listener_.reset();
+  listenerWantsBody_ = false;
+}
+
+void Session::finishExchange(bool aborted) {
+  if (w_.hijacked()) {
+    endOfExchange();
+    return;
+  }
+  if (aborted) {
+    endOfExchange();
+    close();
+    return;
+  }
+  if (!w_.aborted()) w_.finish();
+  completeExchange();
+}
+
+// The answer is framed (in out_ or already written by the worker): send it,
+// then read the next request.
+void Session::completeExchange() {
+  endOfExchange();
+  phase_ = Phase::Finishing;
+  if (w_.failed() || w_.closeAfter() || srv_->closing.load()) closeAfterWrite_ = true;
+  writeOut(&Session::afterResponse);
+}
+
+void Session::afterResponse() {
+  if (closeAfterWrite_ || phase_ == Phase::Closed) {
+    close();
+    return;
+  }
+  if (!bodyDone_) {
+    if (expectContinue_ && !continueSent_) {
+      close();
+      return;
+    }
+    canWriteContinue_ = false;
+    drainBody();
+    return;
+  }
+  nextRequest();
+}
+
+void Session::nextRequest() {
+  parser_.reset();
+  reqCopy_.reset();
+  shrink(out_);
+  if (req_.header.size() > 32) req_.header = Header();
+  waitForRequest();
+}
+
+// Reads what is left of a small body so that the connection can be reused.
+void Session::drainBody() {
+  for (;;) {
+    char sink[4096];
+    size_t got = 0;
+    std::string err;
+    if (!parseBodyInto(sink, sizeof sink, got, err) || drained_ + got > kMaxPostHandlerDrain) {
+      close();
+      return;
+    }
+    drained_ += got;
+    if (bodyDone_) {
+      nextRequest();
+      return;
+    }
+    if (got == 0) break;
+  }
+  if (readEOF_ || readFailed_) {
+    close();
+    return;
+  }
+  startRead();
+}
+
+// Feeds buffered bytes to the body parser, copying body bytes into dst.
+bool Session::parseBodyInto(char* dst, size_t n, size_t& got, std::string& err) {
+  got = 0;
+  if (bodyDone_) return true;
+  RequestParser& p = *parser_;
+  p.copyInto(dst, n);
+  while (rend_ > rpos_) {
+    detail::BeastError ec;
+    size_t used = p.put(asio::const_buffer(buf_ + rpos_, rend_ - rpos_), ec);
+    rpos_ += used;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && ec != bhttp::error::need_more) {
+      err = "http: malformed request body: " + ec.message();
+      bodyError_ = true;
+      return false;
+    }
+    if (p.is_done()) {
+      bodyDone_ = true;
+      break;
+    }
+    if (p.got == n || used == 0) break;
+  }
+  got = p.got;
+  if (!bodyDone_ && got == 0 && (readEOF_ || readFailed_) && rend_ == rpos_) {
+    err = readEOF_ ? "unexpected EOF" : "read error";
+    bodyError_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Session::writeOut(void (Session::*then)()) {
+  if (out_.empty() || phase_ == Phase::Closed) {
+    (this->*then)();
+    return;
+  }
+  writing_ = true;
+  setDeadline(srv_->opts.stallTimeout);
+  stream_.asyncWrite(asio::buffer(out_), [self = shared_from_this(), then](const ErrorCode& ec, size_t) {
+    self->writing_ = false;
+    self->out_.clear();
+    if (ec) {
+      self->closeAfterWrite_ = true;
+      if (self->listener_) {
+        auto l = self->listener_;
+        l->onClientWritten(false);
+        return;
+      }
+      self->close();
+      return;
+    }
+    self->clearDeadline();
+    ((*self).*then)();
+  });
+}
+
+void Session::replySimpleError(int code, std::string_view text) {
+  out_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}{}",
+                     code, statusText(code), code, statusText(code), text.empty() ? "" : ": ");
+  out_ += text;
+  phase_ = Phase::Finishing;
+  closeAfterWrite_ = true;
+  writeOut(&Session::afterResponse);
+}
+
+void Session::armWatch() {
+  if (watchGen_ == generation_ || phase_ != Phase::Handler) return;
+  watchGen_ = generation_.load();
+  stream_.asyncWaitReadable([self = shared_from_this(), gen = generation_.load()](const ErrorCode& ec) {
+    if (self->watchGen_ == gen) self->watchGen_ = 0;
+    if (ec || gen != self->generation_ || self->phase_ != Phase::Handler) return;
+    pollfd p{self->stream_.nativeHandle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;  // a pipelined request: stop watching
+    self->peerClosed_ = true;
+    self->req_.ctx.cancel();
+    if (self->reqCopy_) self->reqCopy_->ctx.cancel();
+    if (self->listener_) {
+      auto l = self->listener_;
+      l->onClientClosed();
+    }
+  });
+}
+
+void Session::sweep(Clock::time_point now) {
+  if (now < deadline_ || phase_ == Phase::Closed || phase_ == Phase::Upgraded) return;
+  // A head, a body or an answer that made no progress in time.
+  clearDeadline();
+  req_.ctx.cancel();
+  if (reqCopy_) reqCopy_->ctx.cancel();
+  close();
+}
+
+bool Session::closeIfIdle() {
+  if (phase_ == Phase::WaitHead || phase_ == Phase::Handshake) {
+    close();
+    return true;
+  }
+  return false;
+}
+
+void Session::cancelAndClose() {
+  if (phase_ == Phase::Upgraded) return;
+  req_.ctx.cancel();
+  if (reqCopy_) reqCopy_->ctx.cancel();
+  close();
+}
+
+void Session::close() {
+  if (phase_ == Phase::Closed) return;
+  bool workerHolds = phase_ == Phase::Handler && w_.workerMode() && !prereading_;
+  phase_ = Phase::Closed;
+  prereading_ = false;
+  prereadHandler_ = nullptr;
+  stream_.close();
+  srv_->unlink(this, loop_.index());
+  req_.ctx.cancel();
+  if (reqCopy_) reqCopy_->ctx.cancel();
+  {
+    std::lock_guard lk(wmu_);
+    wFailed_ = true;
+    wReadDone_ = true;
+    wcv_.notify_all();
+  }
+  if (listener_) {
+    auto l = listener_;
+    listener_.reset();
+    l->onClientClosed();
+  }
+  // A worker may still parse the buffer; it goes with the session then.
+  if (!workerHolds && !reading_) releaseBufferIfEmpty();
+}
+
+void Session::becomeUpgraded() {
+  phase_ = Phase::Upgraded;
+  clearDeadline();
+  srv_->unlink(this, loop_.index());
+}
+
+// ---- the reverse proxy's side ----
+
+Request& Session::beginAsync(Request& r, std::shared_ptr<ExchangeListener> listener) {
+  async_ = true;
+  if (&r != active_) {
+    reqCopy_ = r;
+    active_ = &*reqCopy_;
+  }
+  listener_ = std::move(listener);
+  return *active_;
+}
+
+void Session::readBodyAsync() {
+  listenerWantsBody_ = true;
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    canWriteContinue_ = false;
+    out_.insert(0, "HTTP/1.1 100 Continue\r\n\r\n");
+    writeOut(&Session::deliverBody);
+    return;
+  }
+  deliverBody();
+}
+
+void Session::deliverBody() {
+  if (!listenerWantsBody_ || !listener_) return;
+  RequestParser& p = *parser_;
+  p.collectViews();
+  bool failed = false;
+  while (!bodyDone_ && rend_ > rpos_ && p.viewCount < RequestParser::kMaxViews) {
+    detail::BeastError ec;
+    size_t used = p.put(asio::const_buffer(buf_ + rpos_, rend_ - rpos_), ec);
+    rpos_ += used;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && ec != bhttp::error::need_more) {
+      failed = true;
+      break;
+    }
+    if (p.is_done()) bodyDone_ = true;
+    if (used == 0) break;
+  }
+  if (!failed && !bodyDone_ && p.viewCount == 0) {
+    if (readEOF_ || readFailed_) {
+      failed = true;
+    } else {
+      startRead();
+      return;
+    }
+  }
+  listenerWantsBody_ = false;
+  if (failed) bodyError_ = true;
+  if (bodyDone_) armWatch();
+  auto l = listener_;
+  l->onRequestBody(std::span<const std::string_view>(p.views.data(), p.viewCount), bodyDone_, failed);
+}
+
+void Session::flushAsync() { writeOut(&Session::flushed); }
+
+void Session::flushed() {
+  if (listener_) {
+    auto l = listener_;
+    l->onClientWritten(phase_ != Phase::Closed);
+  }
+}
+
+void Session::watchClose() { armWatch(); }
+
+void Session::endAsync(bool ok) {
+  listener_.reset();
+  listenerWantsBody_ = false;
+  if (phase_ == Phase::Closed || phase_ == Phase::Upgraded) return;
+  if (!ok) w_.abort();
+  if (inHandler_) {
+    // Ended before the handler returned: runInline finishes it.
+    async_ = false;
+    return;
+  }
+  finishExchange(false);
+}
+
+std::pair<Stream, std::string> Session::takeStream() {
+  std::string buffered;
+  if (buf_ && rend_ > rpos_) buffered.assign(buf_ + rpos_, rend_ - rpos_);
+  rpos_ = rend_ = 0;
+  if (watchGen_) stream_.cancel();
+  w_.markHijacked();
+  endOfExchange();
+  becomeUpgraded();
+  Stream s = std::move(stream_);
+  return {std::move(s), std::move(buffered)};
+}
+
+// ---- worker threads ----
+
+bool Session::handOff(std::string& data) {
+  if (data.empty()) {
+    std::lock_guard lk(wmu_);
+    return !wFailed_;
+  }
+  std::unique_lock lk(wmu_);
+  wcv_.wait(lk, [&] { return !wInFlight_ || wFailed_; });
+  if (wFailed_) return false;
+  wOut_.swap(data);
+  data.clear();
+  wInFlight_ = true;
+  lk.unlock();
+  loop_.post([self = shared_from_this()] { self->writeWorkerOutput(); });
+  return true;
+}
+
+void Session::writeWorkerOutput() {
+  auto done = [this](bool ok) {
+    bool finish = false;
+    bool aborted = false;
+    {
+      std::lock_guard lk(wmu_);
+      wInFlight_ = false;
+      wOut_.clear();
+      if (!ok) wFailed_ = true;
+      finish = wDone_;
+      aborted = finishAborted_;
+      wcv_.notify_all();
+    }
+    if (reading_) setDeadline(srv_->opts.stallTimeout);
+    else clearDeadline();
+    if (finish) afterWorker(aborted);
+  };
+  if (phase_ == Phase::Closed) {
+    done(false);
+    return;
+  }
+  setDeadline(srv_->opts.stallTimeout);
+  stream_.asyncWrite(asio::buffer(wOut_), [self = shared_from_this(), done](const ErrorCode& ec, size_t) { done(!ec); });
+}
+
+Result<size_t> Session::readBodyBlocking(char* dst, size_t n) {
+  if (bodyDone_ || n == 0) return size_t{0};
+  if (bodyError_) return fail("http: body read after error");
+  if (expectContinue_ && !continueSent_ && canWriteContinue_) {
+    continueSent_ = true;
+    std::string c = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!handOff(c)) {
+      bodyError_ = true;
       return fail("http: write 100 Continue failed");
     }
   }
-  conn_.setReadDeadline(std::nullopt);
-  RequestParser& p = *parser;
-  p.dst = dst;
-  p.cap = n;
-  p.got = 0;
   for (;;) {
-    if (rend_ > rpos_) {
-      boost::beast::error_code ec;
-      size_t used = p.put(boost::asio::const_buffer(buf_.get() + rpos_, rend_ - rpos_), ec);
-      rpos_ += used;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != bhttp::error::need_more) {
-        bodyError = true;
-        return fail(Error("http: malformed request body: " + ec.message()));
-      }
-      if (p.is_done()) bodyDone = true;
-      if (p.got > 0 || bodyDone) return p.got;
-      if (!ec && used > 0) continue;
-    }
-    auto r = fill();
-    if (!r) {
-      bodyError = true;
-      return fail(r.error());
-    }
-    if (*r == 0) {
-      bodyError = true;
-      return fail(Error("unexpected EOF"));
-    }
-  }
-}
-
-void ConnRunner::writeSimpleError(int code, std::string_view body) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}{}", code,
-      statusText(code), code, statusText(code), body.empty() ? "" : ": ");
-  out += body;
-  (void)writeParts(out);
-}
-
-void ConnRunner::run() {
-  while (serveOne()) {
-  }
-}
-
-bool ConnRunner::serveOne() {
-  Server::Impl& srv = srv_;
-  {
-    std::lock_guard lk(cs_->mu);
-    if (srv.closing.load()) return false;
-    if (!firstRequest_) cs_->phase = ConnState::Phase::Idle;
-  }
-  Request req;
-  RequestParser parser;
-  parser.req = &req;
-  parser.header_limit(static_cast<std::uint32_t>(srv.opts.maxHeaderBytes));
-  parser.body_limit(boost::none);
-  this->parser = &parser;
-
-  // Read the head: the idle time-out applies until its first byte, then the head time-out.
-  bool gotBytes = rend_ > rpos_;
-  auto idleDeadline = Clock::now() + (firstRequest_ ? srv.opts.headTimeout : srv.opts.idleTimeout);
-  std::optional<Clock::time_point> headDeadline;
-  if (gotBytes) headDeadline = Clock::now() + srv.opts.headTimeout;
-  for (;;) {
-    if (rend_ > rpos_) {
-      if (!headDeadline) headDeadline = Clock::now() + srv.opts.headTimeout;
-      {
-        std::lock_guard lk(cs_->mu);
-        if (cs_->phase != ConnState::Phase::Active) cs_->phase = ConnState::Phase::Active;
-      }
-      boost::beast::error_code ec;
-      size_t used = parser.put(boost::asio::const_buffer(buf_.get() + rpos_, rend_ - rpos_), ec);
-      rpos_ += used;
-      if (!ec && parser.is_header_done()) break;
-      if (ec == bhttp::error::header_limit) {
-        writeSimpleError(431, "");
-        return false;
-      }
-      if (ec && ec != bhttp::error::need_more) {
-        writeSimpleError(400, "");
-        return false;
+    size_t got = 0;
+    std::string err;
+    {
+      std::unique_lock lk(wmu_);
+      if (wFailed_) {
+        bodyError_ = true;
+        return fail("http: connection closed");
       }
     }
-    conn_.setReadDeadline(headDeadline ? *headDeadline : idleDeadline);
-    auto n = fill();
-    if (!n || *n == 0) return false;  // closed, reset, or timed out: nothing to answer
-    if (srv.closing.load() && !headDeadline) return false;
-  }
-  firstRequest_ = false;
-
-  // The request.
-  if (parser.hostCount > 1) {
-    writeSimpleError(400, "too many Host headers");
-    return false;
-  }
-  if (req.protoMajor != 1) {
-    writeSimpleError(505, "unsupported protocol version");
-    return false;
-  }
-  if (req.method == "CONNECT" && !hasPrefix(req.requestURI, "/")) {
-    req.url.host = req.requestURI;
-  } else {
-    auto u = URL::parseRequestURI(req.requestURI);
-    if (!u) {
-      writeSimpleError(400, "");
-      return false;
+    if (!parseBodyInto(dst, n, got, err)) return fail(Error(err));
+    if (bodyDone_) loop_.post([self = shared_from_this()] { self->armWatch(); });
+    if (got > 0 || bodyDone_) return got;
+    {
+      std::lock_guard lk(wmu_);
+      wReadPending_ = true;
+      wReadDone_ = false;
     }
-    req.url = std::move(*u);
+    loop_.post([self = shared_from_this()] { self->workerRead(); });
+    std::unique_lock lk(wmu_);
+    wcv_.wait(lk, [&] { return wReadDone_; });
+    wReadPending_ = false;
   }
-  if (req.host.empty() && !req.url.host.empty()) req.host = req.url.host;
-  if (!req.url.host.empty() && req.method != "CONNECT") req.host = req.url.host;
-  if (req.protoAtLeast(1, 1) && parser.hostCount == 0 && req.method != "CONNECT") {
-    writeSimpleError(400, "missing required Host header");
-    return false;
-  }
-  for (unsigned char ch : req.host) {
-    if (ch <= ' ' || ch == 0x7f || ch == '/' || ch == '\\' || ch == '"') {
-      writeSimpleError(400, "malformed Host header");
-      return false;
-    }
-  }
-  req.close = !parser.keep_alive();
-  if (parser.chunked()) {
-    req.contentLength = -1;
-    req.transferEncoding = {"chunked"};
-  } else if (auto cl = parser.content_length()) {
-    req.contentLength = static_cast<int64_t>(*cl);
-  } else {
-    req.contentLength = 0;
-  }
-  req.header.del("Transfer-Encoding");
-  req.remoteAddr = remote_;
-  req.tls = conn_.isTLS();
-  parser.eager(true);
-  bodyDone = parser.is_done();
-  bodyError = false;
-  continueSent = false;
-  const std::string& expect = req.header.get("Expect");
-  expectContinue = false;
-  if (!expect.empty()) {
-    if (equalFold(expect, "100-continue") && req.protoAtLeast(1, 1)) {
-      expectContinue = !bodyDone;
-    } else if (!equalFold(expect, "100-continue")) {
-      writeSimpleError(417, "");
-      return false;
-    }
-  }
-  canWriteContinue = expectContinue;
-
-  auto body = std::make_shared<ServerBody>(this);
-  if (!bodyDone) req.setBody(body);
-  {
-    std::lock_guard lk(cs_->mu);
-    req.ctx = Context::background();
-    if (cs_->peerClosed) req.ctx.cancel();
-    cs_->reqCtx = req.ctx;
-  }
-
-  ServerResponseWriter w(*this, req);
-  bool aborted = false;
-  try {
-    srv.opts.handler(w, req);
-  } catch (const std::exception& e) {
-    log::printf("http: panic serving {}: {}", remote_, e.what());
-    aborted = true;
-  } catch (...) {
-    log::printf("http: panic serving {}: unknown exception", remote_);
-    aborted = true;
-  }
-  body->close();
-  {
-    std::lock_guard lk(cs_->mu);
-    cs_->reqCtx.reset();
-  }
-  req.ctx.cancel();
-  if (w.hijacked()) return false;
-  if (aborted) return false;
-  w.finish();
-  if (w.closeAfter()) return false;
-  if (!bodyDone) {
-    if (expectContinue && !continueSent) return false;
-    // Read what is left of a small body so the connection can be reused.
-    char sink[8192];
-    size_t drained = 0;
-    canWriteContinue = false;
-    while (!bodyDone && drained < kMaxPostHandlerDrain) {
-      auto n = readBody(sink, sizeof sink);
-      if (!n) return false;
-      drained += *n;
-    }
-    if (!bodyDone) return false;
-  }
-  return !srv.closing.load();
 }
 
-}  // namespace
-
-// ---- Impl ----
-
-void Server::Impl::startWatcher() {
-  if (epfd >= 0) return;
-  epfd = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epfd < 0 || wakeFd < 0) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd, &ev);
-  watcher = std::thread([this] { watchLoop(); });
+void Session::workerRead() {
+  if (phase_ == Phase::Closed || readEOF_ || readFailed_) {
+    notifyWorker();
+    return;
+  }
+  startRead();
+  if (!reading_) notifyWorker();
 }
 
-void Server::Impl::stopWatcher() {
-  if (!watcher.joinable()) return;
-  uint64_t one = 1;
-  (void)!::write(wakeFd, &one, sizeof one);
-  watcher.join();
-}
-
-// Notices clients that hang up while their request runs and cancels its context.
-void Server::Impl::watchLoop() {
-  epoll_event events[64];
-  for (;;) {
-    int n = epoll_wait(epfd, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+Result<Hijacked> Session::hijackBlocking() {
+  auto self = shared_from_this();
+  return detail::runOnLoopAndWait<Result<Hijacked>>(loop_, [self](std::function<void(Result<Hijacked>)> done) {
+    if (self->phase_ == Phase::Closed) {
+      done(fail("http: connection has been closed"));
       return;
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == 0) return;
-      std::shared_ptr<ConnState> cs;
-      {
-        std::lock_guard lk(mu);
-        auto it = conns.find(id);
-        if (it != conns.end()) cs = it->second;
-      }
-      if (!cs) continue;
-      std::lock_guard lk(cs->mu);
-      cs->peerClosed = true;
-      if (cs->reqCtx) cs->reqCtx->cancel();
+    if (self->watchGen_) self->stream_.cancel();
+    Hijacked h;
+    if (self->buf_ && self->rend_ > self->rpos_) h.buffered.assign(self->buf_ + self->rpos_, self->rend_ - self->rpos_);
+    self->rpos_ = self->rend_ = 0;
+    // The handler still runs: its context ends when it returns.
+    self->becomeUpgraded();
+    {
+      std::lock_guard lk(self->wmu_);
+      self->wReadDone_ = false;
     }
+    h.conn = std::make_unique<HijackedConn>(self);
+    done(std::move(h));
+  });
+}
+
+Result<size_t> Session::rawRead(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
+  if (n == 0) return size_t{0};
+  std::unique_lock lk(wmu_);
+  for (;;) {
+    if (rend_ > rpos_) {
+      size_t k = std::min(n, rend_ - rpos_);
+      std::memcpy(buf, buf_ + rpos_, k);
+      rpos_ += k;
+      return k;
+    }
+    if (readEOF_) return size_t{0};
+    if (readFailed_ || wFailed_) return fail(Error("use of closed network connection", "closed", EBADF));
+    if (!wReadPending_) {
+      wReadPending_ = true;
+      wReadDone_ = false;
+      lk.unlock();
+      loop_.post([self = shared_from_this()] {
+        if (self->phase_ != Phase::Upgraded) {
+          self->notifyWorker();
+          return;
+        }
+        std::lock_guard lk2(self->wmu_);
+        if (!self->buf_) {
+          self->buf_ = new char[EventLoop::kSmallBuffer];
+          self->cap_ = EventLoop::kSmallBuffer;
+          self->bigBuf_ = true;
+        }
+        self->rpos_ = self->rend_ = 0;
+        self->reading_ = true;
+        self->stream_.asyncReadSome(asio::buffer(self->buf_, self->cap_),
+                                    [self](const ErrorCode& ec, size_t k) { self->onRead(ec, k); });
+      });
+      lk.lock();
+    }
+    if (deadline) {
+      if (!wcv_.wait_until(lk, *deadline, [&] { return wReadDone_; }))
+        return fail(Error("read: i/o timeout", kIOTimeoutKind, EAGAIN));
+    } else {
+      wcv_.wait(lk, [&] { return wReadDone_; });
+    }
+    wReadPending_ = false;
   }
 }
 
-void Server::Impl::forget(const std::shared_ptr<ConnState>& cs) {
-  {
-    std::lock_guard lk(mu);
-    std::lock_guard lk2(cs->mu);
-    if (cs->conn) {
-      if (epfd >= 0) epoll_ctl(epfd, EPOLL_CTL_DEL, cs->fd, nullptr);
-      cs->conn.reset();
-      cs->fdConn = nullptr;
-    }
-    conns.erase(cs->id);
-  }
-  cv.notify_all();
+Status Session::rawWrite(std::string_view data) {
+  std::string copy(data);
+  if (!handOff(copy)) return fail(Error("write: broken pipe", "closed", EPIPE));
+  std::unique_lock lk(wmu_);
+  wcv_.wait(lk, [&] { return !wInFlight_ || wFailed_; });
+  if (wFailed_) return fail(Error("write: broken pipe", "closed", EPIPE));
+  return {};
 }
 
-void Server::Impl::serveConn(std::shared_ptr<ConnState> cs) {
-  Conn* conn;
-  {
-    std::lock_guard lk(cs->mu);
-    conn = cs->conn.get();
-  }
-  if (auto* tls = dynamic_cast<net::TlsConn*>(conn)) {
-    auto st = tls->handshake(true, Clock::now() + opts.headTimeout);
-    if (!st) {
-      if (!closing.load()) log::printf("http: TLS handshake error from {}: {}", conn->remoteAddr(), st.error().message());
-      forget(cs);
+void Session::closeFromAnyThread() {
+  loop_.post([self = shared_from_this()] {
+    if (self->phase_ == Phase::Upgraded) {
+      self->stream_.close();
+      std::lock_guard lk(self->wmu_);
+      self->wFailed_ = true;
+      self->wReadDone_ = true;
+      self->wcv_.notify_all();
       return;
     }
-  }
-  if (epfd >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = cs->id;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, cs->fd, &ev);
-  }
-  {
-    ConnRunner runner(*this, cs, *conn);
-    runner.run();
-  }
-  forget(cs);
+    self->close();
+  });
 }
 
-// ---- Server ----
+void Session::shutdownSendFromAnyThread() {
+  loop_.post([self = shared_from_this()] { self->stream_.shutdownSend(); });
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+void runOnWorker(ResponseWriter& w, Request& r, Handler h) {
+  EventLoop* loop = EventLoops::current();
+  Session* s = w.session();
+  if (!loop || !s || &s->loop() != loop || s->phase() != Session::Phase::Handler) {
+    h(w, r);
+    return;
+  }
+  s->moveToWorker(r, std::move(h));
+}
+
+// ---------------------------------------------------------------------------
+// Server
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) { impl_->opts = std::move(opts); }
 
 Server::~Server() {
-  if (impl_->listenFd >= 0 && !impl_->closing.load()) {
+  if (impl_->serving.load() && !impl_->closing.load()) {
     Context c = Context::background();
     c.cancel();
     (void)shutdown(c);
   }
-  impl_->stopWatcher();
 }
 
 Status Server::listen(const std::string& addr) {
   if (impl_->listenFd >= 0) return fail("http: server already listening");
+  std::call_once(gProcessLimits, [] { raiseOpenFileLimit(); });
   if (!impl_->opts.tlsCertFile.empty() || !impl_->opts.tlsKeyFile.empty()) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) return fail("tls: " + net::sslErrorText());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_use_certificate_chain_file(ctx, impl_->opts.tlsCertFile.c_str()) != 1) {
-      std::string e = net::sslErrorText();
-      SSL_CTX_free(ctx);
-      return fail(fmt::format("tls: load certificate {}: {}", impl_->opts.tlsCertFile, e));
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, impl_->opts.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-      std::string e = net::sslErrorText();
-      SSL_CTX_free(ctx);
-      return fail(fmt::format("tls: load key {}: {}", impl_->opts.tlsKeyFile, e));
-    }
-    impl_->sslCtx = ctx;
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX* c = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_use_certificate_chain_file(c, impl_->opts.tlsCertFile.c_str()) != 1)
+      return fail(fmt::format("tls: load certificate {}: {}", impl_->opts.tlsCertFile, net::sslErrorText()));
+    if (SSL_CTX_use_PrivateKey_file(c, impl_->opts.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(c) != 1)
+      return fail(fmt::format("tls: load key {}: {}", impl_->opts.tlsKeyFile, net::sslErrorText()));
+    impl_->ssl = std::move(ctx);
   }
   auto fd = net::listenTCP(addr);
   if (!fd) return fail(fd.error());
@@ -895,100 +1567,83 @@ Status Server::listenUnix(const std::string& path) {
     return fail(Error(fmt::format("listen unix {}: bind: {}", path, errnoText(e)), "", e));
   }
   impl_->listenFd = fd;
+  impl_->unixListener = true;
   impl_->bound = path;
   return {};
 }
 
 std::string Server::boundAddress() const { return impl_->bound; }
 int Server::boundPort() const { return impl_->boundPort; }
-bool Server::isTLS() const { return impl_->sslCtx != nullptr; }
+bool Server::isTLS() const { return impl_->ssl != nullptr; }
 
 Status Server::serve() {
   std::shared_ptr<Impl> self = impl_;  // outlives a Server destroyed while serving
   Impl& s = *self;
   if (s.listenFd < 0) return fail("http: Server is not listening");
   if (!s.opts.handler) return fail("http: Server has no handler");
-  {
-    std::lock_guard lk(s.mu);
-    s.startWatcher();
+  if (s.serving.exchange(true)) return fail("http: Server is already serving");
+  if (s.closing.load()) return fail(Error(kServerClosed, kServerClosedKind));
+  s.handlerOnLoop = isNonBlocking(s.opts.handler);
+  auto& loops = EventLoops::get();
+  s.loops.resize(loops.size());
+  for (size_t i = 0; i < loops.size(); ++i) {
+    EventLoop& l = loops.at(i);
+    l.post([self, &l] { self->startLoop(l); });
   }
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    if (s.closing.load()) return fail(Error(kServerClosed, kServerClosedKind));
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (s.closing.load()) return fail(Error(kServerClosed, kServerClosedKind));
-      if (e == EINTR || e == ECONNABORTED) continue;
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      log::printf("http: Accept error: {}; retrying in {}ms", errnoText(e), backoff.count());
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    if (ss.ss_family != AF_UNIX) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    auto cs = std::make_shared<ConnState>();
-    cs->id = s.nextId.fetch_add(1);
-    cs->fd = fd;
-    if (s.sslCtx) {
-      SSL* ssl = SSL_new(s.sslCtx);
-      if (!ssl) {
-        ::close(fd);
-        continue;
-      }
-      cs->conn = std::make_unique<net::TlsConn>(fd, ssl);
-    } else {
-      auto fc = std::make_unique<net::FdConn>(fd);
-      cs->fdConn = fc.get();
-      cs->conn = std::move(fc);
-    }
-    {
-      std::lock_guard lk(s.mu);
-      if (s.closing.load()) {
-        cs->conn.reset();
-        return fail(Error(kServerClosed, kServerClosedKind));
-      }
-      s.conns.emplace(cs->id, cs);
-    }
-    try {
-      std::thread([self, cs] { self->serveConn(cs); }).detach();
-    } catch (const std::system_error& e) {
-      log::printf("http: cannot start connection thread: {}", e.what());
-      s.forget(cs);
-    }
-  }
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.closing.load(); });
+  return fail(Error(kServerClosed, kServerClosedKind));
 }
 
 Status Server::shutdown(const Context& ctx) {
-  Impl& s = *impl_;
-  s.closing.store(true);
+  std::shared_ptr<Impl> self = impl_;
+  Impl& s = *self;
+  {
+    std::lock_guard lk(s.mu);
+    s.closing.store(true);
+  }
+  s.cv.notify_all();
+  // Every loop's copy of the listener shares this socket: it stops listening for all.
   if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
+  if (!s.serving.load()) return {};
+  auto& loops = EventLoops::get();
+  auto stopAll = [&] {
+    for (size_t i = 0; i < s.loops.size(); ++i) {
+      EventLoop& l = loops.at(i);
+      l.post([self, &l] { self->stopLoop(l); });
+    }
+  };
+  stopAll();
   for (;;) {
     {
       std::unique_lock lk(s.mu);
-      for (auto& [id, cs] : s.conns) {
-        std::lock_guard lk2(cs->mu);
-        if (cs->conn && (cs->phase == ConnState::Phase::Idle || cs->phase == ConnState::Phase::New)) cs->conn->close();
-      }
-      if (s.conns.empty()) return {};
+      if (s.live.load() == 0) break;
       if (ctx.done()) {
+        lk.unlock();
         // Past the deadline: cancel what still runs and cut its connections.
-        for (auto& [id, cs] : s.conns) {
-          std::lock_guard lk2(cs->mu);
-          if (cs->reqCtx) cs->reqCtx->cancel();
-          if (cs->conn) cs->conn->close();
+        for (size_t i = 0; i < s.loops.size(); ++i) {
+          EventLoop& l = loops.at(i);
+          l.post([self, idx = static_cast<int>(i)] {
+            self->forEachSession(idx, [](Session* x) { x->cancelAndClose(); });
+          });
         }
         auto e = ctx.err();
         return fail(e ? *e : Error(Context::kDeadlineExceeded, Context::kDeadlineExceeded));
       }
       s.cv.wait_for(lk, std::chrono::milliseconds(10));
     }
+    // Connections that finished their request meanwhile are idle now.
+    stopAll();
   }
+  for (size_t i = 0; i < s.loops.size(); ++i) {
+    EventLoop& l = loops.at(i);
+    l.post([self, &l] {
+      auto& pl = self->loops[static_cast<size_t>(l.index())];
+      if (pl.ticker) l.removeTicker(pl.ticker);
+      pl.ticker = 0;
+    });
+  }
+  return {};
 }
 
 }  // namespace vorna::http

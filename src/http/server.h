@@ -1,6 +1,10 @@
-// Server: HTTP/1.1 (and HTTPS with TLS 1.2 or newer) with one thread per
-// connection, keep-alive, request heads capped (431 beyond), Expect:
-// 100-continue, chunked request bodies, and a graceful shutdown.
+// Server: HTTP/1.1 (and HTTPS with TLS 1.2 or newer) on a few event loops:
+// keep-alive, request heads capped (431 beyond), Expect: 100-continue,
+// chunked request bodies, and a graceful shutdown.
+//
+// Connections cost no thread while they wait. A handler marked nonBlocking
+// (handler.h) runs on the event loop; any other handler runs on a bounded
+// pool of worker threads for the duration of its request.
 //
 // Lifecycle: listen() once, then serve() on one thread (it blocks); shutdown()
 // from another thread makes serve() return the "server closed" error.
@@ -29,7 +33,14 @@ struct ServerOptions {
   std::chrono::milliseconds headTimeout{60'000};
   // Time a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{120'000};
+  // A request body, or an answer the client does not take, that makes no
+  // progress for this long ends its connection (there is no overall limit).
+  std::chrono::milliseconds stallTimeout{120'000};
 };
+
+// Raises the soft limit on open files to the hard limit (listen() does it
+// once for the process).
+void raiseOpenFileLimit();
 
 class Server {
  public:

@@ -25,14 +25,15 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/net_internal.h"
-#include "http/test_raw_client.h"
+#include "testing/raw_client.h"
+#include "testing/tls_files.h"
 
 namespace vorna::http {
 namespace {
 
-using test::Latch;
-using test::RawClient;
-using test::RawResponse;
+using vorna::testing::Latch;
+using vorna::testing::RawClient;
+using vorna::testing::RawResponse;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -123,12 +124,26 @@ TEST_F(ServerTest, MalformedRequestsGet400) {
       {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      // Codings we cannot frame: the body would be read as the next request.
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", 400},
   };
   for (const auto& cs : cases) {
     RawClient c(port_);
     c.send(cs.raw);
-    EXPECT_EQ(c.readResponse().status, cs.status) << cs.raw;
+    auto r = c.readResponse();
+    EXPECT_EQ(r.status, cs.status) << cs.raw;
+    EXPECT_EQ(r.headers["connection"], "close") << cs.raw;
+    EXPECT_TRUE(c.atEOF()) << cs.raw;
   }
+  // Too many fields, however small, are refused like too large a head.
+  std::string many = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 300; ++i) many += "A: b\r\n";
+  RawClient m(port_);
+  m.send(many + "\r\n");
+  EXPECT_EQ(m.readResponse().status, 431);
 }
 
 TEST_F(ServerTest, ExpectContinueIsSentWhenTheBodyIsRead) {
@@ -346,6 +361,118 @@ TEST_F(ServerTest, IncompleteHeadsAreDroppedAfterTheHeadTimeOut) {
   EXPECT_TRUE(c.atEOF());
 }
 
+TEST_F(ServerTest, StalledBodiesEndTheirConnection) {
+  ServerOptions opts;
+  opts.stallTimeout = std::chrono::milliseconds(300);
+  std::atomic<int> calls{0};
+  Latch failed;
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        calls++;
+        auto b = r.readAll(1 << 20);
+        if (!b) failed.open();
+        else w.write("read " + std::to_string(b->size()));
+      },
+      opts);
+  // A body announced and never sent ends the connection; no worker ever
+  // waited for it.
+  RawClient c(port_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nabc");
+  EXPECT_TRUE(c.atEOF());
+  EXPECT_EQ(calls.load(), 0);
+  // One that stops half-way: the handler's read fails, then the connection ends.
+  RawClient half(port_);
+  half.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'h'));
+  EXPECT_TRUE(failed.wait());
+  EXPECT_TRUE(half.atEOF());
+  // A slow body that keeps making progress is not cut.
+  RawClient slow(port_);
+  slow.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n");
+  for (char ch : std::string("abcdef")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    slow.send(std::string(1, ch));
+  }
+  EXPECT_EQ(slow.readResponse().body, "read 6");
+}
+
+TEST_F(ServerTest, AClientThatNeverReadsReleasesTheWorker) {
+  ServerOptions opts;
+  opts.stallTimeout = std::chrono::milliseconds(300);
+  Latch done;
+  start(
+      [&](ResponseWriter& w, Request&) {
+        std::string chunk(256 * 1024, 'x');
+        for (int i = 0; i < 400 && w.write(chunk); ++i) {
+        }
+        done.open();
+      },
+      opts);
+  RawClient c(port_);
+  int small = 4096;
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Never read: the answer stops making progress and the handler is let go.
+  EXPECT_TRUE(done.wait(std::chrono::seconds(20)));
+}
+
+// Threads of this process, from /proc.
+int processThreads() {
+  auto status = readFile("/proc/self/status");
+  if (!status) return -1;
+  size_t p = status->find("Threads:");
+  return p == std::string::npos ? -1 : std::atoi(status->c_str() + p + 8);
+}
+
+TEST_F(ServerTest, WaitingConnectionsHoldNoThread) {
+  std::atomic<int> handled{0};
+  start(nonBlocking([&](ResponseWriter& w, Request&) {
+    handled++;
+    w.write("ok");
+  }));
+  int before = processThreads();
+  std::vector<std::unique_ptr<RawClient>> idle, slow;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<RawClient>(port_);
+    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c->readResponse().status, 200);
+    idle.push_back(std::move(c));  // keep-alive, waiting for the next request
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<RawClient>(port_);
+    c->send("GET / HTTP/1.1\r\nHo");  // a head that arrives byte by byte, slowly
+    slow.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(processThreads() - before, 10);
+  RawClient fresh(port_);
+  fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fresh.readResponse().status, 200);
+  EXPECT_EQ(handled.load(), 301);
+}
+
+TEST_F(ServerTest, SmallBodiesArriveBeforeAWorkerIsTaken) {
+  std::atomic<int> handled{0};
+  start([&](ResponseWriter& w, Request& r) {
+    handled++;
+    auto b = r.readAll(1 << 20);
+    w.write(b ? *b : "error");
+  });
+  int before = processThreads();
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<RawClient>(port_);
+    c->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"pass");
+    stalled.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handled.load(), 0);  // no worker waits for the rest
+  EXPECT_LT(processThreads() - before, 10);
+  stalled[0]->send(std::string(994, 'x'));
+  auto r = stalled[0]->readResponse();
+  EXPECT_EQ(r.body.size(), 1000u);
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(Server, GracefulShutdownWaitsForActiveRequests) {
   Latch entered, release;
   std::atomic<bool> handlerDone{false};
@@ -413,6 +540,13 @@ TEST(Server, ListenErrorsReadLikeGo) {
   auto st2 = c.listen("nope");
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "listen tcp: address nope: missing port in address");
+  // Ports beyond 16 bits are refused, never wrapped onto another port.
+  for (const char* bad : {"127.0.0.1:70001", ":70000", ":-5", ":99999999999999999999"}) {
+    Server x(ServerOptions{.handler = echoPath()});
+    auto st3 = x.listen(bad);
+    ASSERT_FALSE(st3) << bad << " bound " << x.boundAddress();
+    EXPECT_NE(st3.error().message().find("invalid port"), std::string::npos) << st3.error().message();
+  }
   Server d(ServerOptions{.handler = echoPath()});
   ASSERT_TRUE(d.listen(":0"));
   EXPECT_EQ(d.boundAddress().rfind("[::]:", 0), 0u) << d.boundAddress();
@@ -449,7 +583,7 @@ std::string tlsGet(int port, int maxVersion) {
 
 TEST(ServerTLS, RefusesTLS11AndServesTLS12) {
   log::ScopedCapture cap;
-  test::TlsFiles files = test::makeSelfSigned();
+  vorna::testing::TlsFiles files = vorna::testing::makeSelfSigned();
   Server srv(ServerOptions{.handler = [](ResponseWriter& w, Request& r) { w.write(r.tls ? "secure" : "plain"); },
                            .tlsCertFile = files.cert,
                            .tlsKeyFile = files.key});
@@ -466,7 +600,7 @@ TEST(ServerTLS, RefusesTLS11AndServesTLS12) {
 }
 
 TEST(ServerTLS, ClientHangingUpDuringALargeAnswerLeavesTheProcessRunning) {
-  test::TlsFiles files = test::makeSelfSigned();
+  vorna::testing::TlsFiles files = vorna::testing::makeSelfSigned();
   Latch writeFailed;
   Server srv(ServerOptions{.handler =
                                [&](ResponseWriter& w, Request&) {

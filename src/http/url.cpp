@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -42,10 +44,8 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-std::string escape(std::string_view s, Mode mode) {
+void appendEscaped(std::string& out, std::string_view s, Mode mode) {
   static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + 8);
   for (unsigned char c : s) {
     if (!shouldEscape(c, mode)) {
       out.push_back(static_cast<char>(c));
@@ -57,7 +57,31 @@ std::string escape(std::string_view s, Mode mode) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendEscaped(out, s, mode);
   return out;
+}
+
+// True when escape(s, mode) == want, without building the escaped text.
+bool escapesTo(std::string_view s, Mode mode, std::string_view want) {
+  static const char* kHex = "0123456789ABCDEF";
+  size_t j = 0;
+  for (unsigned char c : s) {
+    if (!shouldEscape(c, mode)) {
+      if (j >= want.size() || want[j++] != static_cast<char>(c)) return false;
+    } else if (c == ' ' && mode == Mode::QueryComponent) {
+      if (j >= want.size() || want[j++] != '+') return false;
+    } else {
+      if (j + 3 > want.size() || want[j] != '%' || want[j + 1] != kHex[c >> 4] || want[j + 2] != kHex[c & 15])
+        return false;
+      j += 3;
+    }
+  }
+  return j == want.size();
 }
 
 int unhex(char c) {
@@ -107,24 +131,6 @@ bool hasCTL(std::string_view s) {
   return false;
 }
 
-// Splits "scheme:rest"; an empty scheme when there is none.
-Result<std::pair<std::string, std::string_view>> getScheme(std::string_view raw) {
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::pair<std::string, std::string_view>{"", raw};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      return std::pair<std::string, std::string_view>{toLower(raw.substr(0, i)), raw.substr(i + 1)};
-    }
-    return std::pair<std::string, std::string_view>{"", raw};
-  }
-  return std::pair<std::string, std::string_view>{"", raw};
-}
-
 std::string resolvePath(std::string_view base, std::string_view ref) {
   std::string full;
   if (ref.empty()) {
@@ -172,6 +178,55 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
   return dst;
 }
 
+// The URI grammar refuses some bytes that clients send and that Go's parser
+// takes (spaces, quotes, braces, brackets in paths, non-ASCII, stray "%").
+// Boost.URL splits a copy of the same length in which such bytes are
+// replaced by a letter; the components are then cut from the original text,
+// so nothing is lost or re-encoded.
+std::string grammarSafeCopy(std::string_view raw, bool viaRequest, bool& changed) {
+  std::string safe;
+  changed = false;
+  // Brackets are kept only in the authority (an IPv6 literal).
+  size_t authStart = std::string::npos, authEnd = std::string::npos;
+  size_t afterScheme = 0;
+  if (size_t c = raw.find(':'); c != std::string_view::npos && raw.substr(0, c).find_first_of("/?#") == std::string_view::npos)
+    afterScheme = c + 1;
+  if (raw.substr(afterScheme, 2) == "//") {
+    authStart = afterScheme + 2;
+    authEnd = raw.find_first_of("/?#", authStart);
+    if (authEnd == std::string_view::npos) authEnd = raw.size();
+  }
+  bool seenHash = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    bool ok;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      ok = true;
+    } else if (c == '%') {
+      ok = i + 2 < raw.size() && unhex(raw[i + 1]) >= 0 && unhex(raw[i + 2]) >= 0;
+    } else if (c == '[' || c == ']') {
+      ok = authStart != std::string::npos && i >= authStart && i < authEnd;
+    } else if (c == '#') {
+      ok = !viaRequest && !seenHash;
+      seenHash = true;
+    } else {
+      ok = std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+    }
+    if (!ok) {
+      // Copied only when something must change: most targets need nothing.
+      if (!changed) safe.assign(raw);
+      changed = true;
+      safe[i] = 'x';
+    }
+  }
+  return safe;
+}
+
+// Position of `part` (a view into `safe`) in the original text.
+std::string_view cut(std::string_view raw, std::string_view safe, boost::core::string_view part) {
+  return raw.substr(static_cast<size_t>(part.data() - safe.data()), part.size());
+}
+
 Result<URL> parseImpl(std::string_view raw, bool viaRequest) {
   if (hasCTL(raw)) return fail("net/url: invalid control character in URL");
   if (raw.empty() && viaRequest) return fail("empty url");
@@ -180,48 +235,63 @@ Result<URL> parseImpl(std::string_view raw, bool viaRequest) {
     u.path = "*";
     return u;
   }
-  auto sch = getScheme(raw);
-  if (!sch) return fail(sch.error());
-  u.scheme = sch->first;
-  std::string_view rest = sch->second;
-  if (hasSuffix(rest, "?") && std::count(rest.begin(), rest.end(), '?') == 1) {
-    u.forceQuery = true;
-    rest.remove_suffix(1);
-  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = rest.substr(q + 1);
-    rest = rest.substr(0, q);
+  bool changed = false;
+  const std::string copy = grammarSafeCopy(raw, viaRequest, changed);
+  const std::string_view safe = changed ? std::string_view(copy) : raw;
+  auto parsed = boost::urls::parse_uri_reference(safe);
+  if (!parsed) {
+    if (size_t c = raw.find(':'); c == 0) return fail("missing protocol scheme");
+    return fail(fmt::format("parse {}: invalid URL", quote(raw)));
   }
-  if (!hasPrefix(rest, "/")) {
-    if (!u.scheme.empty()) {
-      // Opaque URLs ("mailto:x") are kept whole in the path.
-      u.path = rest;
-      return u;
-    }
-    if (viaRequest) return fail("invalid URI for request");
-    size_t colon = rest.find(':');
-    size_t slash = rest.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
-      return fail("first path segment in URL cannot contain colon");
+  const boost::urls::url_view& v = *parsed;
+  if (v.has_scheme()) u.scheme = toLower(std::string_view(v.scheme().data(), v.scheme().size()));
+  if (v.has_query()) {
+    u.rawQuery = cut(raw, safe, v.encoded_query());
+    u.forceQuery = u.rawQuery.empty();
   }
-  if ((!u.scheme.empty() || (!viaRequest && !hasPrefix(rest, "///"))) && hasPrefix(rest, "//")) {
-    std::string_view authority = rest.substr(2);
-    size_t slash = authority.find('/');
-    if (slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    } else {
-      rest = {};
+  std::string_view path = cut(raw, safe, v.encoded_path());
+  // After an authority the path is empty or starts with "/": anything else
+  // is a bad port or host ("h:8o", "[::1]x").
+  if (v.has_authority() && !path.empty() && path[0] != '/' && (!u.scheme.empty() || !viaRequest))
+    return fail(fmt::format("parse {}: invalid port or host", quote(raw)));
+  if (u.scheme.empty()) {
+    // Without a scheme a request target is a path; so is "///x" elsewhere
+    // (Go never reads an authority there).
+    bool pathOnly = viaRequest || hasPrefix(raw, "///");
+    if (pathOnly && v.has_authority()) {
+      size_t end = raw.find_first_of(viaRequest ? "?" : "?#");
+      path = raw.substr(0, end);
+    } else if (!v.has_authority()) {
+      if (viaRequest && !hasPrefix(path, "/")) return fail("invalid URI for request");
+      size_t colon = path.find(':');
+      if (colon != std::string_view::npos && path.substr(0, colon).find('/') == std::string_view::npos)
+        return fail("first path segment in URL cannot contain colon");
     }
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      u.user = authority.substr(0, at);
-      authority = authority.substr(at + 1);
+    if (!pathOnly && v.has_authority()) {
+      if (v.has_userinfo()) u.user = cut(raw, safe, v.encoded_userinfo());
+      auto host = unescape(cut(raw, safe, v.encoded_host_and_port()), Mode::Host);
+      if (!host) return fail(host.error());
+      u.host = *host;
     }
-    auto host = unescape(authority, Mode::Host);
+  } else if (v.has_authority()) {
+    if (v.has_userinfo()) u.user = cut(raw, safe, v.encoded_userinfo());
+    auto host = unescape(cut(raw, safe, v.encoded_host_and_port()), Mode::Host);
     if (!host) return fail(host.error());
     u.host = *host;
+  } else if (!hasPrefix(path, "/")) {
+    // "mailto:x@y": the rest is opaque, kept as written.
+    u.opaque = path;
+    return u;
   }
-  if (auto st = u.setEscapedPath(rest); !st) return fail(st.error());
+  if (!viaRequest && v.has_fragment()) {
+    auto f = unescape(cut(raw, safe, v.encoded_fragment()), Mode::Fragment);
+    if (!f) return fail(f.error());
+    u.fragment = *f;
+  }
+  // "/.//x" is how a path starting with "//" is written without an
+  // authority; the dot segment is dropped again so the path round-trips.
+  if (u.host.empty() && hasPrefix(path, "/.//")) path.remove_prefix(2);
+  if (auto st = u.setEscapedPath(path); !st) return fail(st.error());
   return u;
 }
 
@@ -343,7 +413,7 @@ Status URL::setEscapedPath(std::string_view p) {
   auto path = unescape(p, Mode::Path);
   if (!path) return fail(path.error());
   this->path = std::move(*path);
-  if (escape(this->path, Mode::Path) == p) rawPath.clear();
+  if (escapesTo(this->path, Mode::Path, p)) rawPath.clear();
   else rawPath = p;
   return {};
 }
@@ -358,27 +428,50 @@ std::string URL::escapedPath() const {
 }
 
 std::string URL::requestURI() const {
-  std::string result = escapedPath();
-  if (result.empty()) result = "/";
-  if (forceQuery || !rawQuery.empty()) result += "?" + rawQuery;
+  std::string result;
+  appendRequestURI(result);
   return result;
+}
+
+void URL::appendRequestURI(std::string& out) const {
+  size_t start = out.size();
+  if (!opaque.empty()) {
+    if (hasPrefix(opaque, "//")) out.append(scheme).append(":");
+    out += opaque;
+  } else if (rawPath.empty() && path != "*") {
+    appendEscaped(out, path, Mode::Path);
+  } else {
+    out += escapedPath();
+  }
+  if (out.size() == start) out += '/';
+  if (forceQuery || !rawQuery.empty()) out.append("?").append(rawQuery);
 }
 
 std::string URL::string() const {
   std::string buf;
   if (!scheme.empty()) buf = scheme + ":";
-  if (!scheme.empty() || !host.empty() || !user.empty()) {
-    if (!host.empty() || !path.empty() || !user.empty()) buf += "//";
-    if (!user.empty()) buf += user + "@";
-    buf += escape(host, Mode::Host);
+  if (!opaque.empty()) {
+    buf += opaque;
+  } else {
+    bool authority = false;
+    if (!scheme.empty() || !host.empty() || !user.empty()) {
+      if (!host.empty() || !path.empty() || !user.empty()) {
+        buf += "//";
+        authority = true;
+      }
+      if (!user.empty()) buf += user + "@";
+      buf += escape(host, Mode::Host);
+    }
+    std::string p = escapedPath();
+    if (!p.empty() && p[0] != '/' && !host.empty()) buf += "/";
+    if (buf.empty()) {
+      std::string_view seg = std::string_view(p).substr(0, p.find('/'));
+      if (seg.find(':') != std::string_view::npos) buf += "./";
+    }
+    // Without an authority in front, "//x" would be read as host "x".
+    if (!authority && hasPrefix(p, "//")) buf += "/.";
+    buf += p;
   }
-  std::string p = escapedPath();
-  if (!p.empty() && p[0] != '/' && !host.empty()) buf += "/";
-  if (buf.empty()) {
-    std::string_view seg = std::string_view(p).substr(0, p.find('/'));
-    if (seg.find(':') != std::string_view::npos) buf += "./";
-  }
-  buf += p;
   if (forceQuery || !rawQuery.empty()) buf += "?" + rawQuery;
   if (!fragment.empty()) buf += "#" + escape(fragment, Mode::Fragment);
   return buf;
@@ -387,6 +480,7 @@ std::string URL::string() const {
 URL URL::resolveReference(const URL& ref) const {
   URL url = ref;
   if (ref.scheme.empty()) url.scheme = scheme;
+  if (!ref.opaque.empty()) return url;
   if (!ref.scheme.empty() || !ref.host.empty() || !ref.user.empty()) {
     (void)url.setEscapedPath(resolvePath(ref.escapedPath(), ""));
     return url;

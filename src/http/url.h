@@ -1,6 +1,8 @@
 // URL of a request, with the semantics of Go's net/url where handlers rely on
 // them: `path` is decoded, `rawPath` holds the original encoding only when it
 // differs from the default encoding of `path`, `rawQuery` is kept as sent.
+// Boost.URL does the parsing; the fields keep Go's shapes so that handlers
+// read like their design.
 #pragma once
 
 #include <string>
@@ -42,6 +44,7 @@ std::string escapePath(std::string_view path);
 
 struct URL {
   std::string scheme{};   // "" for origin-form request targets
+  std::string opaque{};   // "x@y" of "mailto:x@y": a scheme without "//" and a path without "/"
   std::string user{};     // userinfo as sent (rare)
   std::string host{};     // host[:port] of absolute URLs
   std::string path{};     // decoded
@@ -61,6 +64,7 @@ struct URL {
   Status setEscapedPath(std::string_view p);
   // EscapedPath plus "?" + rawQuery: what goes on the request line.
   std::string requestURI() const;
+  void appendRequestURI(std::string& out) const;
   std::string string() const;
   Values query() const { return parseQuery(rawQuery); }
   bool isAbs() const { return !scheme.empty(); }

@@ -65,6 +65,58 @@ TEST(URL, EscapingAndString) {
   EXPECT_EQ(colon.string(), "./a:b");
 }
 
+TEST(URL, OpaqueAndDoubleSlashPathsRoundTrip) {
+  // "mailto:x@y" keeps its form: no "//" appears that would turn x into a user.
+  auto m = URL::parse("mailto:x@y");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->scheme, "mailto");
+  EXPECT_EQ(m->opaque, "x@y");
+  EXPECT_EQ(m->host, "");
+  EXPECT_EQ(m->string(), "mailto:x@y");
+
+  // A path starting with "//" never becomes an authority when written out.
+  URL p;
+  p.path = "//evil.example/x";
+  EXPECT_EQ(p.string(), "/.//evil.example/x");
+  auto back = URL::parse(p.string());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->host, "");
+  EXPECT_EQ(back->path, "//evil.example/x");
+  EXPECT_EQ(back->string(), p.string());
+
+  for (const char* s : {"http://h//a/b?q=1", "http:////x", "/.//x", "https://u@h:8/p%2Fq#f", "a/b?c#d"}) {
+    auto u = URL::parse(s);
+    ASSERT_TRUE(u) << s;
+    EXPECT_EQ(u->string(), s);
+  }
+  // A request for "//x" is a path, and goes upstream as one.
+  auto r = URL::parseRequestURI("//evil.example/x?y");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->host, "");
+  EXPECT_EQ(r->path, "//evil.example/x");
+  EXPECT_EQ(r->requestURI(), "//evil.example/x?y");
+}
+
+TEST(URL, LenientBytesAndHosts) {
+  // Bytes browsers send unescaped are taken as Go takes them.
+  auto u = URL::parseRequestURI("/a b/{x}|[y]?q={\"v\"}&p=%zz");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->path, "/a b/{x}|[y]");
+  EXPECT_EQ(u->rawQuery, "q={\"v\"}&p=%zz");
+  auto hash = URL::parseRequestURI("/a#b");
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(hash->path, "/a#b");
+  auto v6 = URL::parse("http://[::1]:8080/x");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->hostname(), "::1");
+  EXPECT_EQ(v6->port(), "8080");
+  EXPECT_FALSE(URL::parse("http://[::1/x"));
+  for (const char* bad : {"http://127.0.0.1:port", "http://[::1]x:80", "http://host:8o", "http://h:abc/x"})
+    EXPECT_FALSE(URL::parse(bad)) << bad;
+  EXPECT_FALSE(URL::parse(":nope"));
+  EXPECT_FALSE(URL::parse("1a:b"));
+}
+
 TEST(URL, ResolveReference) {
   auto base = URL::parse("http://h/a/b/c?q=1");
   ASSERT_TRUE(base);

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "icons/icon_json.h"
 
 namespace vorna::icons {
 namespace {
@@ -142,31 +143,28 @@ bool isJSONLDImageURLProperty(const std::string& k) {
   return k == "@id" || k == "url" || k == "contenturl" || k == "embedurl";
 }
 
-void collectJSONLDImageURLs(const Json& v, bool inside, std::vector<std::string>& out) {
-  if (out.size() >= 64) return;
+// The walk is bounded twice: the value comes from parseIconJSON, and the
+// depth is counted here as well, so no value can make it recurse further.
+void collectJSONLDImageURLs(const Json& v, bool inside, std::vector<std::string>& out, size_t depth = 0) {
+  if (out.size() >= 64 || depth > kIconJSONMaxDepth) return;
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       std::string k = toLower(trimSpace(it.key()));
       if (!inside) {
-        collectJSONLDImageURLs(it.value(), isJSONLDImageProperty(k), out);
+        collectJSONLDImageURLs(it.value(), isJSONLDImageProperty(k), out, depth + 1);
       } else if (isJSONLDImageURLProperty(k)) {
-        collectJSONLDImageURLs(it.value(), true, out);
+        collectJSONLDImageURLs(it.value(), true, out, depth + 1);
       }
     }
   } else if (v.is_array()) {
-    for (const auto& e : v) collectJSONLDImageURLs(e, inside, out);
+    for (const auto& e : v) collectJSONLDImageURLs(e, inside, out, depth + 1);
   } else if (v.is_string() && inside) {
     out.push_back(v.get<std::string>());
   }
 }
 
-std::string_view stripBOM(std::string_view s) {
-  if (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
-  return s;
-}
-
 void appendJSONLDImageCandidates(std::vector<IconCandidate>& b, const urls::url_view& base, std::string_view body) {
-  auto j = parseJSON(stripBOM(body));
+  auto j = parseIconJSON(body);
   if (!j) return;
   std::vector<std::string> urlsFound;
   collectJSONLDImageURLs(*j, false, urlsFound);
@@ -174,10 +172,18 @@ void appendJSONLDImageCandidates(std::vector<IconCandidate>& b, const urls::url_
     if (likelyImageReference(u)) appendIconCandidate(b, base, u, "jsonld");
 }
 
-bool parseInt64(std::string_view s, int64_t& out) {
+// Sizes and descriptors come from the page: a number is read as a 64-bit
+// integer and then held within +-kMaxPageNumber, so the scores built from it
+// (times 100, plus 2) cannot overflow. No real icon comes near the limit.
+constexpr int64_t kMaxPageNumber = 1'000'000'000;
+
+bool readPageNumber(std::string_view s, int64_t& out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return false;
+  out = std::clamp<int64_t>(v, -kMaxPageNumber, kMaxPageNumber);
+  return true;
 }
 
 std::vector<std::string> fields(std::string_view s) {
@@ -198,7 +204,7 @@ int64_t manifestImageScore(const std::string& sizes, const std::string& purpose)
     size_t x = tok.find('x');
     if (x == std::string::npos) continue;
     int64_t w = 0, h = 0;
-    if (parseInt64(std::string_view(tok).substr(0, x), w) && parseInt64(std::string_view(tok).substr(x + 1), h)) {
+    if (readPageNumber(std::string_view(tok).substr(0, x), w) && readPageNumber(std::string_view(tok).substr(x + 1), h)) {
       score = std::max({score, w, h});
     }
   }
@@ -345,7 +351,7 @@ int64_t iconDeclaredSize(std::string_view sizes) {
     size_t x = tok.find('x');
     if (x != std::string::npos && x > 0) tok = tok.substr(0, x);
     int64_t v = 0;
-    if (parseInt64(trimSpace(tok), v) && v >= 1) best = std::max(best, v);
+    if (readPageNumber(trimSpace(tok), v) && v >= 1) best = std::max(best, v);
   }
   return best;
 }
@@ -365,7 +371,7 @@ std::vector<SrcsetCandidate> parseSrcsetCandidates(std::string_view srcsetIn) {
       bool isX = !d.empty() && d.back() == 'x';
       std::string num = trimRight(d, "wxh");
       int64_t n = 0;
-      if (!parseInt64(num, n) || n <= 0) {
+      if (!readPageNumber(num, n) || n <= 0) {
         score = 1;
       } else {
         score = isX ? n * 100 : n;
@@ -533,7 +539,7 @@ std::vector<IconCandidate> extractManifestIconCandidates(std::string_view manife
     if (!p) return {};
     base = urls::url(*p);
   }
-  auto j = parseJSON(stripBOM(body));
+  auto j = parseIconJSON(body);
   if (!j || !j->is_object()) return {};
   std::vector<ManifestImage> icons, screenshots;
   std::vector<std::vector<ManifestImage>> shortcutIcons;

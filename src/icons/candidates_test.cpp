@@ -162,6 +162,46 @@ TEST(ExtractManifestIconCandidates, BadManifestsGiveNothing) {
             1u);
 }
 
+// Pages and manifests are hostile input: nesting, numbers and sizes that no
+// real site sends must neither crash nor bend the order.
+TEST(HostileCandidateInput, DeepJSONLDIsIgnoredWithoutRecursing) {
+  std::string deep(100000, '[');
+  deep.append(100000, ']');
+  auto c = extractIconCandidates(kPage, "<script type=\"application/ld+json\">{\"logo\":" + deep +
+                                            "}</script><link rel=icon href=/i.png>");
+  EXPECT_EQ(urlsOf(c), (std::vector<std::string>{"https://example.com/i.png"}));
+  // Nesting within the limit still yields its image.
+  std::string nested(60, '[');
+  nested.append("\"/deep/logo.png\"").append(60, ']');
+  c = extractIconCandidates(kPage, "<script type=\"application/ld+json\">{\"logo\":" + nested + "}</script>");
+  EXPECT_EQ(urlsOf(c), (std::vector<std::string>{"https://example.com/deep/logo.png"}));
+}
+
+TEST(HostileCandidateInput, DeepManifestGivesNothing) {
+  std::string body = R"X({"icons":[{"src":"a.png"}],"x":)X";
+  for (int i = 0; i < 100000; i++) body += "[";
+  for (int i = 0; i < 100000; i++) body += "]";
+  body += "}";
+  EXPECT_TRUE(extractManifestIconCandidates("https://e.com/m.json", body).empty());
+}
+
+TEST(HostileCandidateInput, HugeNumbersRankAsLargeWithoutOverflow) {
+  auto s = parseSrcsetCandidates("small.png 2x, huge.png 9223372036854775807x, wide.png 9223372036854775807w");
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].URL, "huge.png");
+  EXPECT_GT(s[0].Score, 0);
+  EXPECT_EQ(s[1].URL, "wide.png");
+  EXPECT_EQ(s[2].URL, "small.png");
+  // Beyond 64 bits the number does not read at all: score 1, as for "1.5x".
+  EXPECT_EQ(parseSrcsetCandidates("a.png 99999999999999999999999x")[0].Score, 1);
+
+  auto m = extractManifestIconCandidates("https://e.com/m.json", R"X({"icons":[
+    {"src":"small.png","sizes":"512x512"},
+    {"src":"huge.png","sizes":"9223372036854775807x9223372036854775807","purpose":"any"}]})X");
+  EXPECT_EQ(urlsOf(m), (std::vector<std::string>{"https://e.com/huge.png", "https://e.com/small.png"}));
+  EXPECT_EQ(iconDeclaredSize("9223372036854775807x9223372036854775807"), iconDeclaredSize("9999999999x1"));
+}
+
 TEST(InsertIconCandidates, BeforeLowPriority) {
   std::vector<IconCandidate> list = {{"a", "link"}, {"b", "meta"}, {"c", "image", false, true}, {"d", "style", false, true}};
   std::vector<IconCandidate> extra = {{"x", "favicon"}, {"y", "favicon"}};

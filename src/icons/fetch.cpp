@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "http/client.h"
 #include "icons/fallback.h"
 #include "icons/icon_data.h"
 
@@ -100,6 +101,50 @@ Result<IconBodyAction> IconBodyReader::feed(std::string_view contentType, std::s
     if (!r || *r == IconBodyAction::Stop) return r;
   }
   return IconBodyAction::Continue;
+}
+
+std::optional<std::string> iconRedirectLocation(int status, std::string_view location) {
+  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  std::string loc = trimSpace(location);
+  if (!redirect || loc.empty()) return std::nullopt;
+  return loc;
+}
+
+Result<IconHttpResponseHead> IconHttpClient::get(const Context& ctx, const IconHttpRequest& req,
+                                                 const IconBodySink& sink) {
+  Context exchange = ctx.withTimeout(kIconExchangeTimeout);
+  struct CancelAtEnd {
+    const Context& c;
+    ~CancelAtEnd() { c.cancel(); }
+  } cancelAtEnd{exchange};
+  auto refuse = [](const std::string& url, const std::string& why) {
+    return fail(http::urlError("GET", url, Error(why)));
+  };
+  // A public site must not send the resolver into the local network: under
+  // the local-and-public policy, hops after an answer from a public address
+  // may dial public addresses only.
+  const bool guardPublic = policy_.allowLocal && policy_.allowPublicTargets && !policy_.loopbackOnly;
+  bool publicOnly = false;
+  IconHttpRequest next = req;
+  for (int requests = 1;; requests++) {
+    auto h = hop(exchange, next, publicOnly, sink);
+    if (!h) return fail(h.error());
+    if (h->location.empty()) return h->head;
+    auto base = boost::urls::parse_uri(next.url);
+    auto ref = boost::urls::parse_uri_reference(h->location);
+    boost::urls::url target;
+    if (!base || !ref || !boost::urls::resolve(*base, *ref, target))
+      return refuse(next.url, fmt::format("failed to parse Location header {}", quote(h->location)));
+    target.remove_fragment();
+    std::string targetText(target.buffer());
+    if (guardPublic && h->peerPublic) publicOnly = true;
+    if (auto st = checkIconRedirect(policy_, requests, targetText); !st) return refuse(targetText, st.error().message());
+    if (publicOnly) {
+      auto ip = IconIP::parse(iconURLHostName(target));
+      if (ip && !isPublicIconIP(*ip)) return refuse(targetText, kIconPublicToLocalRedirect);
+    }
+    next.url = std::move(targetText);
+  }
 }
 
 IconFetchOutcome fetchIconResourceWithOptions(const Context& ctx, IconHttpClient& client, std::string_view url,

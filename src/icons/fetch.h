@@ -43,16 +43,51 @@ enum class IconBodyAction { Continue, Stop };
 // Receives the final response's head and the next piece of its body.
 using IconBodySink = std::function<Result<IconBodyAction>(const IconHttpResponseHead&, std::string_view)>;
 
-// One guarded HTTP client of a network policy. Implementations follow at most
-// 4 redirects (every hop through checkIconRedirect), check every address
-// before connecting, keep no cookies, and are safe for concurrent use.
+// One request of an exchange, redirects not followed.
+struct IconHop {
+  IconHttpResponseHead head;  // finalURL: the URL of this request
+  std::string location;       // a redirect to follow (its body was not read)
+  // The answer came from a public address, as far as the client can tell;
+  // a client that cannot tell says true.
+  bool peerPublic = false;
+};
+
+// The target of a redirect that is followed: the Location of a 301, 302,
+// 303, 307 or 308 answer. An empty Location ends the exchange with that answer.
+std::optional<std::string> iconRedirectLocation(int status, std::string_view location);
+
+// Covers every hop of one exchange: connections, headers and bodies.
+inline constexpr std::chrono::milliseconds kIconExchangeTimeout{7000};
+
+// One guarded HTTP client of a network policy. Implementations send single
+// requests (hop); the exchange around them is the same for every client.
+// They check every address before connecting, keep no cookies, and are safe
+// for concurrent use.
 class IconHttpClient {
  public:
+  explicit IconHttpClient(IconNetworkPolicy policy) : policy_(std::move(policy)) {}
   virtual ~IconHttpClient() = default;
-  // One GET exchange. The sink gets the body in pieces and may stop early
-  // (the exchange then still succeeds) or fail (the exchange fails with it).
-  virtual Result<IconHttpResponseHead> get(const Context& ctx, const IconHttpRequest& req, const IconBodySink& sink) = 0;
+  IconHttpClient(const IconHttpClient&) = delete;
+  IconHttpClient& operator=(const IconHttpClient&) = delete;
+
+  // One GET exchange: at most 4 redirects, every target through the policy's
+  // URL rules, 7 s in all. Under the local-and-public policy an answer from
+  // a public address keeps the rest of the exchange on public addresses. The
+  // sink gets the final body in pieces and may stop early (the exchange then
+  // still succeeds) or fail (the exchange fails with it).
+  Result<IconHttpResponseHead> get(const Context& ctx, const IconHttpRequest& req, const IconBodySink& sink);
+  const IconNetworkPolicy& policy() const { return policy_; }
   virtual void closeIdleConnections() {}
+
+ protected:
+  // One request. A redirect to follow (iconRedirectLocation) sets `location`
+  // and skips its body; any other answer streams its body to the sink.
+  // `publicOnly`: only public addresses may be dialled.
+  virtual Result<IconHop> hop(const Context& ctx, const IconHttpRequest& req, bool publicOnly,
+                              const IconBodySink& sink) = 0;
+
+ private:
+  IconNetworkPolicy policy_;
 };
 
 class IconClientFactory {
@@ -115,6 +150,8 @@ struct IconTimings {
   std::chrono::milliseconds discoveryTotal{2000};
   std::chrono::milliseconds discoveryPage{1200};
   std::chrono::milliseconds batch{12000};
+  // One resolution, wherever it was started from (a batch or a single look-up).
+  std::chrono::milliseconds resolution{12000};
 };
 
 struct IconPageFetchOutcome {

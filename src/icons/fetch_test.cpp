@@ -91,6 +91,59 @@ TEST_F(FetchTest, RedirectsReportTheFinalURLAndFollowTheRules) {
   EXPECT_NE(loop.err->message().find("too many redirects"), std::string::npos);
 }
 
+TEST_F(FetchTest, EmptyLocationEndsTheExchangeWithThatAnswer) {
+  web_->serve("http://site.test/empty", {302, "text/html", "moved", " "});
+  auto r = fetchIconResource(ctx_, *client_, "http://site.test/empty", 1000);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "unexpected HTTP status 302");
+  EXPECT_EQ(r.result.Data, "moved");
+  EXPECT_EQ(web_->count("http://site.test/empty"), 1u);
+  // Only the five redirect statuses are followed.
+  web_->serve("http://site.test/multiple", {300, "text/html", "choose", "/b"});
+  EXPECT_EQ(fetchIconResource(ctx_, *client_, "http://site.test/multiple", 1000).httpStatus, 300);
+}
+
+// Under the local-and-public policy a public site cannot send the resolver
+// into the local network, neither by address nor by a name that resolves there.
+TEST_F(FetchTest, LocalAndPublicPolicyRefusesPublicToLocalRedirects) {
+  IconNetworkPolicy universal;
+  universal.allowLocal = true;
+  universal.allowPublicTargets = true;
+  auto client = std::make_shared<FakeIconClient>(web_, universal);
+  web_->dns("nas.lan", {"192.168.1.5"});
+  web_->dns("cdn.test", {"5.6.7.8"});
+  web_->serve("http://192.168.1.5/x.png", {200, "image/png", makePNG(1, 1), ""});
+  web_->serve("http://nas.lan/x.png", {200, "image/png", makePNG(1, 1), ""});
+  web_->serve("http://cdn.test/x.png", {200, "image/png", makePNG(1, 1), ""});
+  struct Case {
+    std::string from, to, error;
+  } cases[] = {
+      {"http://site.test/a", "http://192.168.1.5/x.png", kIconPublicToLocalRedirect},
+      {"http://site.test/b", "http://127.0.0.1:8080/x.png", kIconPublicToLocalRedirect},
+      {"http://site.test/c", "http://nas.lan/x.png", kIconPublicToLocalRedirect},
+      {"http://site.test/d", "http://cdn.test/x.png", ""},
+      {"http://nas.lan/e", "http://192.168.1.5/x.png", ""},
+      {"http://nas.lan/f", "http://cdn.test/x.png", ""},
+  };
+  for (const auto& c : cases) {
+    web_->serve(c.from, {302, "", "", c.to});
+    auto r = fetchIconResource(ctx_, *client, c.from, 1000);
+    std::string err = r.err ? r.err->message() : "";
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "") << c.from;
+      EXPECT_EQ(r.result.FinalURL, c.to);
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.from << ": " << err;
+    }
+  }
+  // Once public, the rest of the exchange stays public: public -> public -> local fails too.
+  web_->serve("http://site.test/g", {302, "", "", "http://cdn.test/h"});
+  web_->serve("http://cdn.test/h", {302, "", "", "http://nas.lan/x.png"});
+  auto chain = fetchIconResource(ctx_, *client, "http://site.test/g", 1000);
+  ASSERT_TRUE(chain.err);
+  EXPECT_NE(chain.err->message().find(kIconPublicToLocalRedirect), std::string::npos) << chain.err->message();
+}
+
 TEST_F(FetchTest, RequestHeaderSets) {
   web_->serve("http://site.test/", {200, "text/html", "<html></html>", ""});
   fetchIconResource(ctx_, *client_, "http://site.test/", 1000);

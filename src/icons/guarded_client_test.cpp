@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "http/loopback_test_server.h"
+#include "testing/loopback_server.h"
+#include "icons/guarded_client.h"
 #include "icons/resolver.h"
 #include "icons/test_support.h"
 
 namespace vorna::icons {
 namespace {
 
-using http::testing::LoopbackServer;
-using http::testing::rawResponse;
-using http::testing::TestRequest;
+using vorna::testing::LoopbackServer;
+using vorna::testing::rawResponse;
+using vorna::testing::TestRequest;
 
 IconNetworkPolicy loopbackPolicy() {
   IconNetworkPolicy p;
@@ -23,6 +24,11 @@ IconNetworkPolicy loopbackPolicy() {
 IconNetworkPolicy localPolicy() {
   IconNetworkPolicy p;
   p.allowLocal = true;
+  return p;
+}
+IconNetworkPolicy localAndPublicPolicy() {
+  IconNetworkPolicy p = localPolicy();
+  p.allowPublicTargets = true;
   return p;
 }
 
@@ -95,15 +101,24 @@ TEST(GuardedIconClient, RedirectsFollowThePolicy) {
 
 TEST(GuardedIconClient, EndpointClientSendsTheHostToTheDialAddress) {
   LoopbackServer srv([](const TestRequest&) { return rawResponse(200, "ok"); });
+  struct Case {
+    std::string hostName, url, hostHeader;
+  } cases[] = {
+      {"app.example", "http://app.example/icon", "app.example"},
+      {"fd00::5", "http://[fd00::5]:8080/icon", "[fd00::5]:8080"},  // an IPv6 literal as the host
+  };
   IconNetworkPolicy p = localPolicy();
   p.dialAddress = "127.0.0.1:" + std::to_string(srv.port());
-  p.hostHeader = "app.example";
-  auto client = newGuardedIconClientFactory()->newClient(p);
-  auto r = fetchIconResource(Context::background(), *client, "http://app.example/icon", 1000);
-  ASSERT_EQ(errText(r), "");
-  ASSERT_EQ(srv.received().size(), 1u);
-  EXPECT_EQ(srv.received()[0].header("Host"), "app.example");
-  EXPECT_EQ(srv.received()[0].target, "/icon");
+  std::shared_ptr<IconHttpClient> client;
+  for (const auto& c : cases) {
+    p.hostHeader = c.hostName;
+    client = newGuardedIconClientFactory()->newClient(p);
+    auto r = fetchIconResource(Context::background(), *client, c.url, 1000);
+    ASSERT_EQ(errText(r), "") << c.url;
+    ASSERT_FALSE(srv.received().empty());
+    EXPECT_EQ(srv.received().back().header("Host"), c.hostHeader);
+    EXPECT_EQ(srv.received().back().target, "/icon");
+  }
   // Another host goes through the guarded dial.
   auto other = fetchIconResource(Context::background(), *client, "http://192.0.2.7:9/", 1000);
   EXPECT_NE(errText(other).find("local network policy rejected address"), std::string::npos) << errText(other);
@@ -120,6 +135,86 @@ TEST(GuardedIconClient, PublicPolicyRefusesARedirectToAPrivateAddress) {
   auto r = fetchIconResource(Context::background(), *client, "http://site.example/", 1000);
   EXPECT_NE(errText(r).find("private or reserved IP addresses are not allowed"), std::string::npos) << errText(r);
   EXPECT_EQ(srv.requests(), 1);
+}
+
+TEST(GuardedIconClient, EmptyLocationEndsTheExchangeWithThatAnswer) {
+  LoopbackServer srv([](const TestRequest&) { return rawResponse(302, "moved", {{"Location", ""}}); });
+  auto client = newGuardedIconClientFactory()->newClient(loopbackPolicy());
+  auto r = fetchIconResource(Context::background(), *client, srv.url("/x"), 1000);
+  EXPECT_EQ(errText(r), "unexpected HTTP status 302");
+  EXPECT_EQ(r.result.Data, "moved");
+  EXPECT_EQ(srv.requests(), 1);
+}
+
+TEST(GuardedIconClient, LocalAndPublicPolicyFollowsLocalRedirects) {
+  int port = 0;
+  LoopbackServer srv([&](const TestRequest& r) {
+    if (r.target == "/to-name")
+      return rawResponse(302, "", {{"Location", "http://localhost:" + std::to_string(port) + "/ok"}});
+    if (r.target == "/to-literal") return rawResponse(302, "", {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/ok"}});
+    return rawResponse(200, "ok");
+  });
+  port = srv.port();
+  auto client = newGuardedIconClientFactory()->newClient(localAndPublicPolicy());
+  auto named = fetchIconResource(Context::background(), *client, srv.url("/to-name"), 1000);
+  EXPECT_EQ(errText(named), "");
+  EXPECT_EQ(named.result.Data, "ok");
+  // A name answered over a pooled connection: the dial it was made by says where it goes.
+  std::string byName = "http://localhost:" + std::to_string(port);
+  ASSERT_EQ(errText(fetchIconResource(Context::background(), *client, byName + "/ok", 1000)), "");
+  int connections = srv.connections();
+  auto pooled = fetchIconResource(Context::background(), *client, byName + "/to-literal", 1000);
+  EXPECT_EQ(errText(pooled), "");
+  EXPECT_EQ(pooled.result.FinalURL, srv.url("/ok"));
+  EXPECT_EQ(srv.connections(), connections + 1) << "the first hop reused its connection";
+}
+
+TEST(IconAddressLedger, RemembersWhetherAHostWasPublic) {
+  IconAddressLedger ledger;
+  EXPECT_EQ(ledger.mayBePublic("nas.lan", 80), std::nullopt);
+  ledger.record("NAS.lan", 80, false);
+  EXPECT_EQ(ledger.mayBePublic("nas.lan", 80), false);
+  EXPECT_EQ(ledger.mayBePublic("nas.lan", 443), std::nullopt);
+  ledger.record("nas.lan", 80, true);
+  ledger.record("nas.lan", 80, false);
+  EXPECT_EQ(ledger.mayBePublic("nas.lan", 80), true) << "once public, always possibly public";
+
+  // Full: the older half is forgotten, the newest stays.
+  auto t0 = IconAddressLedger::Clock::now();
+  for (size_t i = 0; i < IconAddressLedger::kCapacity + 1; i++)
+    ledger.record(fmt::format("h{}.lan", i), 80, false, t0 + std::chrono::seconds(i));
+  EXPECT_LE(ledger.size(), IconAddressLedger::kCapacity);
+  EXPECT_EQ(ledger.mayBePublic("h0.lan", 80), std::nullopt);
+  EXPECT_EQ(ledger.mayBePublic(fmt::format("h{}.lan", IconAddressLedger::kCapacity), 80), false);
+}
+
+TEST(IconAddressLedger, WhereAnAnswerMayHaveComeFrom) {
+  IconAddressLedger ledger;
+  ledger.record("nas.lan", 80, false);
+  ledger.record("mixed.lan", 443, true);
+  IconNetworkPolicy endpoint = localAndPublicPolicy();
+  endpoint.dialAddress = "127.0.0.1:9000";
+  endpoint.hostHeader = "app.example";
+  IconNetworkPolicy publicEndpoint = endpoint;
+  publicEndpoint.dialAddress = "5.6.7.8:443";
+  struct Case {
+    IconNetworkPolicy policy;
+    std::string url;
+    bool mayBePublic;
+  } cases[] = {
+      {localAndPublicPolicy(), "http://nas.lan/", false},
+      {localAndPublicPolicy(), "http://nas.lan:80/x", false},
+      {localAndPublicPolicy(), "https://nas.lan/", true},  // never dialled on 443
+      {localAndPublicPolicy(), "https://mixed.lan/", true},
+      {localAndPublicPolicy(), "http://unknown.lan/", true},
+      {localAndPublicPolicy(), "http://192.168.1.5/", false},
+      {localAndPublicPolicy(), "http://[::1]:8080/", false},
+      {localAndPublicPolicy(), "http://5.6.7.8/", true},
+      {endpoint, "https://app.example/", false},
+      {publicEndpoint, "https://app.example/", true},
+      {localAndPublicPolicy(), "::", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iconAnswerMayBePublic(c.policy, ledger, c.url), c.mayBePublic) << c.url;
 }
 
 TEST(GuardedIconClient, ResolverEndToEndOverLoopback) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "icons/icon_data.h"
 #include "icons/test_support.h"
@@ -168,6 +170,107 @@ TEST_F(IconCacheTest, SvgRecheck) {
   EXPECT_FALSE(svgCacheRefIsUsable(twice));
   EXPECT_FALSE(svgCacheRefIsUsable(broken));
   EXPECT_FALSE(svgCacheRefIsUsable(dir_ + "/missing.svg"));
+}
+
+IconNetworkPolicy withFlags(std::initializer_list<bool IconNetworkPolicy::*> flags) {
+  IconNetworkPolicy p;
+  for (auto f : flags) p.*f = true;
+  return p;
+}
+
+TEST(IconPolicyCovers, LooserEntriesAreNotTakenByStricterLookups) {
+  using P = IconNetworkPolicy;
+  P pub = withFlags({});
+  P loop = withFlags({&P::loopbackOnly});
+  P local = withFlags({&P::allowLocal, &P::insecureTLS});
+  P localCandidates = withFlags({&P::allowLocal, &P::allowPublicCandidates, &P::insecureTLS});
+  P services = withFlags({&P::allowLocal, &P::allowPublicTargets, &P::allowPublicCandidates, &P::insecureTLS});
+  P strictLocal = withFlags({&P::allowLocal, &P::strictLocalTLS});
+  P endpoint = localCandidates;
+  endpoint.dialAddress = "127.0.0.1:8080";
+  endpoint.hostHeader = "app.example";
+  P otherEndpoint = endpoint;
+  otherEndpoint.dialAddress = "127.0.0.1:9090";
+  struct Case {
+    const char* name;
+    P lookup, made;
+    bool covers;
+  } cases[] = {
+      {"same policy", services, services, true},
+      {"local entry, local-and-public look-up", services, local, true},
+      {"local-and-public entry, local look-up", local, services, false},
+      {"public-candidates entry, local look-up", local, localCandidates, false},
+      {"public entry, local look-up", local, pub, false},
+      {"local entry, public look-up", pub, local, false},
+      {"loopback entry, local look-up", local, loop, true},
+      {"local entry, loopback look-up", loop, local, false},
+      {"unverified entry, verifying look-up", strictLocal, local, false},
+      {"verified entry, unverifying look-up", local, strictLocal, true},
+      {"endpoint entry, plain look-up", localCandidates, endpoint, false},
+      {"plain entry, endpoint look-up", endpoint, localCandidates, false},
+      {"other endpoint", otherEndpoint, endpoint, false},
+      {"same endpoint", endpoint, endpoint, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iconPolicyCovers(c.lookup, c.made), c.covers) << c.name;
+}
+
+TEST_F(IconCacheTest, SideFileRecordsThePolicyAndLookupsFollowIt) {
+  IconCache c(dir_);
+  IconNetworkPolicy services = withFlags({&IconNetworkPolicy::allowLocal, &IconNetworkPolicy::allowPublicTargets});
+  IconNetworkPolicy local = withFlags({&IconNetworkPolicy::allowLocal});
+  local.dialAddress = " 127.0.0.1:8080 ";
+  local.hostHeader = "App.Example";
+  std::string key = iconURLKey("http://app.example/");
+  auto ref = c.saveResolvedIcon("http://app.example/", ".png", testing::makePNG(8, 8), "http", local);
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(*ref, key + ".png");
+  auto meta = parseJSON(*readFile(dir_ + "/" + key + ".meta"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["protocol"], "http");
+  EXPECT_EQ((*meta)["asset"], *ref);
+  EXPECT_EQ((*meta)["policy"]["allow_local"], true);
+  EXPECT_EQ((*meta)["policy"]["allow_public_targets"], false);
+  EXPECT_EQ((*meta)["policy"]["dial_address"], "127.0.0.1:8080");
+  EXPECT_EQ((*meta)["policy"]["host_header"], "app.example");
+
+  CachedIconResult hit;
+  EXPECT_TRUE(c.findCachedIconResult("http://app.example/", local, hit));
+  EXPECT_EQ(hit.Asset, *ref);
+  EXPECT_EQ(hit.Protocol, "http");
+  EXPECT_FALSE(c.findCachedIconResult("http://app.example/", services, hit)) << "another endpoint";
+  EXPECT_TRUE(c.findCachedIconResult("http://app.example/", hit)) << "by URL alone";
+
+  // Stored without a policy (another view's icon): a resolution does not take it.
+  ASSERT_TRUE(c.saveIconWithProtocol("http://app.example/", ".png", testing::makePNG(8, 8), "http"));
+  EXPECT_FALSE(c.findCachedIconResult("http://app.example/", local, hit));
+  // A side file that names another icon does not describe this one.
+  ASSERT_TRUE(c.saveResolvedIcon("http://app.example/", ".png", testing::makePNG(8, 8), "http", local));
+  ASSERT_TRUE(writeFile(dir_ + "/" + key + ".ico", testing::makeICO(), 0600));
+  ASSERT_EQ(::unlink((dir_ + "/" + key + ".png").c_str()), 0);
+  EXPECT_FALSE(c.findCachedIconResult("http://app.example/", local, hit));
+  // Damaged side files are no record.
+  ASSERT_TRUE(c.saveResolvedIcon("http://app.example/", ".ico", testing::makeICO(), "http", local));
+  ASSERT_TRUE(c.findCachedIconResult("http://app.example/", local, hit));
+  std::string good = *readFile(dir_ + "/" + key + ".meta");
+  std::string wrongType = good;
+  wrongType.replace(wrongType.find("\"allow_local\":true"), 18, "\"allow_local\":\"1\"");
+  for (const std::string& bad : std::vector<std::string>{"{", "[]", wrongType, std::string(70000, ' ') + good}) {
+    ASSERT_TRUE(writeFile(dir_ + "/" + key + ".meta", bad, 0600));
+    EXPECT_FALSE(c.findCachedIconResult("http://app.example/", local, hit)) << bad.substr(0, 40);
+  }
+}
+
+TEST_F(IconCacheTest, SpecialFilesNeverBlockALookup) {
+  IconCache c(dir_);
+  ASSERT_TRUE(mkdirAll(dir_));
+  std::string key = iconURLKey("http://fifo/");
+  ASSERT_EQ(::mkfifo((dir_ + "/" + key + ".svg").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/" + key + ".meta").c_str(), 0600), 0);
+  CachedIconResult hit;
+  EXPECT_FALSE(c.findCachedIconResult("http://fifo/", hit));
+  EXPECT_EQ(c.readIconCacheProtocol(key), "");
+  auto read = c.readCachedIcon(key + ".svg");
+  EXPECT_FALSE(read);
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ bool sizeOK(const Result<ImageSize>& s) {
 // ---------------------------------------------------------------- SVG
 
 constexpr char kNSSep = '\x1F';
+// Real icons nest a few groups deep; whoever renders or re-reads the
+// sanitised document never meets a deeper tree than this.
+constexpr size_t kMaxSVGDepth = 128;
 constexpr std::string_view kXLinkNS = "http://www.w3.org/1999/xlink";
 constexpr std::string_view kXMLNSNS = "http://www.w3.org/2000/xmlns/";
 constexpr std::string_view kXMLNS = "http://www.w3.org/XML/1998/namespace";
@@ -215,6 +218,7 @@ struct Sanitizer {
     QName q = splitName(rawName);
     std::string lower = toLower(q.local);
     if (!allowedSVGElement(lower)) return stop("unsafe SVG element " + quote(lower));
+    if (stack.size() >= kMaxSVGDepth) return stop("SVG nesting is too deep");
     std::vector<SvgAttr> attrs;
     attrs.swap(pendingDecls);
     for (size_t i = 0; atts[i]; i += 2) attrs.push_back(SvgAttr{splitName(atts[i]), atts[i + 1], false});

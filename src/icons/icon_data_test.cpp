@@ -57,6 +57,26 @@ TEST(ValidateIconData, RasterHeaderFailures) {
   EXPECT_EQ(errOf(makeWebPLossless(10, 10).substr(0, 18)), "invalid WebP image");
 }
 
+// Header readers see hostile bytes: every cut and every flipped byte of a
+// good header is answered without reading past the data (ASan checks it).
+TEST(ValidateIconData, EveryCutAndFlippedByteIsHandled) {
+  for (const std::string& good : {makePNG(16, 16), makeJPEG(16, 16), makeWebPLossless(16, 16), makeICO(3)}) {
+    for (size_t n = 0; n < good.size(); n++) {
+      std::string cut = good.substr(0, n);
+      auto r = validateIconData(cut);
+      if (r) {
+        EXPECT_EQ(r->data, cut);
+      }
+      for (int bit : {0x01, 0x80}) {
+        std::string flipped = good;
+        flipped[n] = char(flipped[n] ^ bit);
+        (void)validateIconData(flipped);
+        (void)imageDimensions(flipped);
+      }
+    }
+  }
+}
+
 TEST(ValidateIconData, ICODirectory) {
   std::string good = makeICO(2);
   ASSERT_EQ(errOf(good), "");
@@ -141,6 +161,18 @@ TEST(SanitizeSVG, Refusals) {
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + svg(""), "invalid SVG XML"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeErr(c.doc), c.message) << c.doc;
+}
+
+TEST(SanitizeSVG, NestingIsBounded) {
+  auto nested = [](int groups) {
+    std::string inner;
+    for (int i = 0; i < groups; i++) inner += "<g>";
+    for (int i = 0; i < groups; i++) inner += "</g>";
+    return svg(inner);
+  };
+  EXPECT_TRUE(sanitizeSVG(nested(127))) << "the root and 127 groups";
+  EXPECT_EQ(sanitizeErr(nested(128)), "SVG nesting is too deep");
+  EXPECT_EQ(sanitizeErr(nested(100000)), "SVG nesting is too deep");
 }
 
 TEST(SanitizeSVG, KeepsLocalReferencesAndTitleText) {

@@ -20,6 +20,9 @@ namespace {
 namespace urls = boost::urls;
 using SteadyClock = std::chrono::steady_clock;
 
+// Candidate entries examined by one candidate loop.
+constexpr size_t kMaxIconCandidates = 64;
+
 std::string cacheDirFor(const std::string& dataDir) {
   std::string d = trimSpace(dataDir);
   if (d.empty()) {
@@ -197,8 +200,19 @@ std::optional<CachedIconResult> IconResolver::cachedIconFor(const std::string& u
   auto n = normalizeIconURL(url, policy);
   if (!n) return std::nullopt;
   CachedIconResult r;
-  if (!cache_.findCachedIconResult(iconResolutionKey(policy, n->text), r)) return std::nullopt;
+  if (!cache_.findCachedIconResult(n->text, policy, r)) return std::nullopt;
   return r;
+}
+
+void IconResolver::sweepFailuresLocked(WallTime now) {
+  if (now < nextFailureSweep_) return;
+  std::erase_if(failures_, [&](const auto& kv) { return now >= kv.second.until; });
+  nextFailureSweep_ = now + opts_.failureCooldown;
+}
+
+size_t IconResolver::failureCount() const {
+  std::lock_guard lk(mu_);
+  return failures_.size();
 }
 
 std::optional<std::string> IconResolver::failureFor(const std::string& key) {
@@ -295,16 +309,22 @@ IconResolveResult IconResolver::ResolveLocalEndpoint(const Context& ctx, bool re
   return resolveWithPolicy(ctx, n->text, n->url, refresh, policy);
 }
 
-IconResolveResult IconResolver::resolveWithPolicy(const Context& ctx, const std::string& T, const urls::url& U,
+IconResolveResult IconResolver::resolveWithPolicy(const Context& parent, const std::string& T, const urls::url& U,
                                                    bool refresh, const IconNetworkPolicy& policy) {
   auto t0 = SteadyClock::now();
+  // Every resolution ends in bounded time, however it was started.
+  Context ctx = parent.withTimeout(opts_.timings.resolution);
+  struct CancelAtEnd {
+    const Context& c;
+    ~CancelAtEnd() { c.cancel(); }
+  } cancelAtEnd{ctx};
   std::string key = iconResolutionKey(policy, T);
   IconResolveResult result;
   bool answered = false;
 
   if (!refresh) {
     CachedIconResult hit;
-    if (cache_.findCachedIconResult(key, hit)) {
+    if (cache_.findCachedIconResult(T, policy, hit)) {
       result.URL = T;
       result.Asset = hit.Asset;
       result.Source = "cache";
@@ -355,13 +375,15 @@ IconResolveResult IconResolver::resolveWithPolicy(const Context& ctx, const std:
         result.diagnostic.Shared = true;
       }
     } else {
-      result = resolveUncached(ctx, T, U, policy, key);
+      result = resolveUncached(ctx, T, U, policy);
       {
         std::lock_guard lk(mu_);
         if (!result.Asset.empty() || result.Error.empty()) {
           failures_.erase(key);
         } else {
-          failures_[key] = Failure{result.Error, opts_.now() + opts_.failureCooldown};
+          auto now = opts_.now();
+          sweepFailuresLocked(now);
+          failures_[key] = Failure{result.Error, now + opts_.failureCooldown};
         }
         inflight_.erase(key);
       }
@@ -403,9 +425,10 @@ std::shared_ptr<IconHttpClient> IconResolver::clientForCandidate(const std::stri
 
 std::optional<IconResolveResult> IconResolver::candidateLoop(const Context& ctx, std::vector<IconCandidate> L,
                                                              const std::shared_ptr<IconHttpClient>& client,
-                                                             const IconNetworkPolicy& P, const std::string& key,
+                                                             const IconNetworkPolicy& P, const std::string& T,
                                                              Work& w) {
-  for (size_t pos = 0; pos < L.size() && pos < 64; pos++) {
+  L.resize(std::min(L.size(), kMaxIconCandidates));
+  for (size_t pos = 0; pos < L.size(); pos++) {
     IconCandidate entry = L[pos];
     std::string u = trimSpace(entry.URL);
     if (u.empty()) continue;
@@ -435,7 +458,10 @@ std::optional<IconResolveResult> IconResolver::candidateLoop(const Context& ctx,
       if (entry.Manifest) {
         auto icons = extractManifestIconCandidates(r.result.FinalURL, r.result.Data);
         if (!icons.empty()) {
+          // Entries past the examined ones are never reached: a manifest
+          // with thousands of icons must not grow the list.
           L = insertIconCandidates(L, pos + 1, icons);
+          L.resize(std::min(L.size(), kMaxIconCandidates));
           break;
         }
         continue;
@@ -445,7 +471,7 @@ std::optional<IconResolveResult> IconResolver::candidateLoop(const Context& ctx,
         w.invalidImage = true;
         continue;
       }
-      auto saved = cache_.saveIconWithProtocol(key, v->extension, v->data, w.baseProtocol);
+      auto saved = cache_.saveResolvedIcon(T, v->extension, v->data, w.baseProtocol, P);
       if (!saved) {
         w.cacheFailure = true;
         continue;
@@ -463,7 +489,7 @@ std::optional<IconResolveResult> IconResolver::candidateLoop(const Context& ctx,
 }
 
 IconResolveResult IconResolver::resolveUncached(const Context& ctx, const std::string& T, const urls::url& U,
-                                                const IconNetworkPolicy& P, const std::string& key) {
+                                                const IconNetworkPolicy& P) {
   auto client = clientFor(P);
   bool endpoint = !trimSpace(P.dialAddress).empty();
   struct CloseIdle {
@@ -491,7 +517,7 @@ IconResolveResult IconResolver::resolveUncached(const Context& ctx, const std::s
     }
     d.Source = r.Source;
     d.HTTPStatus = (w.pageStatus == 401 || w.pageStatus == 403) ? w.pageStatus : w.lastStatus;
-    d.CandidateCount = std::min<int64_t>(w.candidateCount, 64);
+    d.CandidateCount = std::min<int64_t>(w.candidateCount, int64_t(kMaxIconCandidates));
     d.AttemptCount = w.attemptCount;
     d.Duration = SteadyClock::now() - t1;
     return r;
@@ -513,7 +539,7 @@ IconResolveResult IconResolver::resolveUncached(const Context& ctx, const std::s
     auto v = validateIconData(hedge.Favicon.result.Data);
     if (v) {
       std::string proto = protocolOf(hedge.Favicon.result.FinalURL);
-      auto saved = cache_.saveIconWithProtocol(key, v->extension, v->data, proto);
+      auto saved = cache_.saveResolvedIcon(T, v->extension, v->data, proto, P);
       if (saved) {
         w.stage = "favicon";
         IconResolveResult r;
@@ -556,7 +582,7 @@ IconResolveResult IconResolver::resolveUncached(const Context& ctx, const std::s
     auto v = validateIconData(page.result.Data);
     if (v) {
       std::string proto = protocolOf(page.result.FinalURL);
-      auto saved = cache_.saveIconWithProtocol(key, v->extension, v->data, proto);
+      auto saved = cache_.saveResolvedIcon(T, v->extension, v->data, proto, P);
       if (saved) {
         w.stage = "direct";
         IconResolveResult r;
@@ -590,12 +616,12 @@ IconResolveResult IconResolver::resolveUncached(const Context& ctx, const std::s
   bool discover = shouldDiscoverIconFallbackPages(w.htmlSeen, pageCandidates);
   urls::url_view baseView = base;
   auto list = insertIconCandidatesBeforeLowPriority(pageCandidates, fallbackIconCandidates(&baseView));
-  if (auto ok = candidateLoop(ctx, list, client, P, key, w)) return finish(std::move(*ok));
+  if (auto ok = candidateLoop(ctx, list, client, P, T, w)) return finish(std::move(*ok));
 
   if (discover) {
     w.stage = "page_discovery";
     auto found = discoverFallbackPageIconCandidates(ctx, client, baseView, opts_.timings);
-    if (auto ok = candidateLoop(ctx, found, client, P, key, w)) return finish(std::move(*ok));
+    if (auto ok = candidateLoop(ctx, found, client, P, T, w)) return finish(std::move(*ok));
   }
 
   std::string msg;

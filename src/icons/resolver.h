@@ -96,8 +96,11 @@ class IconResolver {
   Json diagnosticsJSON() const;
   IconDiagnostics& diagnostics() { return diagnostics_; }
   const IconCache& cache() const { return cache_; }
-  // Cache-only look-up of a URL resolved under `policy` (no network).
+  // Cache-only look-up of a URL for a resolution under `policy` (no network):
+  // an icon found under a policy that `policy` does not cover is not taken.
   std::optional<CachedIconResult> cachedIconFor(const std::string& url, const IconNetworkPolicy& policy) const;
+  // Failures in cool-down (expired ones are swept as new failures arrive).
+  size_t failureCount() const;
 
   // Policies of the entry points.
   static IconNetworkPolicy servicesPolicy();
@@ -113,26 +116,31 @@ class IconResolver {
 
   std::optional<std::string> failureFor(const std::string& key);
   IconResolveResult resolveUncached(const Context& ctx, const std::string& T, const boost::urls::url& U,
-                                    const IconNetworkPolicy& P, const std::string& key);
+                                    const IconNetworkPolicy& P);
+  // Drops expired cool-downs; runs at most once per cool-down period.
+  void sweepFailuresLocked(WallTime now);
   std::shared_ptr<IconHttpClient> clientFor(const IconNetworkPolicy& P);
   std::shared_ptr<IconHttpClient> clientForCandidate(const std::string& url, const std::shared_ptr<IconHttpClient>& k,
                                                      const IconNetworkPolicy& P);
   std::optional<IconResolveResult> candidateLoop(const Context& ctx, std::vector<IconCandidate> list,
                                                  const std::shared_ptr<IconHttpClient>& client,
-                                                 const IconNetworkPolicy& P, const std::string& key, Work& w);
+                                                 const IconNetworkPolicy& P, const std::string& T, Work& w);
 
   IconResolverOptions opts_;
   IconCache cache_;
   std::shared_ptr<IconClientFactory> factory_;
   std::shared_ptr<IconHttpClient> publicClient_, loopbackClient_, localClient_, universalClient_;
   IconDiagnostics diagnostics_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Inflight>> inflight_;
   std::unordered_map<std::string, Failure> failures_;
+  WallTime nextFailureSweep_{};
 };
 
-// The key of cache, cool-down and single flight for a normalised URL under a
-// policy: one URL resolved under two policies or endpoints never shares them.
+// The key of cool-down and single flight for a normalised URL under a
+// policy: one URL resolved under two policies or endpoints never shares a
+// run or a failure. (The cache is keyed by the URL alone; its side files say
+// which policies may use an entry.)
 std::string iconResolutionKey(const IconNetworkPolicy& policy, const std::string& normalizedURL);
 
 std::string classifyIconFailure(const std::string& errorText, int pageStatus, int lastStatus, bool htmlSeen,

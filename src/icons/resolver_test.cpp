@@ -8,6 +8,7 @@
 
 #include "base/random.h"
 #include "icons/test_support.h"
+#include "testing/fake_clock.h"
 
 namespace vorna::icons {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(ResolverTest, BatchRunsAtMostFourAndStopsAtItsDeadline) {
   // One URL the cache can answer even after the deadline.
   auto policy = IconResolver::servicesPolicy();
   auto cached = normalizeIconURL("http://s9.test/", policy);
-  ASSERT_TRUE(r->cache().saveIconWithProtocol(iconResolutionKey(policy, cached->text), ".png", makePNG(4, 4), "http"));
+  ASSERT_TRUE(r->cache().saveResolvedIcon(cached->text, ".png", makePNG(4, 4), "http", policy));
   std::vector<std::string> inputs;
   for (int i = 0; i < 10; i++) inputs.push_back("http://s" + std::to_string(i) + ".test/");
   inputs.push_back("   ");
@@ -355,14 +356,82 @@ TEST_F(ResolverTest, LocalEndpointProbes) {
   for (const auto& q : web_->requests()) EXPECT_NE(q.policyTag.find("127.0.0.1:8443"), std::string::npos);
 }
 
-TEST_F(ResolverTest, PoliciesDoNotShareCacheOrCooldown) {
+// One cache file per URL, named by the URL alone so that the other views can
+// find it; its side file says which resolutions may take it.
+TEST_F(ResolverTest, OneCacheFilePerURLWhosePolicyDecidesWhoMayUseIt) {
   web_->serve("http://nas.lan/", html("<html><head><link rel=icon href=/i.png></head>"));
   web_->serve("http://nas.lan/i.png", png());
   auto r = make();
-  auto first = one(*r, "http://nas.lan/");
-  EXPECT_EQ(first.Source, "link") << first.toJSON().dump() << first.diagnostic.Stage << first.diagnostic.Outcome;
-  EXPECT_EQ(r->ResolveLocalService(Context::background(), "http://nas.lan/", false).Source, "link");
+  auto services = one(*r, "http://nas.lan/");
+  ASSERT_EQ(services.Source, "link") << services.Error;
+  EXPECT_EQ(services.Asset, iconURLKey("http://nas.lan/") + ".png");
+  CachedIconResult byURL;
+  ASSERT_TRUE(r->cache().findCachedIconResult("http://nas.lan/", byURL));
+  EXPECT_EQ(byURL.Asset, services.Asset);
+  EXPECT_EQ(byURL.Protocol, "http");
+
+  // Made under the local-and-public policy: a local look-up does not take it.
+  EXPECT_FALSE(r->cachedIconFor("http://nas.lan/", IconResolver::localServicePolicy()));
+  auto local = r->ResolveLocalService(Context::background(), "http://nas.lan/", false);
+  EXPECT_EQ(local.Source, "link");
+  EXPECT_EQ(local.Asset, services.Asset);
+  // Now made under the local policy, which the local-and-public one covers.
   EXPECT_EQ(r->ResolveLocalService(Context::background(), "http://nas.lan/", false).Source, "cache");
+  EXPECT_EQ(one(*r, "http://nas.lan/").Source, "cache");
+
+  // An endpoint's icon serves only that endpoint.
+  size_t before = web_->requests().size();
+  auto viaEndpoint = r->ResolveLocalEndpoint(Context::background(), false, {"http://nas.lan/", "127.0.0.1:5000", "", false});
+  EXPECT_EQ(viaEndpoint.Source, "link");
+  EXPECT_GT(web_->requests().size(), before);
+  EXPECT_EQ(r->ResolveLocalEndpoint(Context::background(), false, {"http://nas.lan/", "127.0.0.1:5000", "", false}).Source,
+            "cache");
+  EXPECT_EQ(r->ResolveLocalEndpoint(Context::background(), false, {"http://nas.lan/", "127.0.0.1:5001", "", false}).Source,
+            "link");
+  EXPECT_EQ(r->ResolveLocalService(Context::background(), "http://nas.lan/", false).Source, "link");
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "icon-cache")) files.insert(e.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{services.Asset, iconURLKey("http://nas.lan/") + ".meta"}));
+}
+
+TEST_F(ResolverTest, PublicSiteCannotRedirectIntoTheLocalNetwork) {
+  web_->serve("http://site.test/", {302, "", "", "http://nas.lan/"});
+  web_->serve("http://site.test/favicon.ico", {302, "", "", "http://192.168.1.5/favicon.ico"});
+  web_->serve("http://nas.lan/", html("<html><head><link rel=icon href=/i.png></head>"));
+  web_->serve("http://nas.lan/i.png", png());
+  web_->serve("http://192.168.1.5/favicon.ico", {200, "image/x-icon", makeICO(), ""});
+  auto r = make();
+  auto res = one(*r, "http://site.test/");
+  EXPECT_EQ(res.Asset, "");
+  EXPECT_NE(res.Error.find(kIconPublicToLocalRedirect), std::string::npos) << res.Error;
+  EXPECT_EQ(web_->count("http://nas.lan/"), 0u);
+  EXPECT_EQ(web_->count("http://192.168.1.5/favicon.ico"), 0u);
+}
+
+TEST_F(ResolverTest, SingleLookupsEndInBoundedTime) {
+  web_->setDefault([](const Context& c, const FakeRequest&) {
+    c.wait();
+    return FakeResponse{};
+  });
+  IconResolverOptions o;
+  o.timings.pageStep = std::chrono::minutes(5);
+  o.timings.resolution = std::chrono::milliseconds(200);
+  auto r = make(std::move(o));
+  auto start = std::chrono::steady_clock::now();
+  auto local = r->ResolveLocalService(Context::background(), "http://nas.lan/", false);
+  EXPECT_NE(local.Error.find("context deadline exceeded"), std::string::npos) << local.Error;
+  auto endpoint = r->ResolveLocalEndpoint(Context::background(), true, {"http://nas.lan/", "127.0.0.1:5000", "", false});
+  EXPECT_NE(endpoint.Error.find("context deadline exceeded"), std::string::npos) << endpoint.Error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+}
+
+TEST_F(ResolverTest, ExpiredCoolDownsAreSwept) {
+  auto r = make();
+  for (int i = 0; i < 20; i++) EXPECT_NE(one(*r, "http://gone" + std::to_string(i) + ".test/").Error, "");
+  EXPECT_EQ(r->failureCount(), 20u);
+  clock_.advance(std::chrono::seconds(121));
+  EXPECT_NE(one(*r, "http://gone-too.test/").Error, "");
+  EXPECT_EQ(r->failureCount(), 1u);
 }
 
 TEST_F(ResolverTest, FailureClassesAndWeb) {

@@ -194,59 +194,68 @@ class FakeWeb {
   std::atomic<int> concurrent_{0}, maxConcurrent_{0};
 };
 
+// One fake request per hop; the exchange around it (redirects, their rules,
+// the time limit) is IconHttpClient's own.
 class FakeIconClient final : public IconHttpClient {
  public:
-  FakeIconClient(std::shared_ptr<FakeWeb> web, IconNetworkPolicy policy) : web_(std::move(web)), policy_(std::move(policy)) {}
+  FakeIconClient(std::shared_ptr<FakeWeb> web, IconNetworkPolicy policy)
+      : IconHttpClient(std::move(policy)), web_(std::move(web)) {}
 
-  Result<IconHttpResponseHead> get(const Context& ctx, const IconHttpRequest& req, const IconBodySink& sink) override {
-    std::string url = req.url;
-    for (int hop = 0;; hop++) {
-      if (auto e = ctx.err()) return fail(*e);
-      auto u = boost::urls::parse_uri(url);
-      if (!u) return fail("invalid URL");
-      std::string host = iconURLHostName(*u);
-      bool endpointHost = !trimSpace(policy_.dialAddress).empty() && equalFold(host, trimSpace(policy_.hostHeader));
-      if (!endpointHost) {
-        auto addrs = iconDialAddresses(ctx, policy_, host, web_->resolver());
-        if (!addrs) return fail(fmt::format("Get \"{}\": dial tcp: {}", url, addrs.error().message()));
-      }
-      boost::urls::url clean(*u);
-      clean.remove_fragment();
-      std::string key(clean.buffer());
-      FakeRequest fr{key, req.headers, policy_.keyTag()};
-      auto h = web_->handlerFor(key, fr);
-      if (!h) return fail(fmt::format("Get \"{}\": dial tcp: connect: connection refused", url));
-      web_->enter();
-      FakeResponse resp = (*h)(ctx, fr);
-      web_->leave();
-      if (auto e = ctx.err()) return fail(Error(fmt::format("Get \"{}\": {}", url, e->message())));
-      if (resp.status >= 300 && resp.status < 400 && !resp.location.empty()) {
-        boost::urls::url next;
-        auto ref = boost::urls::parse_uri_reference(resp.location);
-        if (!ref || !boost::urls::resolve(*u, *ref, next)) return fail("bad location");
-        if (auto st = checkIconRedirect(policy_, hop + 1, next.buffer()); !st)
-          return fail(fmt::format("Get \"{}\": {}", std::string(next.buffer()), st.error().message()));
-        url = std::string(next.buffer());
-        continue;
-      }
-      IconHttpResponseHead head{resp.status, key, resp.contentType};
-      std::string_view body = resp.body;
-      while (!body.empty()) {
-        auto piece = body.substr(0, std::min<size_t>(body.size(), 8192));
-        body.remove_prefix(piece.size());
-        auto a = sink(head, piece);
-        if (!a) return fail(a.error());
-        if (*a == IconBodyAction::Stop) break;
-      }
-      return head;
+ protected:
+  Result<IconHop> hop(const Context& ctx, const IconHttpRequest& req, bool publicOnly,
+                      const IconBodySink& sink) override {
+    const std::string& url = req.url;
+    if (auto e = ctx.err()) return fail(*e);
+    auto u = boost::urls::parse_uri(url);
+    if (!u) return fail("invalid URL");
+    std::string host = iconURLHostName(*u);
+    const IconNetworkPolicy& p = policy();
+    bool endpointHost = !publicOnly && !trimSpace(p.dialAddress).empty() && equalFold(host, trimSpace(p.hostHeader));
+    bool peerPublic = false;
+    if (endpointHost) {
+      std::string dialHost = trimSpace(p.dialAddress);
+      dialHost = dialHost.substr(0, dialHost.rfind(':'));
+      if (dialHost.size() >= 2 && dialHost.front() == '[') dialHost = dialHost.substr(1, dialHost.size() - 2);
+      auto ip = IconIP::parse(dialHost);
+      peerPublic = !ip || isPublicIconIP(*ip);
+    } else {
+      auto addrs = iconDialAddresses(ctx, publicOnly ? IconNetworkPolicy{} : p, host, web_->resolver());
+      if (!addrs)
+        return fail(fmt::format("Get \"{}\": dial tcp: {}", url,
+                                publicOnly ? std::string(kIconPublicToLocalRedirect) : addrs.error().message()));
+      auto ip = IconIP::parse(addrs->front());
+      peerPublic = ip && isPublicIconIP(*ip);
     }
+    boost::urls::url clean(*u);
+    clean.remove_fragment();
+    std::string key(clean.buffer());
+    FakeRequest fr{key, req.headers, p.keyTag()};
+    auto h = web_->handlerFor(key, fr);
+    if (!h) return fail(fmt::format("Get \"{}\": dial tcp: connect: connection refused", url));
+    web_->enter();
+    FakeResponse resp = (*h)(ctx, fr);
+    web_->leave();
+    if (auto e = ctx.err()) return fail(Error(fmt::format("Get \"{}\": {}", url, e->message())));
+    IconHop out;
+    out.head = IconHttpResponseHead{resp.status, key, resp.contentType};
+    out.peerPublic = peerPublic;
+    if (auto loc = iconRedirectLocation(resp.status, resp.location)) {
+      out.location = *loc;
+      return out;
+    }
+    std::string_view body = resp.body;
+    while (!body.empty()) {
+      auto piece = body.substr(0, std::min<size_t>(body.size(), 8192));
+      body.remove_prefix(piece.size());
+      auto a = sink(out.head, piece);
+      if (!a) return fail(a.error());
+      if (*a == IconBodyAction::Stop) break;
+    }
+    return out;
   }
-
-  const IconNetworkPolicy& policy() const { return policy_; }
 
  private:
   std::shared_ptr<FakeWeb> web_;
-  IconNetworkPolicy policy_;
 };
 
 class FakeClientFactory final : public IconClientFactory {

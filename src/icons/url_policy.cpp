@@ -17,87 +17,6 @@ namespace {
 
 namespace urls = boost::urls;
 
-struct Range {
-  std::array<uint8_t, 16> prefix;
-  int bits;
-  bool v4;
-};
-
-Range v4Range(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int bits) {
-  Range r{};
-  r.prefix = {a, b, c, d};
-  r.bits = bits;
-  r.v4 = true;
-  return r;
-}
-
-Range v6Range(const char* text, int bits) {
-  Range r{};
-  in6_addr a{};
-  ::inet_pton(AF_INET6, text, &a);
-  std::memcpy(r.prefix.data(), a.s6_addr, 16);
-  r.bits = bits;
-  r.v4 = false;
-  return r;
-}
-
-bool inRange(const IconIP& ip, const Range& r) {
-  if (ip.v4 != r.v4) return false;
-  int full = r.bits / 8, rest = r.bits % 8;
-  for (int i = 0; i < full; i++)
-    if (ip.bytes[i] != r.prefix[i]) return false;
-  if (rest) {
-    uint8_t mask = uint8_t(0xFF << (8 - rest));
-    if ((ip.bytes[full] & mask) != (r.prefix[full] & mask)) return false;
-  }
-  return true;
-}
-
-bool inAny(const IconIP& ip, const std::vector<Range>& ranges) {
-  for (const auto& r : ranges)
-    if (inRange(ip, r)) return true;
-  return false;
-}
-
-const std::vector<Range>& loopbackRanges() {
-  static const std::vector<Range> r = {v4Range(127, 0, 0, 0, 8), v6Range("::1", 128)};
-  return r;
-}
-const std::vector<Range>& privateRanges() {
-  static const std::vector<Range> r = {v4Range(10, 0, 0, 0, 8), v4Range(172, 16, 0, 0, 12), v4Range(192, 168, 0, 0, 16),
-                                       v6Range("fc00::", 7)};
-  return r;
-}
-const std::vector<Range>& linkLocalRanges() {
-  static const std::vector<Range> r = {v4Range(169, 254, 0, 0, 16), v6Range("fe80::", 10)};
-  return r;
-}
-// Everything that is not public beyond loopback, private and link-local.
-const std::vector<Range>& otherNonPublicRanges() {
-  static const std::vector<Range> r = {
-      v4Range(0, 0, 0, 0, 8),        // "this network", 0.0.0.0 included
-      v6Range("::", 128),            // unspecified
-      v4Range(224, 0, 0, 0, 4),      // multicast
-      v6Range("ff00::", 8),          // multicast
-      v4Range(100, 64, 0, 0, 10),    // shared address space
-      v4Range(192, 0, 0, 0, 24),     // protocol assignments
-      v4Range(192, 0, 2, 0, 24),     // documentation
-      v4Range(198, 51, 100, 0, 24),  // documentation
-      v4Range(203, 0, 113, 0, 24),   // documentation
-      v6Range("2001:db8::", 32),     // documentation
-      v4Range(198, 18, 0, 0, 15),    // benchmarking
-      v4Range(240, 0, 0, 0, 4),      // reserved, limited broadcast included
-      // Translation and tunnelling prefixes can carry a private IPv4 address
-      // inside a public-looking IPv6 one.
-      v6Range("64:ff9b::", 96),  // NAT64
-      v6Range("2002::", 16),     // 6to4
-      v6Range("100::", 64),      // discard-only
-      v6Range("fec0::", 10),     // deprecated site-local
-      v6Range("::", 96),         // IPv4-compatible IPv6
-  };
-  return r;
-}
-
 bool isLoopbackPolicyIP(const IconIP& ip) {
   if (ip.v4) return ip.bytes[0] == 127 && ip.bytes[1] == 0 && ip.bytes[2] == 0 && ip.bytes[3] == 1;
   static const IconIP one = *IconIP::parse("::1");
@@ -128,44 +47,9 @@ bool IconNetworkPolicy::verifyTLS() const {
   return true;
 }
 
-std::optional<IconIP> IconIP::parse(std::string_view text) {
-  std::string s(text);
-  IconIP ip;
-  in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    std::memcpy(ip.bytes.data(), &a4, 4);
-    ip.v4 = true;
-    return ip;
-  }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a6.s6_addr, mapped, 12) == 0) {
-      std::memcpy(ip.bytes.data(), a6.s6_addr + 12, 4);
-      ip.v4 = true;
-      return ip;
-    }
-    std::memcpy(ip.bytes.data(), a6.s6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
+bool isLocalIconIP(const IconIP& ip) { return ip.isLocal(); }
 
-std::string IconIP::toString() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (v4) {
-    ::inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-  } else {
-    ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  }
-  return buf;
-}
-
-bool isLocalIconIP(const IconIP& ip) {
-  return inAny(ip, loopbackRanges()) || inAny(ip, privateRanges()) || inAny(ip, linkLocalRanges());
-}
-
-bool isPublicIconIP(const IconIP& ip) { return !isLocalIconIP(ip) && !inAny(ip, otherNonPublicRanges()); }
+bool isPublicIconIP(const IconIP& ip) { return ip.isPublic(); }
 
 bool iconPolicyAllowsIP(const IconIP& ip, const IconNetworkPolicy& policy) {
   if (isLocalIconIP(ip)) return true;

@@ -18,6 +18,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/context.h"
+#include "base/net_address.h"
 #include "base/error.h"
 
 namespace vorna::icons {
@@ -41,12 +42,7 @@ struct IconNetworkPolicy {
 };
 
 // An IP address as 16 bytes; IPv4 (and IPv4-mapped IPv6) is held as v4.
-struct IconIP {
-  std::array<uint8_t, 16> bytes{};
-  bool v4 = false;  // the address is in bytes[0..3]
-  static std::optional<IconIP> parse(std::string_view text);
-  std::string toString() const;
-};
+using IconIP = IPAddress;
 
 bool isLocalIconIP(const IconIP& ip);
 bool isPublicIconIP(const IconIP& ip);
@@ -63,6 +59,10 @@ Result<boost::urls::url> validateIconURLPolicy(std::string_view raw, const IconN
 Status validateIconHost(std::string_view host, const IconNetworkPolicy& policy);
 // Host part of a URL: brackets removed first; IPv6 gets brackets back.
 std::string formatURLHost(std::string_view host, std::string_view port);
+
+// Under the local-and-public policy, once an answer came from a public
+// address, the rest of the exchange may reach public addresses only.
+inline constexpr const char* kIconPublicToLocalRedirect = "redirect from a public address to a local address is not allowed";
 
 // Redirect rule shared by every client: `requestsSoFar` requests were made in
 // the exchange before following to `target`.

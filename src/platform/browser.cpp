@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,23 @@ Status appendLine(const std::string& path, const std::string& text) {
   return {};
 }
 
+// Openers still running when their caller stopped waiting. Each is reaped
+// the next time an opener starts (or by init once Vorna exits), so no thread
+// outlives the call and no zombie piles up.
+std::mutex gPendingMu;
+std::vector<pid_t> gPending;
+
+void reapFinishedOpeners() {
+  std::lock_guard lk(gPendingMu);
+  std::erase_if(gPending, [](pid_t pid) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
 Status runOpener(const std::string& opener, const std::string& url, std::chrono::milliseconds wait) {
+  reapFinishedOpeners();
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -73,11 +90,8 @@ Status runOpener(const std::string& opener, const std::string& url, std::chrono:
     if (r < 0 && errno != EINTR) return fail(sysError("wait for " + opener));
     if (std::chrono::steady_clock::now() >= deadline) {
       // Still running: the browser was handed the URL; reap the opener later.
-      std::thread([pid] {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      std::lock_guard lk(gPendingMu);
+      gPending.push_back(pid);
       return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

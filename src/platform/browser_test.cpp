@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::platform {
 namespace {
@@ -20,11 +21,10 @@ namespace fs = std::filesystem;
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-browser-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  TempDir tmp_;
 
   BrowserEnvironment env(std::map<std::string, std::string> vars) {
     BrowserEnvironment e;

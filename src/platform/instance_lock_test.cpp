@@ -1,5 +1,7 @@
 #include "platform/instance_lock.h"
 
+#include "testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,13 +19,12 @@ namespace fs = std::filesystem;
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-lock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/locks";
     ASSERT_TRUE(ensurePrivateDirectory(dir_));
   }
-  void TearDown() override { fs::remove_all(root_); }
+  TempDir tmp_;
   std::string root_, dir_;
 };
 

@@ -1,30 +1,31 @@
 #include "proxy/addons.h"
 
 #include "core/reply.h"
+#include "core/request_info.h"
 #include "http/cookie.h"
 
 namespace vorna::proxy {
 
-void LoginAddons::handleBasicAuth(core::Server&, http::ResponseWriter& w, http::Request&) { core::plainNotFound(w); }
+void LoginAddons::handleBasicAuth(core::Host&, http::ResponseWriter& w, http::Request&) { core::plainNotFound(w); }
 
-void LoginAddons::prepare(core::Server&, const core::Backend&, const http::Request&, LoginState&) {}
+void LoginAddons::prepare(core::Host&, const core::Backend&, const http::Request&, LoginState&) {}
 
-void LoginAddons::takeLoginCookies(core::Server&, http::ProxyRequest&, const core::Backend&, LoginState&) {}
+void LoginAddons::takeLoginCookies(core::Host&, http::ProxyRequest&, const core::Backend&, LoginState&) {}
 
-void LoginAddons::restoreBridge(core::Server&, http::ProxyRequest&, const core::Backend&, const LoginState&) {}
+void LoginAddons::restoreBridge(core::Host&, http::ProxyRequest&, const core::Backend&, const LoginState&) {}
 
-void LoginAddons::applyLoginHeaders(core::Server&, http::ProxyRequest&, const core::Backend&, const LoginState&) {}
+void LoginAddons::applyLoginHeaders(core::Host&, http::ProxyRequest&, const core::Backend&, const LoginState&) {}
 
-Status LoginAddons::onResponse(core::Server&, http::ResponseWriter&, const http::Request&, http::ProxyResponse&,
+Status LoginAddons::onResponse(core::Host&, http::ResponseWriter&, const http::Request&, http::ProxyResponse&,
                                const core::Backend&, const LoginState&) {
   return {};
 }
 
-void LoginAddons::clearProxyAuthCookie(core::Server& s, http::ResponseWriter& w, const http::Request& r,
+void LoginAddons::clearProxyAuthCookie(core::Host& s, http::ResponseWriter& w, const http::Request& r,
                                        const core::Backend& b) {
   bool secure = core::isSecureRequest(r);
   http::Cookie c;
-  c.name = s.proxyAuthCookieName(b);
+  c.name = s.cookies().tokenLogin(b.AuthTokenCookie, b.ID);
   c.path.assign(1, '/');
   c.maxAge = -1;
   c.httpOnly = true;

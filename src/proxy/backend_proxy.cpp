@@ -7,10 +7,14 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/net_address.h"
 #include "base/strings.h"
-#include "core/backend.h"
+#include "core/cookie_names.h"
+#include "core/identity.h"
+#include "core/request_info.h"
 #include "core/store.h"
 #include "http/cookie.h"
+#include "proxy/backends.h"
 #include "proxy/pages.h"
 #include "proxy/paths.h"
 #include "proxy/rewrite.h"
@@ -33,31 +37,26 @@ void expirePlainCookie(http::ResponseWriter& w, const std::string& name) {
   http::setCookie(w, c);
 }
 
-bool passwordFileMissing(const core::Store* store) {
-  if (!store) return true;
-  struct stat st {};
-  return ::stat(store->pwPath().c_str(), &st) != 0;
-}
-
 // The checks a URL parser makes on an authority: an optional port of digits
 // only, and no blanks, controls or characters that may not stand in a host.
 bool validTargetHost(std::string_view host) {
   for (unsigned char c : host)
     if (c <= 0x20 || c == 0x7f || std::string_view("{}|\\^`").find(static_cast<char>(c)) != std::string_view::npos)
       return false;
-  std::string_view rest = host;
-  if (hasPrefix(rest, "[")) {
-    size_t end = rest.find(']');
-    if (end == std::string_view::npos) return false;
-    rest = rest.substr(end + 1);
-    if (!rest.empty() && rest[0] != ':') return false;
-  }
-  size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return true;
-  for (char c : rest.substr(colon + 1))
-    if (c < '0' || c > '9') return false;
-  return true;
+  // Several colons need brackets: without them the text is no host:port.
+  if (!hasPrefix(host, "[") && host.find(':') != host.rfind(':')) return false;
+  return splitAuthority(host).has_value();
 }
+
+// What the hooks of one forwarded request use.
+struct ProxyCall {
+  core::Backend b;
+  http::ResponseWriter* w = nullptr;
+  http::URL target;
+  std::string upstreamPath;
+  std::set<std::string> otherLogins;
+  LoginState st;
+};
 
 }  // namespace
 
@@ -70,21 +69,21 @@ bool isReservedDomainPath(std::string_view path) {
   return false;
 }
 
-BackendProxy::BackendProxy(core::Server& server, std::shared_ptr<Forwarder> forwarder, NowFn now)
-    : server_(server),
+BackendProxy::BackendProxy(core::Host& host, std::shared_ptr<Forwarder> forwarder, NowFn now)
+    : host_(host),
       forwarder_(std::move(forwarder)),
       addons_(std::make_shared<LoginAddons>()),
       now_(std::move(now)) {}
 
-std::string BackendProxy::routeCookieName() const { return server_.cookieNamespace() + "proxy_backend"; }
+std::string BackendProxy::routeCookieName() const { return host_.cookies().route(); }
 
 void BackendProxy::clearRouteCookie(http::ResponseWriter& w, const http::Request& r) {
-  proxy::clearRouteCookie(server_, w, r);
+  proxy::clearRouteCookie(host_, w, r);
 }
 
-void clearRouteCookie(const core::Server& s, http::ResponseWriter& w, const http::Request& r) {
+void clearRouteCookie(const core::Host& h, http::ResponseWriter& w, const http::Request& r) {
   http::Cookie c;
-  c.name = s.cookieNamespace() + "proxy_backend";
+  c.name = h.cookies().route();
   c.path.assign(1, '/');
   c.maxAge = -1;
   c.httpOnly = true;
@@ -94,42 +93,39 @@ void clearRouteCookie(const core::Server& s, http::ResponseWriter& w, const http
 }
 
 void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
-  core::Store* store = server_.store();
   const std::string path = r.url.path;
-
-  if (path == "/" && passwordFileMissing(store)) {
-    renderSetupRequired(server_, w, r);
+  if (path == "/" && !host_.store().HasPassword()) {
+    renderSetupRequired(host_, w, r);
     return;
   }
   if (hasPrefix(path, kBasicAuthPrefix)) {
-    addons_->handleBasicAuth(server_, w, r);
+    // The login form posts a body: read where reading may block.
+    http::runOnWorker(w, r, [this](http::ResponseWriter& w2, http::Request& r2) { addons_->handleBasicAuth(host_, w2, r2); });
     return;
   }
+  // One snapshot answers the whole request.
+  const std::shared_ptr<const core::Config> snap = host_.store().snapshot();
+  const core::Config& cfg = *snap;
   if (hasPrefix(path, kEntryPrefix)) {
     std::string id = path.substr(kEntryPrefix.size());
-    std::optional<core::Backend> b;
-    if (!id.empty() && id.find('/') == std::string::npos && store) b = store->GetBackend(id);
+    const core::Backend* b = !id.empty() && id.find('/') == std::string::npos ? findBackend(cfg, id) : nullptr;
     if (b && b->Enabled) {
-      if (store->AllowSwitchEntry()) {
-        handleSwitch(w, r, *b);
+      if (cfg.AllowSwitchEntry) {
+        handleSwitch(w, r, cfg, *b);
       } else {
         clearRouteCookie(w, r);
         http::redirect(w, r, "/", 302);
       }
       return;
     }
-    writeProxyError(server_, w, r, 404, "入口不可用", "这个入口暂时无法访问",
+    writeProxyError(host_, w, r, 404, "入口不可用", "这个入口暂时无法访问",
                     "后端不存在或已被停用。请在管理页检查入口标识和启用状态。", "入口标识：" + id,
                     "后端不存在或已禁用");
     return;
   }
-  if (!store) {
-    proxyToDefault(w, r);
-    return;
-  }
 
   std::string candidate;
-  if (store->AllowSwitchEntry()) {
+  if (cfg.AllowSwitchEntry) {
     auto cookies = http::readCookies(r.header, routeCookieName());
     if (!cookies.empty()) candidate = cookies.front().value;
   } else {
@@ -137,29 +133,29 @@ void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
   }
   if (!candidate.empty()) {
     // An unknown or disabled backend is ignored; its cookie stays.
-    if (auto b = store->GetBackend(candidate); b && b->Enabled) {
-      proxyToBackend(w, r, *b);
+    if (const core::Backend* b = findBackend(cfg, candidate); b && b->Enabled) {
+      proxyToBackend(w, r, cfg, *b);
       return;
     }
   }
-  if (auto site = store->RootWebSite()) {
+  if (const core::WebSite* site = rootWebSite(cfg)) {
     serveSite(w, r, *site, hasPrefix(path, "/") ? path.substr(1) : path);
     return;
   }
-  proxyToDefault(w, r);
+  proxyToDefault(w, r, cfg);
 }
 
-void BackendProxy::proxyToDefault(http::ResponseWriter& w, http::Request& r) {
-  core::Store* store = server_.store();
-  std::optional<core::Backend> b = store ? store->DefaultBackend() : std::nullopt;
+void BackendProxy::proxyToDefault(http::ResponseWriter& w, http::Request& r, const core::Config& cfg) {
+  const core::Backend* b = defaultBackend(cfg);
   if (!b) {
-    renderNoBackend(server_, w, r);
+    renderNoBackend(host_, w, r);
     return;
   }
-  proxyToBackend(w, r, *b);
+  proxyToBackend(w, r, cfg, *b);
 }
 
-void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Backend& b) {
+void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Config& cfg,
+                                const core::Backend& b) {
   http::Cookie route;
   route.name = routeCookieName();
   route.value = b.ID;
@@ -169,19 +165,19 @@ void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const
   route.sameSite = http::SameSite::Lax;
   http::setCookie(w, route);
 
-  std::vector<core::Backend> all = server_.store() ? server_.store()->ListBackends() : std::vector<core::Backend>{};
+  const std::vector<core::Backend> all = listBackends(cfg);
   for (const auto& other : all) {
     if (other.ID == b.ID) continue;
     for (const auto& raw : other.AuthCookies) {
       std::string name = trimSpace(raw);
       if (name.empty()) continue;
       expirePlainCookie(w, name);
-      if (other.CookieNamespace) expirePlainCookie(w, "po_" + other.ID + "__" + name);
+      if (other.CookieNamespace) expirePlainCookie(w, core::CookieNames::backendPrefix(other.ID) + name);
     }
   }
   for (const auto& other : all) {
     if (other.ID == b.ID || trimSpace(other.AuthTokenPath).empty()) continue;
-    addons_->clearProxyAuthCookie(server_, w, r, other);
+    addons_->clearProxyAuthCookie(host_, w, r, other);
   }
 
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
@@ -191,17 +187,22 @@ void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const
 
 void BackendProxy::serveSite(http::ResponseWriter& w, http::Request& r, const core::WebSite& site,
                              const std::string& sub) {
-  if (serveWebSite_) serveWebSite_(w, r, site, sub);
-  else http::notFound(w, r);
+  if (!serveWebSite_) {
+    http::notFound(w, r);
+    return;
+  }
+  // Files come from disk.
+  http::runOnWorker(w, r, [this, site, sub](http::ResponseWriter& w2, http::Request& r2) { serveWebSite_(w2, r2, site, sub); });
 }
 
-void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r, const core::Backend& b) {
+void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r, const core::Config& cfg,
+                                  const core::Backend& b) {
   ForwardOptions opts;
   if (b.Type == "tcp") {
-    std::string scheme = core::backendScheme(b);
+    std::string scheme = backendScheme(b);
     auto u = http::URL::parse(scheme + "://" + b.Address);
     if (!u || !validTargetHost(u->host)) {
-      writeProxyError(server_, w, r, 502, "配置错误", "后端地址格式不正确",
+      writeProxyError(host_, w, r, 502, "配置错误", "后端地址格式不正确",
                       "无法解析当前后端地址，请在管理页检查地址和端口。", "", "后端地址解析失败");
       return;
     }
@@ -215,73 +216,94 @@ void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r, con
     opts.target.host = "unix";
     opts.target.socketPath = b.Address;
   } else {
-    writeProxyError(server_, w, r, 502, "配置错误", "后端类型配置不正确",
+    writeProxyError(host_, w, r, 502, "配置错误", "后端类型配置不正确",
                     "当前后端类型无法处理，请在管理页检查类型设置。", "", "未知后端类型");
     return;
   }
-  const http::URL target = opts.target.url();
-  core::Store* store = server_.store();
+  // Everything the hooks use lives in one object that the exchange keeps:
+  // on the event loop the hooks run after this function has returned.
+  auto call = std::make_shared<ProxyCall>();
+  ProxyCall* c = call.get();
+  c->b = b;
+  c->w = &w;
+  c->target = opts.target.url();
+  c->st.namespacePrefixes = cookieNamespacePrefixes(cfg);
+  addons_->prepare(host_, b, r, c->st);
+  c->otherLogins = allAuthCookieNames(cfg, b.ID);
+  c->upstreamPath = backendUpstreamPath(b.BasePath, r.url.path);
 
-  auto st = std::make_shared<LoginState>();
-  st->namespacePrefixes = store ? store->CookieNamespacePrefixes() : std::vector<std::string>{};
-  addons_->prepare(server_, b, r, *st);
-  const std::set<std::string> otherLogins = store ? store->AllAuthCookieNames(b.ID) : std::set<std::string>{};
-  const std::string upstreamPath = backendUpstreamPath(b.BasePath, r.url.path);
-
-  opts.director = [this, &b, st, &otherLogins, &target, &upstreamPath](http::ProxyRequest& out) {
-    out.url.scheme = target.scheme;
-    out.url.host = target.host;
-    if (upstreamPath != out.url.path) {
-      out.url.path = upstreamPath;
+  opts.director = [this, c](http::ProxyRequest& out) {
+    const core::Backend& b = c->b;
+    out.url.scheme = c->target.scheme;
+    out.url.host = c->target.host;
+    if (c->upstreamPath != out.url.path) {
+      out.url.path = c->upstreamPath;
       out.url.rawPath.clear();
     }
     // out.host keeps the client's Host.
-    addons_->takeLoginCookies(server_, out, b, *st);
-    removeRequestCookiesByPrefix(out.header, "proxy_auth_");
-    addons_->restoreBridge(server_, out, b, *st);
+    stripOwnAuthorization(out.header);
+    addons_->takeLoginCookies(host_, out, b, c->st);
+    removeRequestCookiesByPrefix(out.header, core::kTokenLoginCookiePrefix);
+    addons_->restoreBridge(host_, out, b, c->st);
     for (const auto& h : b.StripRequestHeaders) {
       std::string name = trimSpace(h);
       if (!name.empty()) out.header.del(name);
     }
-    addons_->applyLoginHeaders(server_, out, b, *st);
+    addons_->applyLoginHeaders(host_, out, b, c->st);
     removeRequestCookie(out.header, routeCookieName());
-    removeRequestCookie(out.header, "proxy_backend");
-    for (const auto& name : otherLogins) removeRequestCookie(out.header, name);
-    rewriteRequestCookies(out.header, st->namespacePrefixes, otherLogins, b);
+    removeRequestCookie(out.header, core::kRouteCookie);
+    for (const auto& name : c->otherLogins) removeRequestCookie(out.header, name);
+    rewriteRequestCookies(out.header, c->st.namespacePrefixes, c->otherLogins, b);
   };
-  opts.modifyResponse = [this, &w, &r, &b, st, &target](http::ProxyResponse& resp) -> Status {
-    rewriteUpstreamResponse(resp.header, r, target, b);
-    return addons_->onResponse(server_, w, r, resp, b, *st);
+  opts.modifyResponse = [this, c](http::ProxyResponse& resp) -> Status {
+    rewriteUpstreamResponse(resp.header, *resp.in, c->target, c->b);
+    return addons_->onResponse(host_, *c->w, *resp.in, resp, c->b, c->st);
   };
-  opts.errorHandler = [this, &b, &upstreamPath](http::ResponseWriter& ew, http::Request& er, const Error& err) {
-    log::printf("代理错误 [{} -> {}]: {}", upstreamPath, b.Address, err.message());
-    std::string name = backendDisplayName(b);
-    writeProxyError(server_, ew, er, 502, "服务连接失败", "后端服务暂时不可用",
+  opts.errorHandler = [this, c](http::ResponseWriter& ew, http::Request& er, const Error& err) {
+    log::printf("代理错误 [{} -> {}]: {}", c->upstreamPath, c->b.Address, err.message());
+    std::string name = backendDisplayName(c->b);
+    writeProxyError(host_, ew, er, 502, "服务连接失败", "后端服务暂时不可用",
                     fmt::format("无法连接到后端服务「{}」。请确认服务已启动、地址和端口正确，或稍后重试。", name), "",
                     fmt::format("后端服务不可用: {}", name));
   };
-  forwarder_->serve(w, r, opts);
+  opts.state = std::move(call);
+  // Answers the login add-ons read whole (bridged pages, token logins) are
+  // forwarded from a worker thread, where reading may block.
+  bool readsBody = c->st.bridgeOn ||
+                   (c->st.tokenOn && matchesBackendConfiguredPath(c->upstreamPath, b.BasePath, c->st.tokenPath));
+  if (readsBody) {
+    auto fwd = forwarder_;
+    auto o = std::make_shared<ForwardOptions>(std::move(opts));
+    http::runOnWorker(w, r, [fwd, o](http::ResponseWriter& w2, http::Request& r2) { fwd->serve(w2, r2, std::move(*o)); });
+    return;
+  }
+  forwarder_->serve(w, r, std::move(opts));
+}
+
+void BackendProxy::stripOwnAuthorization(http::Header& h) const {
+  // A session this instance issued (an admin login, or the link token a
+  // takeover sends with every request) would let the backend act as the
+  // administrator; the backend's own credentials pass.
+  std::string token = core::bearerToken(h.get("Authorization"));
+  if (!token.empty() && host_.sessions().kindOf(token)) h.del("Authorization");
 }
 
 http::Handler BackendProxy::domainRouter(http::Handler inner) {
   return [this, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
-    core::Store* store = server_.store();
-    if (!store || isReservedDomainPath(r.url.path)) {
+    if (isReservedDomainPath(r.url.path)) {
       inner(w, r);
       return;
     }
-    core::DomainRouteResult route = store->DomainRoute(r.host);
-    switch (route.kind) {
-      case core::DomainRouteResult::Kind::kBackend:
-        proxyToBackend(w, r, route.backend);
-        return;
-      case core::DomainRouteResult::Kind::kWebSite: {
-        const std::string& p = r.url.path;
-        serveSite(w, r, route.site, hasPrefix(p, "/") ? p.substr(1) : p);
-        return;
-      }
-      case core::DomainRouteResult::Kind::kNone:
-        break;
+    const std::shared_ptr<const core::Config> snap = host_.store().snapshot();
+    DomainRouteResult route = domainRoute(*snap, r.host);
+    if (route.backend) {
+      proxyToBackend(w, r, *snap, *route.backend);
+      return;
+    }
+    if (route.site) {
+      const std::string& p = r.url.path;
+      serveSite(w, r, *route.site, hasPrefix(p, "/") ? p.substr(1) : p);
+      return;
     }
     inner(w, r);
   };

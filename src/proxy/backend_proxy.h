@@ -4,9 +4,12 @@
 // backend, "no backend" page) and forwards to one backend with the request
 // and response rewriting that lets many backends share one origin.
 //
+// Every request reads one snapshot of the configuration and decides from it
+// alone: no lock is taken and nothing blocks on a save.
+//
 // Thread-safety: every handler may run on many request threads at once; the
 // object holds no per-request state. Configure (setters) before serving.
-// Lifetime: must outlive the server it is installed into.
+// Lifetime: owned by the proxy subsystem, which outlives serving.
 #pragma once
 
 #include <functional>
@@ -15,7 +18,8 @@
 
 #include "base/clock.h"
 #include "core/config.h"
-#include "core/server.h"
+#include "core/host.h"
+#include "core/store.h"
 #include "http/handler.h"
 #include "proxy/addons.h"
 #include "proxy/forwarder.h"
@@ -28,29 +32,30 @@ using ServeWebSiteFn =
 
 // Adds the expiring route cookie (namespace + "proxy_backend") to the reply;
 // for the backends admin API and the web-site switches as well.
-void clearRouteCookie(const core::Server& s, http::ResponseWriter& w, const http::Request& r);
+void clearRouteCookie(const core::Host& h, http::ResponseWriter& w, const http::Request& r);
 
 // True for the paths the domain router never takes (Vorna's own entries).
 bool isReservedDomainPath(std::string_view path);
 
 class BackendProxy {
  public:
-  BackendProxy(core::Server& server, std::shared_ptr<Forwarder> forwarder, NowFn now = systemNow());
+  BackendProxy(core::Host& host, std::shared_ptr<Forwarder> forwarder, NowFn now = systemNow());
 
   // Plug-ins of other subsystems. Unset web-site server: plain 404.
   void setServeWebSite(ServeWebSiteFn fn) { serveWebSite_ = std::move(fn); }
   void setAddons(std::shared_ptr<LoginAddons> addons) { addons_ = std::move(addons); }
   LoginAddons& addons() { return *addons_; }
-  core::Server& server() { return server_; }
+  core::Host& host() { return host_; }
 
   // The handler of "/" and "/@app/".
   void handleProxy(http::ResponseWriter& w, http::Request& r);
-  void proxyToDefault(http::ResponseWriter& w, http::Request& r);
-  void handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Backend& b);
+  void proxyToDefault(http::ResponseWriter& w, http::Request& r, const core::Config& cfg);
+  void handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Config& cfg, const core::Backend& b);
   // Adds the expiring route cookie to the reply.
   void clearRouteCookie(http::ResponseWriter& w, const http::Request& r);
-  // Forwards to `b` and answers; every failure is answered, nothing thrown.
-  void proxyToBackend(http::ResponseWriter& w, http::Request& r, const core::Backend& b);
+  // Forwards to `b` (a backend of `cfg`) and answers; every failure is
+  // answered, nothing thrown.
+  void proxyToBackend(http::ResponseWriter& w, http::Request& r, const core::Config& cfg, const core::Backend& b);
 
   // The chain's domain router around `inner` (the route table).
   http::Handler domainRouter(http::Handler inner);
@@ -60,8 +65,9 @@ class BackendProxy {
 
  private:
   void serveSite(http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& sub);
+  void stripOwnAuthorization(http::Header& h) const;
 
-  core::Server& server_;
+  core::Host& host_;
   std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<LoginAddons> addons_;
   ServeWebSiteFn serveWebSite_;

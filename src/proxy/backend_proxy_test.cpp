@@ -4,7 +4,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "proxy/backends.h"
 #include "proxy/test_util.h"
+#include "testing/fake_clock.h"
 
 namespace vorna::proxy {
 namespace {
@@ -19,10 +21,9 @@ constexpr const char* kNS = "vorna_i_p8080__";
 class BackendProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = core::Store::NewStore(dir.path());
-    core::ServerOptions o;
-    o.startSweeps = false;
-    server = core::Server::NewServer(store.get(), o);
+    fixture = std::make_unique<testkit::HostFixture>();
+    store = &fixture->store();
+    server = fixture->host.get();
     server->setCookieNamespace(kNS);
     fwd = std::make_shared<FakeForwarder>();
     proxy = std::make_unique<BackendProxy>(*server, fwd, clock.fn());
@@ -36,22 +37,23 @@ class BackendProxyTest : public ::testing::Test {
     return w;
   }
 
-  std::vector<std::string> setCookies(const Recorder& w) { return w.sent().values("Set-Cookie"); }
+  std::vector<std::string> setCookies(const Recorder& w) { return w.result().values("Set-Cookie"); }
 
   testing::TempDir dir;
   FakeClock clock;
-  std::unique_ptr<core::Store> store;
-  std::unique_ptr<core::Server> server;
+  core::Store* store = nullptr;
+  std::unique_ptr<testkit::HostFixture> fixture;
+  core::Host* server = nullptr;
   std::shared_ptr<FakeForwarder> fwd;
   std::unique_ptr<BackendProxy> proxy;
 };
 
 TEST_F(BackendProxyTest, SetupPageOnlyAtRootBeforeSetup) {
   Recorder root = serve(makeRequest("GET", "/"));
-  EXPECT_EQ(root.code(), 503);
+  EXPECT_EQ(root.code, 503);
   EXPECT_NE(root.body.find("还没有初始化管理密码"), std::string::npos);
   Recorder other = serve(makeRequest("GET", "/x", {{"Accept", "application/json"}}));
-  EXPECT_EQ(other.code(), 503);
+  EXPECT_EQ(other.code, 503);
   EXPECT_EQ(parseFirstJSON(other.body)->dump(), R"({"code":503,"msg":"未配置可用后端"})");
 
   setPassword();
@@ -92,6 +94,31 @@ TEST_F(BackendProxyTest, DefaultBackendGetsMappedPathAndFilteredRequest) {
   EXPECT_EQ(fwd->sent->url.requestURI(), "/app/y");
 }
 
+TEST_F(BackendProxyTest, OwnSessionsAndCookiesNeverReachTheBackend) {
+  setPassword();
+  core::Backend app = tcpBackend("app", "127.0.0.1:9001");
+  app.IsDefault = true;
+  testing::putBackends(*store, {app});
+  auto link = server->sessions().CreateKind(core::kSessionKindLink);
+  ASSERT_TRUE(link);
+  struct Case {
+    std::string authorization, wantAuthorization;
+  } cases[] = {
+      {"Bearer " + *link, ""},
+      {"bearer  " + *link, ""},
+      {"Bearer backend-own-token", "Bearer backend-own-token"},
+      {"Basic dXNlcjpwdw==", "Basic dXNlcjpwdw=="},
+  };
+  for (const auto& c : cases) {
+    serve(makeRequest("GET", "/x",
+                      {{"Authorization", c.authorization},
+                       {"Cookie", "proxy_remote_session=t; proxy_admin_session=s; share_auth_ab=1; proxy_basic_app=2; "
+                                  "vorna_i_p9090__proxy_remote_session=3; app=1"}}));
+    EXPECT_EQ(fwd->sent->header.get("Authorization"), c.wantAuthorization) << c.authorization;
+    EXPECT_EQ(fwd->sent->header.get("Cookie"), "app=1");
+  }
+}
+
 TEST_F(BackendProxyTest, EscapedPathKeptOnlyWhenMappingLeavesItUnchanged) {
   setPassword();
   testing::putBackends(*store, {tcpBackend("app", "127.0.0.1:9001", "/app")});
@@ -103,7 +130,7 @@ TEST_F(BackendProxyTest, EscapedPathKeptOnlyWhenMappingLeavesItUnchanged) {
 
 TEST_F(BackendProxyTest, EntrySwitchSetsRouteCookieExpiresOthersAndRedirects) {
   setPassword();
-  ASSERT_TRUE(store->SetAllowSwitchEntry(true));
+  ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
   core::Backend nas = tcpBackend("nas", "127.0.0.1:9001", "/app");
   core::Backend b = tcpBackend("b", "127.0.0.1:9002");
   b.AuthCookies.assign({"sid", " "});
@@ -114,9 +141,9 @@ TEST_F(BackendProxyTest, EntrySwitchSetsRouteCookieExpiresOthersAndRedirects) {
 
   http::Request req = makeRequest("GET", "/@app/nas", {{"X-Forwarded-Proto", "https"}});
   Recorder w = serve(req);
-  EXPECT_EQ(w.code(), 302);
+  EXPECT_EQ(w.code, 302);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
-  EXPECT_EQ(w.sent().get("Location"), "/app?_app=nas&t=" + std::to_string(ns));
+  EXPECT_EQ(w.result().get("Location"), "/app?_app=nas&t=" + std::to_string(ns));
   EXPECT_EQ(setCookies(w), (std::vector<std::string>{
                                std::string(kNS) + "proxy_backend=nas; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax",
                                "sid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
@@ -132,15 +159,15 @@ TEST_F(BackendProxyTest, EntrySwitchSetsRouteCookieExpiresOthersAndRedirects) {
 
   // A backend without base path is switched to with "/".
   Recorder toB = serve(makeRequest("GET", "/@app/b"));
-  EXPECT_EQ(toB.sent().get("Location").substr(0, 10), "/?_app=b&t");
+  EXPECT_EQ(toB.result().get("Location").substr(0, 10), "/?_app=b&t");
 }
 
 TEST_F(BackendProxyTest, EntrySwitchOffOnlyExpiresAndRedirectsHome) {
   setPassword();
   testing::putBackends(*store, {tcpBackend("nas", "127.0.0.1:9001")});
   Recorder w = serve(makeRequest("GET", "/@app/nas"));
-  EXPECT_EQ(w.code(), 302);
-  EXPECT_EQ(w.sent().get("Location"), "/");
+  EXPECT_EQ(w.code, 302);
+  EXPECT_EQ(w.result().get("Location"), "/");
   EXPECT_EQ(setCookies(w), std::vector<std::string>{std::string(kNS) + "proxy_backend=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
   // Over HTTPS the expiring cookie is Secure (the one a switch sets never is).
   Recorder secure = serve(makeRequest("GET", "/@app/nas", {{"X-Forwarded-Proto", "https"}}));
@@ -150,13 +177,13 @@ TEST_F(BackendProxyTest, EntrySwitchOffOnlyExpiresAndRedirectsHome) {
 
 TEST_F(BackendProxyTest, UnusableEntriesAnswer404WithTheirRemainder) {
   setPassword();
-  ASSERT_TRUE(store->SetAllowSwitchEntry(true));
+  ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
   core::Backend off = tcpBackend("off", "127.0.0.1:9001");
   off.Enabled = false;
   testing::putBackends(*store, {tcpBackend("nas", "127.0.0.1:9001"), off});
   for (std::string rest : {"", "a/b", "nas/", "unknown", "off"}) {
     Recorder w = serve(makeRequest("GET", "/@app/" + rest));
-    EXPECT_EQ(w.code(), 404) << rest;
+    EXPECT_EQ(w.code, 404) << rest;
     EXPECT_NE(w.body.find("这个入口暂时无法访问"), std::string::npos);
     EXPECT_NE(w.body.find("入口标识：" + rest + "</"), std::string::npos) << w.body;
   }
@@ -167,7 +194,7 @@ TEST_F(BackendProxyTest, UnusableEntriesAnswer404WithTheirRemainder) {
 
 TEST_F(BackendProxyTest, RouteCookieToDisabledBackendFallsThroughUntouched) {
   setPassword();
-  ASSERT_TRUE(store->SetAllowSwitchEntry(true));
+  ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
   core::Backend off = tcpBackend("off", "127.0.0.1:9002");
   off.Enabled = false;
   testing::putBackends(*store, {tcpBackend("def", "127.0.0.1:9001"), off});
@@ -184,7 +211,7 @@ TEST_F(BackendProxyTest, UnreachableBackendAnswers502AndLogs) {
   fwd->error = Error("dial tcp 127.0.0.1:1: connect: connection refused");
   log::ScopedCapture logs;
   Recorder page = serve(makeRequest("GET", "/x"));
-  EXPECT_EQ(page.code(), 502);
+  EXPECT_EQ(page.code, 502);
   EXPECT_NE(page.body.find("后端服务暂时不可用"), std::string::npos);
   EXPECT_NE(page.body.find("无法连接到后端服务「NAS」"), std::string::npos);
   EXPECT_TRUE(logs.contains("代理错误 [/x -> 127.0.0.1:1]: dial tcp 127.0.0.1:1: connect: connection refused"))
@@ -238,9 +265,9 @@ TEST_F(BackendProxyTest, ResponseRewritingReachesTheClient) {
   fwd->reply.header.add("X-Frame-Options", "DENY");
   Recorder w = serve(makeRequest("GET", "/", {{"Cookie", "sid=plain; po_a__sid=ns"}}, "public.example:8443"));
   EXPECT_EQ(fwd->sent->header.get("Cookie"), "sid=ns");
-  EXPECT_EQ(w.code(), 302);
-  EXPECT_EQ(w.sent().get("Location"), "http://public.example:8443/login");
-  EXPECT_FALSE(w.sent().has("X-Frame-Options"));
+  EXPECT_EQ(w.code, 302);
+  EXPECT_EQ(w.result().get("Location"), "http://public.example:8443/login");
+  EXPECT_FALSE(w.result().has("X-Frame-Options"));
   auto cookies = setCookies(w);
   ASSERT_EQ(cookies.size(), 2u);  // the expiring route cookie, then the backend's own
   EXPECT_EQ(cookies[1], "po_a__sid=1; Path=/");
@@ -249,7 +276,7 @@ TEST_F(BackendProxyTest, ResponseRewritingReachesTheClient) {
 TEST_F(BackendProxyTest, RootWebSiteAnswersBeforeDefault) {
   setPassword();
   testing::putBackends(*store, {tcpBackend("def", "127.0.0.1:9001")});
-  ASSERT_TRUE(store->mutateConfig([](core::Config& c) -> Status {
+  ASSERT_TRUE(store->mutate([](core::Config& c) -> Status {
     core::WebSite site;
     site.raw = Json::parse(R"({"id":"home","enabled":true})");
     c.WebSites.assign({site});
@@ -262,7 +289,7 @@ TEST_F(BackendProxyTest, RootWebSiteAnswersBeforeDefault) {
     w.writeHeader(204);
   });
   Recorder w = serve(makeRequest("GET", "/docs/a.html"));
-  EXPECT_EQ(w.code(), 204);
+  EXPECT_EQ(w.code, 204);
   EXPECT_EQ(got, "home:docs/a.html");
   EXPECT_EQ(fwd->calls, 0);
 }
@@ -284,7 +311,7 @@ class DomainRouterTest : public BackendProxyTest {
 
 TEST_F(DomainRouterTest, BoundHostGoesToItsBackendExceptReservedPaths) {
   setPassword();
-  ASSERT_TRUE(store->SetAllowSwitchEntry(true));
+  ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
   core::Backend bound = tcpBackend("bound", "127.0.0.1:9005");
   bound.Domains = {"example.com"};
   testing::putBackends(*store, {tcpBackend("other", "127.0.0.1:9001"), bound});
@@ -314,12 +341,23 @@ TEST_F(DomainRouterTest, BoundHostGoesToItsBackendExceptReservedPaths) {
   EXPECT_EQ(inner, 1);
 }
 
+TEST_F(DomainRouterTest, DotSegmentsNeverLeaveTheBoundBackendsBasePath) {
+  setPassword();
+  core::Backend bound = tcpBackend("bound", "127.0.0.1:9005", "/app");
+  bound.Domains = {"example.com"};
+  testing::putBackends(*store, {bound});
+  for (const char* p : {"/../etc", "/x/../../etc", "/./../etc"}) {
+    route(makeRequest("GET", p, {}, "example.com"));
+    EXPECT_EQ(fwd->sent->url.path, "/app/etc") << p;
+  }
+}
+
 TEST_F(DomainRouterTest, SavedDomainsAreNormalisedAndRoutedInAnySpelling) {
   setPassword();
   core::Backend a = tcpBackend("a", "127.0.0.1:9005");
   a.Domains = {"Example.COM.", "example.com", " ", "测试.example"};
-  ASSERT_TRUE(store->UpsertBackend(a));
-  EXPECT_EQ(store->GetBackend("a")->Domains, (std::vector<std::string>{"example.com", "xn--0zwm56d.example"}));
+  ASSERT_TRUE(upsertBackend(*store, a));
+  EXPECT_EQ(findBackend(*store->snapshot(), "a")->Domains, (std::vector<std::string>{"example.com", "xn--0zwm56d.example"}));
   for (const char* host : {"EXAMPLE.com.:8080", "xn--0zwm56d.example", "测试.example:80"}) {
     route(makeRequest("GET", "/x", {}, host));
     EXPECT_EQ(inner, 0) << host;
@@ -328,11 +366,11 @@ TEST_F(DomainRouterTest, SavedDomainsAreNormalisedAndRoutedInAnySpelling) {
 
   core::Backend b = tcpBackend("b", "127.0.0.1:9006");
   b.Domains = {"https://example.org"};
-  auto st = store->UpsertBackend(b);
+  auto st = upsertBackend(*store, b);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "第 1 个绑定域名无效: 只能填写域名，不能包含协议、路径、查询参数或账号信息");
   b.Domains = {"EXAMPLE.com"};
-  st = store->UpsertBackend(b);
+  st = upsertBackend(*store, b);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "域名 example.com 已绑定到服务路由条目 a");
 }

@@ -5,11 +5,12 @@ namespace {
 
 class ReverseProxyForwarder : public Forwarder {
  public:
-  void serve(http::ResponseWriter& w, http::Request& r, const ForwardOptions& opts) override {
+  void serve(http::ResponseWriter& w, http::Request& r, ForwardOptions opts) override {
     http::ReverseProxy rp;
-    rp.director = opts.director;
-    rp.modifyResponse = opts.modifyResponse;
-    rp.errorHandler = opts.errorHandler;
+    rp.director = std::move(opts.director);
+    rp.modifyResponse = std::move(opts.modifyResponse);
+    rp.errorHandler = std::move(opts.errorHandler);
+    rp.state = std::move(opts.state);
     const UpstreamTarget& t = opts.target;
     if (t.kind == UpstreamTarget::Kind::kUnix) {
       http::UpstreamOptions o;
@@ -23,7 +24,7 @@ class ReverseProxyForwarder : public Forwarder {
     } else {
       rp.transport = http::UpstreamTransport::shared();
     }
-    rp.serve(w, r);
+    std::move(rp).serve(w, r);
   }
 };
 

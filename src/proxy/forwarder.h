@@ -10,7 +10,10 @@
 // answer is passed through as a protocol upgrade. Failures before the
 // answer's head was sent go to the error handler.
 //
-// Thread-safety: serve() is called from many request threads at once.
+// Thread-safety: serve() is called from many request threads at once. On the
+// event loop serve() may return before the exchange is over: the hooks then
+// run later, and must reach the request through their arguments
+// (ProxyResponse::in) and anything else through `state`.
 #pragma once
 
 #include <functional>
@@ -47,12 +50,15 @@ struct ForwardOptions {
   std::function<Status(http::ProxyResponse& resp)> modifyResponse;
   // Answers a failed exchange (nothing was sent to the client yet).
   std::function<void(http::ResponseWriter& w, http::Request& r, const Error& err)> errorHandler;
+  // What the hooks point into, kept until the exchange is over (it may
+  // outlive serve() when the exchange runs on the event loop).
+  std::shared_ptr<void> state;
 };
 
 class Forwarder {
  public:
   virtual ~Forwarder() = default;
-  virtual void serve(http::ResponseWriter& w, http::Request& r, const ForwardOptions& opts) = 0;
+  virtual void serve(http::ResponseWriter& w, http::Request& r, ForwardOptions opts) = 0;
 };
 
 // The forwarder over http::ReverseProxy: TCP backends share the process-wide

@@ -9,19 +9,16 @@ std::string trimBase(std::string_view base) { return trimRight(trimSpace(base), 
 
 }  // namespace
 
-std::string singleJoiningSlash(std::string_view a, std::string_view b) {
-  bool aslash = hasSuffix(a, "/");
-  bool bslash = hasPrefix(b, "/");
-  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
-  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
-  return std::string(a) + std::string(b);
-}
-
 std::string backendUpstreamPath(std::string_view base, std::string_view p) {
   std::string b = trimBase(base);
   std::string path(p);
   if (path.empty()) path = "/";
   if (path[0] != '/') path = "/" + path;
+  // Dot segments go before the base path is put in front, so "/../x" cannot
+  // climb out of it (a bound domain's requests reach here uncleaned).
+  bool trailing = path.size() > 1 && path.back() == '/';
+  path = cleanPath(path);
+  if (trailing && path != "/") path += '/';
   if (b.empty()) return path;
   if (path == b || hasPrefix(path, b + "/")) return path;
   if (path == "/") return b + "/";

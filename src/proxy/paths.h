@@ -1,6 +1,7 @@
 // Path operations of the backend proxy: how a request path maps onto a
-// backend's base path, how configured add-on paths are matched, and the
-// slash-joining helper that the application proxies of other subsystems share.
+// backend's base path and how configured add-on paths are matched. (The
+// slash joiner the application proxies share is singleJoiningSlash in
+// base/strings.h.)
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -8,9 +9,6 @@
 #include <string_view>
 
 namespace vorna::proxy {
-
-// Joins two path parts with exactly one "/" between them.
-std::string singleJoiningSlash(std::string_view a, std::string_view b);
 
 // The path sent upstream for request path `p` under `base` (trimmed, trailing
 // slashes cut). A path that already carries the base is not prefixed twice;

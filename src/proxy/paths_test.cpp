@@ -5,16 +5,6 @@
 namespace vorna::proxy {
 namespace {
 
-TEST(SingleJoiningSlash, ExactlyOneSlash) {
-  struct Case {
-    const char *a, *b, *want;
-  } cases[] = {
-      {"/app/", "/x", "/app/x"}, {"/app", "x", "/app/x"}, {"/app/", "x", "/app/x"},
-      {"/app", "/x", "/app/x"},  {"", "", "/"},           {"/", "/", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(singleJoiningSlash(c.a, c.b), c.want) << c.a << " + " << c.b;
-}
-
 TEST(BackendUpstreamPath, MapsUnderBasePathOnce) {
   struct Case {
     const char *base, *path, *want;
@@ -23,6 +13,8 @@ TEST(BackendUpstreamPath, MapsUnderBasePathOnce) {
       {"/app", "/app/x", "/app/x"}, {"/app", "/apple", "/app/apple"}, {" /app/ ", "/x", "/app/x"},
       {"", "/x", "/x"},            {"", "", "/"},                {"/app", "x", "/app/x"},
       {"/app", "", "/app/"},       {"/", "/x", "/x"},
+      {"/app", "/../etc", "/app/etc"}, {"/app", "/x/../../etc/", "/app/etc/"}, {"/app", "/..", "/app/"},
+      {"/app", "/./app/../..", "/app/"}, {"", "/a/../../b", "/b"},   {"/app", "/x/./y/", "/app/x/y/"},
   };
   for (const auto& c : cases) EXPECT_EQ(backendUpstreamPath(c.base, c.path), c.want) << c.base << " " << c.path;
 }

@@ -2,9 +2,11 @@
 
 #include <map>
 
+#include "base/net_address.h"
 #include "base/strings.h"
+#include "core/cookie_names.h"
 #include "core/domains.h"
-#include "core/server.h"
+#include "core/request_info.h"
 #include "http/cookie.h"
 
 namespace vorna::proxy {
@@ -49,14 +51,14 @@ void filterRequestCookies(http::Header& h, Keep keep) {
 // lower-cased, without surrounding brackets.
 std::string bareHost(std::string_view hostport) {
   std::string h;
-  if (auto hp = core::splitHostPort(hostport)) h = hp->host;
+  if (auto hp = splitHostPort(hostport)) h = hp->host;
   else h = std::string(hostport);
   h = toLower(h);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h;
 }
 
-std::string stripBrackets(std::string_view h) {
+std::string lowerHostNoBrackets(std::string_view h) {
   std::string s = toLower(h);
   if (hasPrefix(s, "[")) s.erase(0, 1);
   if (hasSuffix(s, "]")) s.pop_back();
@@ -65,15 +67,21 @@ std::string stripBrackets(std::string_view h) {
 
 }  // namespace
 
-std::string backendCookiePrefix(const core::Backend& b) { return b.CookieNamespace ? "po_" + b.ID + "__" : ""; }
+std::string backendCookiePrefix(const core::Backend& b) {
+  return b.CookieNamespace ? core::CookieNames::backendPrefix(b.ID) : "";
+}
 
 bool isProgramCookieName(std::string_view name) {
-  static constexpr std::string_view kExact[] = {"proxy_admin_session", "proxy_admin_session_v2",
-                                                "proxy_admin_session_http", "proxy_admin_session_https",
-                                                "proxy_backend"};
+  static constexpr std::string_view kExact[] = {core::kAdminSessionLegacy, core::kAdminSessionV2,
+                                                core::kAdminSessionHTTP,   core::kAdminSessionHTTPS,
+                                                core::kRouteCookie,        core::kRemoteSessionCookie};
   for (auto n : kExact)
     if (name == n) return true;
-  return hasPrefix(name, "proxy_auth_") || hasPrefix(name, "vorna_i_");
+  for (auto p : {core::kTokenLoginCookiePrefix, core::kBasicLoginCookiePrefix, core::kShareUnlockCookiePrefix,
+                 core::kCookieNamespacePrefix})
+    if (hasPrefix(name, p)) return true;
+  // Another backend's namespaced cookie ("po_<id>__name").
+  return hasPrefix(name, core::kBackendCookiePrefix) && name.find("__") != std::string_view::npos;
 }
 
 void removeRequestCookie(http::Header& out, std::string_view name) {
@@ -153,6 +161,14 @@ void rewriteSetCookies(http::Header& resp, const http::Request& client, const co
     http::Header one;
     one.add("Set-Cookie", line);
     auto parsed = http::readSetCookies(one);
+    // A backend never sets this program's cookies (sessions, the route, the
+    // login cookies, another backend's namespace); a namespaced backend's
+    // names all land in its own namespace.
+    if (prefix.empty()) {
+      std::string name = parsed.empty() ? trimSpace(std::string_view(line).substr(0, line.find('=')))
+                                        : parsed.front().name;
+      if (isProgramCookieName(name)) continue;
+    }
     if (parsed.empty()) {
       out.push_back(line);
       continue;
@@ -195,9 +211,9 @@ std::string rewriteUpstreamLocation(const std::string& value, const http::Reques
 }
 
 bool isUpstreamLocationHost(std::string_view host, const http::URL& target, const core::Backend& b) {
-  std::string h = stripBrackets(host);
+  std::string h = lowerHostNoBrackets(host);
   if (h.empty()) return false;
-  if (h == stripBrackets(target.hostname())) return true;
+  if (h == lowerHostNoBrackets(target.hostname())) return true;
   std::string addr = trimSpace(b.Address);
   if (!addr.empty()) {
     std::string ah = bareHost(addr);

@@ -26,7 +26,8 @@ namespace vorna::proxy {
 std::string backendCookiePrefix(const core::Backend& b);
 
 // True for the names this program sets for itself (admin sessions, the route
-// cookie, token-login cookies, anything carrying an instance namespace).
+// cookie, the takeover cookie, Basic- and token-login cookies, share unlocks,
+// anything carrying an instance namespace or a backend's "po_<id>__" prefix).
 bool isProgramCookieName(std::string_view name);
 
 // Drops every cookie named exactly `name` / beginning with `prefix`. The kept
@@ -48,6 +49,7 @@ std::vector<std::string> normalizedHeaderNames(const std::vector<std::string>& n
 // backend allows framing), event-stream buffering headers.
 void rewriteUpstreamResponse(http::Header& resp, const http::Request& client, const http::URL& target,
                              const core::Backend& b);
+// Drops the lines that would set one of this program's own cookies.
 void rewriteSetCookies(http::Header& resp, const http::Request& client, const core::Backend& b);
 void rewriteLocationHeaders(http::Header& resp, const http::Request& client, const http::URL& target,
                             const core::Backend& b);

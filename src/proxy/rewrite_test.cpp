@@ -77,6 +77,24 @@ TEST(RewriteSetCookies, NamespacedBackendGetsPrefixRootPathNoDomain) {
   EXPECT_EQ(h.values("Set-Cookie"), std::vector<std::string>{"po_a__sid=1; Path=/"});
 }
 
+TEST(RewriteSetCookies, OwnCookieNamesAreDropped) {
+  http::Header h;
+  for (const char* line : {"proxy_admin_session_http=x; Path=/", "vorna_i_p8080__proxy_admin_session_https=x",
+                           "vorna_i_p8080__proxy_remote_session=t", "proxy_backend=other", "po_nas__sid=1",
+                           "proxy_auth_other=tok", "proxy_basic_other=1", "share_auth_0123456789abcdef=1",
+                           " proxy_remote_session =x; Expires=garbage", "keep=1"})
+    h.add("Set-Cookie", line);
+  http::Request client = makeRequest("GET", "/");
+  http::Header plain = h;
+  rewriteSetCookies(plain, client, backend("b"));
+  EXPECT_EQ(plain.values("Set-Cookie"), std::vector<std::string>{"keep=1"});
+  // In a backend's own namespace every name is its own.
+  http::Header spaced;
+  spaced.add("Set-Cookie", "proxy_backend=1");
+  rewriteSetCookies(spaced, client, backend("a", true));
+  EXPECT_EQ(spaced.values("Set-Cookie"), std::vector<std::string>{"po_a__proxy_backend=1; Path=/"});
+}
+
 TEST(RewriteSetCookies, SecureFollowsClientAndSameSiteNoneBecomesLaxOnHTTP) {
   http::Header h;
   h.add("Set-Cookie", "a=1; Path=/p; Secure; SameSite=None; Priority=High");

@@ -1,73 +1,27 @@
-// Test helpers of the proxy library (tests only): a response recorder, a
-// forwarder fake that answers from a canned upstream reply, and a server with
-// a store in a temporary directory.
+// Test helpers of the proxy library (tests only): a forwarder fake that
+// answers from a canned upstream reply, backend records, and the shared kit's
+// recorder, request builder and host fixture under the names these tests use.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/server.h"
+#include "core/host.h"
 #include "core/store.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "proxy/forwarder.h"
+#include "testing/host_fixture.h"
+#include "testing/request.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::proxy::testing {
 
-class Recorder : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void writeHeader(int status) override {
-    if (code_) return;
-    code_ = status;
-    sent_ = header_;
-  }
-  bool write(std::string_view data) override {
-    if (!code_) writeHeader(200);
-    body += data;
-    return true;
-  }
-  bool flush() override {
-    ++flushes;
-    return true;
-  }
-  Result<http::Hijacked> hijack() override { return fail("not supported"); }
-  int status() const override { return code_; }
-  int64_t written() const override { return static_cast<int64_t>(body.size()); }
-
-  int code() const { return code_; }
-  // The header as it was when the status was sent.
-  const http::Header& sent() const { return sent_; }
-
-  std::string body;
-  int flushes = 0;
-
- private:
-  http::Header header_;
-  http::Header sent_;
-  int code_ = 0;
-};
-
-inline http::Request makeRequest(const std::string& method, const std::string& target,
-                                 std::vector<std::pair<std::string, std::string>> headers = {},
-                                 const std::string& host = "vorna.test:8080") {
-  http::Request r;
-  r.method = method;
-  r.requestURI = target;
-  auto u = http::URL::parseRequestURI(target);
-  if (u) r.url = *u;
-  r.host = host;
-  r.remoteAddr = "127.0.0.1:50000";
-  for (auto& [k, v] : headers) r.header.add(k, v);
-  return r;
-}
+using Recorder = testkit::ResponseRecorder;
+using testkit::makeRequest;
+using vorna::TempDir;
 
 // Answers from `reply` (or fails with `error`) and records what went upstream.
 class FakeForwarder : public Forwarder {
@@ -78,7 +32,7 @@ class FakeForwarder : public Forwarder {
     std::string body;
   };
 
-  void serve(http::ResponseWriter& w, http::Request& r, const ForwardOptions& opts) override {
+  void serve(http::ResponseWriter& w, http::Request& r, ForwardOptions opts) override {
     ++calls;
     target = opts.target;
     http::ProxyRequest out;
@@ -109,7 +63,7 @@ class FakeForwarder : public Forwarder {
     for (const auto& e : resp.header)
       for (const auto& v : e.values) w.header().add(e.name, v);
     w.writeHeader(resp.status);
-    if (auto body = resp.readBody(1 << 20); body && !body->empty()) w.write(*body);
+    if (auto body = resp.readBody(64 << 20); body && !body->empty()) w.write(*body);
   }
 
   int calls = 0;
@@ -117,23 +71,6 @@ class FakeForwarder : public Forwarder {
   std::optional<http::ProxyRequest> sent;
   Reply reply;
   std::optional<Error> error;
-};
-
-// A temporary data directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorna-proxy-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 inline core::Backend tcpBackend(std::string id, std::string address, std::string base = "") {
@@ -150,7 +87,7 @@ inline core::Backend tcpBackend(std::string id, std::string address, std::string
 
 // Puts `backends` into the configuration as they are (no validation).
 inline void putBackends(core::Store& store, std::vector<core::Backend> backends) {
-  (void)store.mutateConfig([&](core::Config& c) -> Status {
+  (void)store.mutate([&](core::Config& c) -> Status {
     c.Backends.assign(std::move(backends));
     return {};
   });

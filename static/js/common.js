@@ -99,8 +99,26 @@ function dialogHost(panelId) {
   return document.querySelector('.desktop-window.is-active') || null;
 }
 
+// Runs fn (which answers a promise) with the button disabled until it settles,
+// so a double click or a second Enter sends one request. A busy button ignores
+// the call and answers false.
+function withBusyButton(btn, fn) {
+  if (btn && btn.disabled) return Promise.resolve(false);
+  if (btn) btn.disabled = true;
+  var run;
+  try {
+    run = Promise.resolve(fn());
+  } catch (e) {
+    run = Promise.reject(e);
+  }
+  return run.finally(function () {
+    if (btn) btn.disabled = false;
+  });
+}
+
 window.$ = $;
 window.esc = esc;
+window.withBusyButton = withBusyButton;
 window.setHidden = setHidden;
 window.toast = toast;
 window.copyText = copyText;
@@ -288,6 +306,8 @@ function api(path, method, body) {
       }
       if (!pathStartsWithAny(p, AUTH_FREE_PATHS)) {
         if (res.status === 401 || (res.status === 403 && !pathStartsWithAny(p, FORBIDDEN_KEEPS_SESSION))) {
+          // The login page and its one notice say it all; callers show nothing more.
+          err.sessionLost = true;
           authLost();
         }
       }
@@ -306,6 +326,8 @@ var lastAuthLostNotice = -Infinity;
 
 function authLost() {
   if (!isShown($('desktopPage')) && !isShown($('mainPage'))) return;
+  // Dialogs of the lost session must not stay over the login card.
+  if (window.Dialog && typeof window.Dialog.closeAll === 'function') window.Dialog.closeAll();
   showLogin();
   var now = Date.now();
   if (now - lastAuthLostNotice >= 3000) {
@@ -865,6 +887,18 @@ function remoteReloadSoon() {
   setTimeout(function () { window.location.reload(); }, REMOTE_RELOAD_DELAY_MS);
 }
 
+// The managed device as the badge names it: the peer's host (and port), else
+// its address as given.
+function remoteTargetLabel(remote) {
+  var address = remote && remote.address ? String(remote.address) : '';
+  if (!address) return '';
+  try {
+    return new URL(address).host || address;
+  } catch (_) {
+    return address;
+  }
+}
+
 function setRemoteFloat(disconnected, text) {
   var badge = $('remoteFloat');
   if (!badge) return;
@@ -872,6 +906,10 @@ function setRemoteFloat(disconnected, text) {
   var label = badge.querySelector('.remote-float-text');
   if (label) label.textContent = text;
   var r = window.VornaRemote;
+  // The target stays named after a loss, so the user knows which link broke.
+  var target = badge.querySelector('.remote-float-target');
+  if (target && r) target.textContent = remoteTargetLabel(r);
+  if (target) setHidden(target, !target.textContent);
   badge.title = !disconnected && r && r.address ? '远程连接中：' + r.address : text;
 }
 
@@ -1045,6 +1083,7 @@ function vornaRemoteRequestFailed(path, err, data) {
   var status = err ? err.status : 0;
   if (status === 502 && data && data.code === 4001) {
     markRemoteDisconnected((data && typeof data.msg === 'string' && data.msg) || REMOTE_LOST_TEXT);
+    if (err) err.sessionLost = true;
     return true;
   }
   if (status !== 401 && status !== 403) return false;
@@ -1054,6 +1093,8 @@ function vornaRemoteRequestFailed(path, err, data) {
   if (status === 403 && pathStartsWithAny(path, FORBIDDEN_KEEPS_SESSION)) return true;
   markRemoteDisconnected(REMOTE_LOST_TEXT);
   showRemoteLostOverlay(REMOTE_RELOGIN_MSG, { needPassword: true, address: remoteLastAddress() });
+  // The overlay tells the user; callers show nothing more.
+  if (err) err.sessionLost = true;
   return true;
 }
 
@@ -1162,6 +1203,9 @@ function clearRemoteLoginTips() {
 }
 
 function showRemoteLogin() {
+  // On a first start the way back leads to the welcome page, and says so.
+  var back = $('backFromRemote');
+  if (back) back.textContent = window.VornaNeedSetup === true ? '返回欢迎页' : '返回本地登录';
   setHidden($('loginLocal'), true);
   setHidden($('loginRemote'), false);
   clearRemoteLoginTips();
@@ -1242,6 +1286,13 @@ function doRemoteConnect() {
   });
 }
 
+function clearOnInput(ids, clear) {
+  ids.forEach(function (id) {
+    var el = $(id);
+    if (el) el.addEventListener('input', clear);
+  });
+}
+
 function bindRemote() {
   function onEnter(id, fn) {
     var el = $(id);
@@ -1263,15 +1314,28 @@ function bindRemote() {
   onEnter('remotePassword', doRemoteConnect);
   onEnter('remoteLostAddress', focusOn('remoteLostPassword'));
   onEnter('remoteLostPassword', doRemoteRetry);
+  // A failure's message goes as soon as the user types again.
+  clearOnInput(['remoteAddress', 'remotePassword'], function () {
+    var tip = $('remoteTip');
+    if (tip) tip.textContent = '';
+    clearRemoteError();
+  });
+  clearOnInput(['remoteLostAddress', 'remoteLostPassword'], function () { setRemoteLostError(''); });
   var retry = $('btnRemoteRetry');
   if (retry) retry.addEventListener('click', function () { doRemoteRetry(); });
   var back = $('btnRemoteBackLogin');
   if (back) back.addEventListener('click', function () { doRemoteBackToLogin(); });
-  // The overlay has no way out but its two buttons: Escape must not reach what lies below.
+  // The overlay has no way out but its two buttons: Escape must not reach what lies
+  // below, and Tab stays on the overlay.
   document.addEventListener('keydown', function (ev) {
-    if (ev.key === 'Escape' && isShown($('remoteLostOverlay'))) {
-      ev.stopPropagation();
+    var overlay = $('remoteLostOverlay');
+    if (!isShown(overlay)) return;
+    if (ev.key === 'Escape') {
+      ev.stopImmediatePropagation();
       ev.preventDefault();
+    } else if (ev.key === 'Tab' && window.Dialog && typeof window.Dialog.trapTab === 'function') {
+      ev.stopImmediatePropagation();
+      window.Dialog.trapTab(overlay, ev);
     }
   }, true);
   window.addEventListener('desktop:load-error', remoteOnDesktopLoadError);
@@ -1381,12 +1445,23 @@ function doSetup() {
   var p1 = $('setupPwd1');
   var p2 = $('setupPwd2');
   var tip = $('setupTip');
+  var btn = $('btnSetup');
+  if (btn && btn.disabled) return Promise.resolve(false);
   if (p1.value !== p2.value) {
     tip.textContent = '两次输入的密码不一致';
     return Promise.resolve(false);
   }
   tip.textContent = '';
-  return api('/setup', 'POST', { password: p1.value }).then(function () {
+  return withBusyButton(btn, function () { return sendSetup(p1, p2, tip); });
+}
+
+function sendSetup(p1, p2, tip) {
+  // Opened from the address printed at start-up, the page carries the
+  // one-time setup code that a first run from another machine needs.
+  var body = { password: p1.value };
+  var setupCode = new URLSearchParams(window.location.search).get('setup_code');
+  if (setupCode) body.setup_code = setupCode;
+  return api('/setup', 'POST', body).then(function () {
     toast('初始化成功');
     p1.value = '';
     p2.value = '';
@@ -1401,22 +1476,38 @@ function doSetup() {
 function doLogin() {
   var pwd = $('loginPassword');
   var tip = $('loginTip');
-  return api('/login', 'POST', { password: pwd.value }).then(function () {
-    pwd.value = '';
-    tip.textContent = '';
-    return loadMain().then(function () { return true; });
-  }, function (err) {
-    tip.textContent = (err && err.message) || '请求失败';
-    return false;
+  var btn = $('btnLogin');
+  if (btn && btn.disabled) return Promise.resolve(false);
+  // An empty password can only be wrong: refusing it here keeps the server's
+  // attempt count for real tries.
+  if (!pwd.value) {
+    tip.textContent = '请输入管理密码';
+    pwd.focus();
+    return Promise.resolve(false);
+  }
+  return withBusyButton(btn, function () {
+    return api('/login', 'POST', { password: pwd.value }).then(function () {
+      pwd.value = '';
+      tip.textContent = '';
+      return loadMain().then(function () { return true; });
+    }, function (err) {
+      tip.textContent = (err && err.message) || '请求失败';
+      return false;
+    });
   });
 }
 
 function doLogout() {
   closeMainMenu();
-  var calls = [api('/logout', 'POST')];
-  if (remoteTakeoverActive()) calls.push(api('/remote/disconnect', 'POST'));
-  var settled = calls.map(function (p) { return p.then(function () {}, function () {}); });
-  return Promise.all(settled).then(function () {
+  var takeover = remoteTakeoverActive();
+  function ignore() {}
+  // During a takeover the logout travels over the link to end the peer's
+  // session, so the link is cut only after it has been answered.
+  var done = api('/logout', 'POST').then(ignore, ignore);
+  if (takeover) {
+    done = done.then(function () { return api('/remote/disconnect', 'POST'); }).then(ignore, ignore);
+  }
+  return done.then(function () {
     window.VornaRemote = null;
     window.VornaRemoteTakeover = false;
     window.location.reload();
@@ -1670,6 +1761,8 @@ function bindPage() {
   }
   onEnter('loginPassword', doLogin);
   onEnter('setupPwd2', doSetup);
+  clearOnInput(['loginPassword'], function () { $('loginTip').textContent = ''; });
+  clearOnInput(['setupPwd1', 'setupPwd2'], function () { $('setupTip').textContent = ''; });
   onEnter('setupPwd1', function () {
     var next = $('setupPwd2');
     if (next) next.focus();

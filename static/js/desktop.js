@@ -1,40 +1,2787 @@
-/* Vorna desktop: the application registry and the menu registry that other scripts
-   fill while the page loads. The desktop surface itself (`Desktop`) arrives with the
-   desktop shell; until then the page opens the tab workspace after sign-in. */
+/* Vorna desktop: the application registry and the menu registry that every later page
+   script fills, the context-menu widget, and `Desktop`, the browser's owner of the
+   desktop layout: the model and its saving, the icon grid, folders, pins, renaming,
+   deleting and dragging icons.
+
+   Loaded before the window manager and every application script, so the registries
+   exist when they register. The layout lives on the server (GET/POST /desktop, through
+   DesktopLayoutStore); a server without that route answers 404, and the desktop then
+   keeps its layout in memory for the life of the page. */
 'use strict';
+
+/* ------------------------------------------------------------------ application registry */
 
 var AppRegistry = (function () {
   var apps = new Map();
+  var collator = null;
+  try { collator = new Intl.Collator('zh-CN'); } catch (_) { collator = null; }
+
+  function compareNames(a, b) {
+    var x = String(a || '');
+    var y = String(b || '');
+    return collator ? collator.compare(x, y) : (x < y ? -1 : x > y ? 1 : 0);
+  }
+
+  function register(def) {
+    if (!def || !def.id || !def.name) throw new Error('Desktop app requires id and name');
+    var id = String(def.id);
+    if (apps.has(id)) throw new Error('Duplicate desktop app: ' + id);
+    var rec = Object.assign({
+      type: 'system', order: 100, description: '', icon: '', color: '#58a6ff', window: {}, contextMenu: null,
+    }, def);
+    rec.id = id;
+    if (typeof rec.order !== 'number' || !isFinite(rec.order)) rec.order = 100;
+    Object.freeze(rec);
+    apps.set(id, rec);
+    return rec;
+  }
+
   return {
-    register: function (app) {
-      if (!app || !app.id || !app.name) return false;
-      var rec = Object.assign({ type: 'system', order: 100, description: '', icon: '', color: '#58a6ff', window: {}, contextMenu: null }, app);
-      apps.set(app.id, Object.freeze(rec));
-      return true;
-    },
-    unregister: function (id) { return apps.delete(id); },
-    get: function (id) { return apps.get(id) || null; },
-    has: function (id) { return apps.has(id); },
+    register: register,
+    unregister: function (id) { return apps.delete(String(id)); },
+    get: function (id) { return apps.get(String(id)) || null; },
+    has: function (id) { return apps.has(String(id)); },
     list: function () {
-      return Array.from(apps.values()).sort(function (a, b) { return a.order - b.order; });
+      return Array.from(apps.values()).sort(function (a, b) {
+        return (a.order - b.order) || compareNames(a.name, b.name);
+      });
     },
   };
 })();
 
+/* ------------------------------------------------------------------ menu registry */
+
 var DesktopMenuRegistry = (function () {
   var entries = new Map();
   var sequence = 0;
+  var TARGETS = ['desktop', 'item', '*'];
+
+  function num(v) { return typeof v === 'number' && isFinite(v) ? v : 0; }
+
+  function register(c) {
+    if (!c || !c.id) throw new Error('Desktop menu contribution requires id');
+    if (TARGETS.indexOf(c.target) < 0) throw new Error('Unsupported desktop menu target: ' + c.target);
+    if (c.items === null || c.items === undefined) throw new Error('Desktop menu contribution requires items');
+    if (entries.has(c.id)) throw new Error('Duplicate desktop menu contribution: ' + c.id);
+    var stored = Object.assign({}, c, { order: typeof c.order === 'number' && isFinite(c.order) ? c.order : 100, sequence: ++sequence });
+    entries.set(c.id, stored);
+    return stored;
+  }
+
+  function sortProviders(list) {
+    return list.sort(function (a, b) { return (a.order - b.order) || (a.sequence - b.sequence); });
+  }
+
+  function list(target) {
+    var out = [];
+    entries.forEach(function (e) {
+      if (!target || e.target === target || e.target === '*') out.push(Object.assign({}, e));
+    });
+    return sortProviders(out);
+  }
+
+  function value(v, context) {
+    return typeof v === 'function' ? v(context) : v;
+  }
+
+  function matches(e, context) {
+    var def = context && context.definition;
+    if (e.appId !== undefined && e.appId !== null && e.appId !== '') {
+      if (!def || def.id !== e.appId) return false;
+    }
+    if (e.appType !== undefined && e.appType !== null && e.appType !== '') {
+      if (!def || def.type !== e.appType) return false;
+    }
+    if (typeof e.match === 'function' && !e.match(context)) return false;
+    return true;
+  }
+
+  // The application's own menu as one more provider (it sorts after registered
+  // contributions of equal order).
+  function appProvider(target, context) {
+    var def = context && context.definition;
+    var cm = def && def.contextMenu;
+    if (!cm) return null;
+    var items = null;
+    var order = 100;
+    if (Array.isArray(cm) || typeof cm === 'function') {
+      if (target !== 'item') return null;
+      items = cm;
+    } else if (typeof cm === 'object') {
+      if (cm[target] !== undefined && cm[target] !== null) items = cm[target];
+      else if (target === 'item' && cm.items !== undefined && cm.items !== null) items = cm.items;
+      if (typeof cm.order === 'number' && isFinite(cm.order)) order = cm.order;
+    }
+    if (!items) return null;
+    return { id: 'app:' + def.id, order: order, sequence: Infinity, items: items };
+  }
+
+  function stableByOrder(items) {
+    return items.map(function (e, i) { return { e: e, i: i }; })
+      .sort(function (a, b) { return (num(a.e && a.e.order) - num(b.e && b.e.order)) || (a.i - b.i); })
+      .map(function (x) { return x.e; });
+  }
+
+  function finish(list, context) {
+    var out = [];
+    for (var i = 0; i < list.length; i++) {
+      var e = list[i];
+      if (!e) continue;
+      if (e.separator) {
+        if (out.length && !out[out.length - 1].separator) out.push({ separator: true });
+        continue;
+      }
+      var label = value(e.label, context);
+      if (label === null || label === undefined || label === '') continue;
+      var entry = Object.assign({}, e, { label: String(label) });
+      entry.disabled = !!value(e.disabled, context);
+      entry.danger = !!value(e.danger, context);
+      delete entry.children;
+      if (e.children) {
+        var kids = value(e.children, context);
+        kids = Array.isArray(kids) ? finish(stableByOrder(kids.slice()), context) : [];
+        if (kids.length) entry.children = kids;
+      }
+      out.push(entry);
+    }
+    while (out.length && out[out.length - 1].separator) out.pop();
+    return out;
+  }
+
+  function resolve(target, context) {
+    var ctx = context || {};
+    ctx.target = target;
+    var providers = [];
+    entries.forEach(function (e) {
+      if ((e.target === target || e.target === '*') && matches(e, ctx)) providers.push(e);
+    });
+    var own = appProvider(target, ctx);
+    if (own) providers.push(own);
+    sortProviders(providers);
+    var joined = [];
+    providers.forEach(function (p) {
+      var items;
+      try {
+        items = value(p.items, ctx);
+      } catch (e) {
+        console.error('[desktop-menu] ' + p.id, e);
+        return;
+      }
+      if (!Array.isArray(items) || !items.length) return;
+      if (joined.length && !joined[joined.length - 1].separator) joined.push({ separator: true });
+      stableByOrder(items.slice()).forEach(function (it) { joined.push(it); });
+    });
+    return finish(joined, ctx);
+  }
+
   return {
-    register: function (c) {
-      if (!c || !c.id || !c.target || !c.items) return false;
-      entries.set(c.id, Object.assign({ order: 100 }, c, { sequence: ++sequence }));
-      return true;
-    },
+    register: register,
     unregister: function (id) { return entries.delete(id); },
-    list: function () { return Array.from(entries.values()); },
+    list: list,
+    resolve: resolve,
   };
+})();
+
+/* ------------------------------------------------------------------ context-menu widget */
+
+// One instance lives in the desktop; menus are built from resolved entry lists.
+function createDesktopContextMenu() {
+  var GAP = 6;
+  var root = null;
+  var context = null;
+  var leaveTimers = new Map();
+
+  function isOpen() { return !!root; }
+
+  function clampInto(v, size, total) {
+    var max = total - size - GAP;
+    return Math.round(Math.max(GAP, Math.min(v, max)));
+  }
+
+  function rows(menu) {
+    return Array.prototype.filter.call(menu.children, function (el) {
+      return el.classList && el.classList.contains('ctx-item') && !el.disabled;
+    });
+  }
+
+  function openSubmenus(menu) {
+    return Array.prototype.filter.call(menu.querySelectorAll(':scope > .ctx-item > .ctx-submenu'), function (s) { return !s.hidden; });
+  }
+
+  function hideSubmenu(sub) {
+    if (!sub || sub.hidden) return;
+    sub.querySelectorAll('.ctx-submenu').forEach(function (s) { hideSubmenu(s); });
+    sub.hidden = true;
+    var row = sub.parentElement;
+    if (row) row.setAttribute('aria-expanded', 'false');
+  }
+
+  function closeSubmenusOf(menu, except) {
+    openSubmenus(menu).forEach(function (s) { if (s !== except) hideSubmenu(s); });
+  }
+
+  // Closes every open submenu anywhere that is neither an ancestor nor a descendant of sub.
+  function closeUnrelated(sub) {
+    if (!root) return;
+    root.querySelectorAll('.ctx-submenu').forEach(function (s) {
+      if (s.hidden || s === sub) return;
+      if (s.contains(sub) || sub.contains(s)) return;
+      hideSubmenu(s);
+    });
+  }
+
+  function placeSubmenu(row, sub) {
+    sub.hidden = false;
+    row.setAttribute('aria-expanded', 'true');
+    sub.style.position = 'fixed';
+    var r = row.getBoundingClientRect();
+    var w = sub.offsetWidth;
+    var hgt = sub.offsetHeight;
+    var W = window.innerWidth;
+    var H = window.innerHeight;
+    var left = r.right - 2;
+    if (left + w + GAP > W) left = r.left - w + 2;
+    left = Math.max(GAP, Math.min(left, W - w - GAP));
+    var top = Math.max(GAP, Math.min(r.top - 5, H - hgt - GAP));
+    sub.style.left = Math.round(left) + 'px';
+    sub.style.top = Math.round(top) + 'px';
+  }
+
+  function showSubmenu(row) {
+    var sub = row.querySelector(':scope > .ctx-submenu');
+    if (!sub) return null;
+    closeUnrelated(sub);
+    placeSubmenu(row, sub);
+    return sub;
+  }
+
+  function run(entry) {
+    close();
+    if (typeof entry.onClick !== 'function') return;
+    try {
+      var r = entry.onClick(entry, context);
+      if (r && typeof r.then === 'function') r.then(null, function (e) { console.error('[desktop-menu]', e); });
+    } catch (e) {
+      console.error('[desktop-menu]', e);
+    }
+  }
+
+  function build(entries, sub) {
+    var menu = document.createElement('div');
+    menu.className = 'ctx-menu desktop-menu' + (sub ? ' ctx-submenu' : '');
+    menu.setAttribute('role', 'menu');
+    entries.forEach(function (entry) {
+      if (entry.separator) {
+        var sep = document.createElement('div');
+        sep.className = 'ctx-sep';
+        sep.setAttribute('role', 'separator');
+        menu.appendChild(sep);
+        return;
+      }
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'ctx-item' + (entry.disabled ? ' disabled' : '') + (entry.danger ? ' danger' : '');
+      b.setAttribute('role', 'menuitem');
+      b.tabIndex = -1;
+      if (entry.disabled) b.disabled = true;
+      if (entry.id !== undefined && entry.id !== null) b.dataset.menuId = String(entry.id);
+      if (entry.checked === true || entry.checked === false) {
+        b.dataset.checked = entry.checked ? 'true' : 'false';
+        b.setAttribute('aria-checked', entry.checked ? 'true' : 'false');
+      }
+      var check = document.createElement('span');
+      check.className = 'ctx-check';
+      check.textContent = entry.checked === true ? '✓' : '';
+      var label = document.createElement('span');
+      label.className = 'ctx-label';
+      label.textContent = entry.label;
+      b.appendChild(check);
+      b.appendChild(label);
+      if (entry.children && entry.children.length) {
+        var arrow = document.createElement('span');
+        arrow.className = 'ctx-arrow';
+        arrow.textContent = '▸';
+        b.appendChild(arrow);
+        b.setAttribute('aria-haspopup', 'menu');
+        b.setAttribute('aria-expanded', 'false');
+        var child = build(entry.children, true);
+        child.hidden = true;
+        b.appendChild(child);
+        b.addEventListener('click', function (ev) {
+          if (ev.target.closest('.ctx-submenu') !== null && ev.target.closest('.ctx-item') !== b) return;
+          ev.stopPropagation();
+          if (b.disabled) return;
+          if (child.hidden) showSubmenu(b);
+          else hideSubmenu(child);
+        });
+      } else {
+        b.addEventListener('click', function (ev) {
+          ev.stopPropagation();
+          if (!b.disabled) run(entry);
+        });
+      }
+      b.addEventListener('pointerenter', function () {
+        if (b.disabled) {
+          closeSubmenusOf(menu);
+          return;
+        }
+        if (entry.children && entry.children.length) showSubmenu(b);
+        else closeSubmenusOf(menu);
+      });
+      menu.appendChild(b);
+    });
+    menu.addEventListener('pointerleave', function (ev) {
+      var to = ev.relatedTarget;
+      if (to && menu.contains(to)) return;
+      clearTimeout(leaveTimers.get(menu));
+      leaveTimers.set(menu, setTimeout(function () {
+        leaveTimers.delete(menu);
+        closeSubmenusOf(menu);
+      }, 140));
+    });
+    menu.addEventListener('pointerenter', function () {
+      clearTimeout(leaveTimers.get(menu));
+      leaveTimers.delete(menu);
+    });
+    return menu;
+  }
+
+  function focusRow(row) {
+    if (row) {
+      try { row.focus({ preventScroll: true }); } catch (_) { /* gone meanwhile */ }
+    }
+  }
+
+  function onKey(ev) {
+    if (!root) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      ev.stopPropagation();
+      close();
+      return;
+    }
+    var active = document.activeElement;
+    if (!active || !root.contains(active)) {
+      if (ev.key !== 'ArrowDown' && ev.key !== 'ArrowUp' && ev.key !== 'Home' && ev.key !== 'End' && ev.key !== 'Tab') return;
+      active = null;
+    }
+    var menu = active ? active.closest('.ctx-menu') : root;
+    var list = rows(menu);
+    var i = active ? list.indexOf(active) : -1;
+    var handled = true;
+    switch (ev.key) {
+      case 'ArrowDown':
+        focusRow(list.length ? list[i < 0 ? 0 : (i + 1) % list.length] : null);
+        break;
+      case 'ArrowUp':
+        focusRow(list.length ? list[i < 0 ? 0 : (i - 1 + list.length) % list.length] : null);
+        break;
+      case 'Home':
+        focusRow(list[0]);
+        break;
+      case 'End':
+        focusRow(list[list.length - 1]);
+        break;
+      case 'ArrowRight':
+        if (active && active.getAttribute('aria-haspopup') === 'menu') {
+          var sub = showSubmenu(active);
+          if (sub) focusRow(rows(sub)[0]);
+        }
+        break;
+      case 'ArrowLeft':
+        if (menu.classList.contains('ctx-submenu')) {
+          var parentRow = menu.parentElement;
+          hideSubmenu(menu);
+          focusRow(parentRow);
+        }
+        break;
+      case 'Tab':
+        close();
+        break;
+      default:
+        handled = false;
+    }
+    if (handled) {
+      ev.preventDefault();
+      ev.stopPropagation();
+    }
+  }
+
+  function onPointerDown(ev) {
+    if (!root) return;
+    var t = ev.target;
+    if (t && t.closest && t.closest('.desktop-menu')) return;
+    close();
+  }
+
+  function open(x, y, entries, ctx) {
+    close();
+    if (!Array.isArray(entries) || !entries.length) return null;
+    context = ctx || null;
+    root = build(entries, false);
+    root.style.visibility = 'hidden';
+    root.style.left = '0px';
+    root.style.top = '0px';
+    document.body.appendChild(root);
+    var w = root.offsetWidth;
+    var hgt = root.offsetHeight;
+    var px = typeof x === 'number' && isFinite(x) ? x : GAP;
+    var py = typeof y === 'number' && isFinite(y) ? y : GAP;
+    if (px + w + GAP > window.innerWidth) px = window.innerWidth - w - GAP;
+    if (py + hgt + GAP > window.innerHeight) py = window.innerHeight - hgt - GAP;
+    root.style.left = Math.round(Math.max(GAP, px)) + 'px';
+    root.style.top = Math.round(Math.max(GAP, py)) + 'px';
+    root.style.visibility = '';
+    document.addEventListener('pointerdown', onPointerDown, true);
+    document.addEventListener('keydown', onKey, true);
+    focusRow(rows(root)[0]);
+    return root;
+  }
+
+  function close() {
+    if (!root) return;
+    leaveTimers.forEach(function (t) { clearTimeout(t); });
+    leaveTimers.clear();
+    document.removeEventListener('pointerdown', onPointerDown, true);
+    document.removeEventListener('keydown', onKey, true);
+    if (root.parentNode) root.parentNode.removeChild(root);
+    root = null;
+    context = null;
+  }
+
+  return { open: open, close: close, isOpen: isOpen, element: function () { return root; } };
+}
+
+/* ------------------------------------------------------------------ layout store adapter */
+
+// The desktop layout on the server. `load` answers {stored: true, desktop} from the
+// route, or {stored: false} when this server has no layout store (404), so the
+// desktop keeps its layout in memory; any other failure rejects.
+var DesktopLayoutStore = (function () {
+  var absent = false;
+
+  function missing(err) { return !!err && err.status === 404; }
+
+  function load() {
+    if (typeof window.api !== 'function') return Promise.resolve({ stored: false });
+    return window.api('/desktop').then(function (data) {
+      absent = false;
+      if (!data || typeof data.desktop !== 'object' || data.desktop === null || Array.isArray(data.desktop)) {
+        throw new Error('invalid desktop response');
+      }
+      return { stored: true, desktop: data.desktop };
+    }, function (err) {
+      if (missing(err)) {
+        absent = true;
+        return { stored: false };
+      }
+      throw err;
+    });
+  }
+
+  function save(desktop) {
+    if (absent || typeof window.api !== 'function') return Promise.resolve(false);
+    return window.api('/desktop', 'POST', { desktop: desktop }).then(function () { return true; }, function (err) {
+      if (missing(err)) {
+        absent = true;
+        return false;
+      }
+      throw err;
+    });
+  }
+
+  return { load: load, save: save, available: function () { return !absent; } };
+})();
+
+/* ------------------------------------------------------------------ desktop */
+
+// `Desktop` holds the one in-memory copy of the layout. Every change goes through
+// `mutate`, which re-normalises the model, redraws the icons, announces
+// `desktop:change` and saves the whole layout 320 ms later (one load and one save
+// request at a time; failed saves retry after 1, 2, 4, 8, 16, then every 30 s; a layout
+// the server refuses is not sent again). The icons sit on a grid of fixed cells filled
+// column by column; desktop icons and the items of folder windows share one drag flow
+// that previews what a drop would do and carries it out on release.
+var Desktop = (function () {
+  var ICON_SIZES = ['xsmall', 'small', 'medium', 'large', 'xlarge'];
+  var SIZE_METRICS = {
+    xsmall: { cell: 69, art: 36, glyph: 18, row: 78 },
+    small: { cell: 88, art: 48, glyph: 24, row: 92 },
+    medium: { cell: 104, art: 58, glyph: 29, row: 104 },
+    large: { cell: 120, art: 68, glyph: 34, row: 116 },
+    xlarge: { cell: 139, art: 80, glyph: 40, row: 130 },
+  };
+  var PAD_X = 18;
+  var PAD_Y = 22;
+  var CELL_GAP = 10;
+  var GRID_LIMIT = 20000;
+  var SNAPS = ['left', 'right', 'top-left', 'top-right', 'bottom-left', 'bottom-right'];
+  var PERSIST_DELAY_MS = 320;
+  var RESIZE_DELAY_MS = 140;
+  var DRAG_THRESHOLD = 4;
+  var CLICK_SWALLOW_MS = 1000;
+  var DEFAULT_COLOR = '#58a6ff';
+  var FOLDER_COLOR = '#d29922';
+  var FOLDER_NAME = '新建文件夹';
+  var NAME_LIMIT = 200;
+  var BUILTIN_WALLPAPERS = ['wallpaper-1', 'wallpaper-2', 'wallpaper-3', 'wallpaper-4', 'wallpaper-5', 'wallpaper-6'];
+  var USER_WALLPAPER = /^user-[0-9a-f]{16}$/;
+  var AUTO_ICON_ASSET = /^[0-9a-f]{64}\.(ico|png|jpg|jpeg|webp|svg)$/;
+  var IMAGE_MODES = ['default', 'upload', 'url', 'auto'];
+  var SAFE_COLOR = /^[#a-zA-Z0-9(),.%\s-]{1,64}$/;
+
+  function glyph(body) {
+    return '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" ' +
+      'stroke-linejoin="round" aria-hidden="true">' + body + '</svg>';
+  }
+  var FOLDER_PATH = '<path d="M3.5 7.2a2 2 0 0 1 2-2h3.8l2 2.3h7.2a2 2 0 0 1 2 2v7.8a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z"/>';
+  var GLYPHS = {
+    generic: glyph('<rect x="4" y="4" width="16" height="16" rx="2.5"/><path d="M8 9h8M8 12h8M8 15h5"/>'),
+    fnos: glyph('<rect x="4" y="4" width="7" height="7" rx="1.6"/><rect x="13" y="4" width="7" height="7" rx="1.6"/>' +
+      '<rect x="4" y="13" width="7" height="7" rx="1.6"/><rect x="13" y="13" width="7" height="7" rx="1.6"/>'),
+    folder: glyph(FOLDER_PATH),
+    fileShortcut: glyph('<path d="M13.5 3.5h-6a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2h9a2 2 0 0 0 2-2V8.5z"/><path d="M13.5 3.5v5h5"/>' +
+      '<path d="M9.5 16.5l4-4M10.5 12.5h3v3"/>'),
+    folderShortcut: glyph(FOLDER_PATH + '<path d="M9.5 16l4-4M10.5 12h3v3"/>'),
+  };
+
+  function emptyLayout() {
+    return {
+      version: 11, icon_size: 'medium', auto_arrange: false,
+      wallpaper: 'wallpaper-4', wallpaper_id: 'wallpaper-4', wallpaper_source: 'builtin', wallpaper_user_directory: '',
+      wallpaper_rotation_enabled: false, wallpaper_rotation_minutes: 30, wallpaper_last_rotated_at: '',
+      monitor_enabled: true, pins: [], items: {}, order: { root: [] }, windows: {},
+    };
+  }
+
+  function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+  function num(v, d) { return typeof v === 'number' && isFinite(v) ? v : d; }
+  function str(v) { return typeof v === 'string' ? v : ''; }
+  function sizeOf(v) { return ICON_SIZES.indexOf(v) >= 0 ? v : 'medium'; }
+  function minutesOf(v) { return typeof v === 'number' && isFinite(v) ? Math.min(1440, Math.max(1, Math.round(v))) : 30; }
+  function clipName(v) { return Array.from(String(v)).slice(0, NAME_LIMIT).join(''); }
+  function slotKey(p) { return Math.round(p.x) + ':' + Math.round(p.y); }
+
+  function escapeHTML(v) {
+    return String(v === undefined || v === null ? '' : v).replace(/&/g, '&amp;').replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
+
+  function colorOf(item) {
+    var c = item && typeof item.color === 'string' ? item.color.trim() : '';
+    return c && SAFE_COLOR.test(c) ? c : DEFAULT_COLOR;
+  }
+
+  // Icon markup kept in a layout comes from whoever wrote that layout (another
+  // instance's desktop, too): only drawing elements survive, never scripts or handlers.
+  var SAFE_TAGS = ['svg', 'g', 'path', 'rect', 'circle', 'ellipse', 'line', 'polyline', 'polygon', 'defs', 'lineargradient',
+    'radialgradient', 'stop', 'title', 'span', 'img', 'i', 'b', 'strong', 'em'];
+  var safeCache = new Map();
+  function safeMarkup(html) {
+    var key = String(html || '');
+    if (safeCache.has(key)) return safeCache.get(key);
+    var tpl = document.createElement('template');
+    tpl.innerHTML = key;
+    (function clean(node) {
+      Array.prototype.slice.call(node.children).forEach(function (el) {
+        if (SAFE_TAGS.indexOf(el.localName.toLowerCase()) < 0) {
+          el.remove();
+          return;
+        }
+        Array.prototype.slice.call(el.attributes).forEach(function (a) {
+          var n = a.name.toLowerCase();
+          var v = a.value.trim();
+          if (n.indexOf('on') === 0 || (n === 'style' && /url\s*\(|expression/i.test(v)) ||
+              ((n === 'href' || n === 'xlink:href' || n === 'src') && !/^(https?:\/\/|\/(?!\/)|data:image\/(png|jpeg|gif|webp);)/i.test(v))) {
+            el.removeAttribute(a.name);
+          }
+        });
+        clean(el);
+      });
+    })(tpl.content);
+    var out = tpl.innerHTML;
+    if (safeCache.size > 200) safeCache.clear();
+    safeCache.set(key, out);
+    return out;
+  }
+
+  function geometryRecord(g) {
+    if (!isObject(g)) return null;
+    var w = num(g.width, 0);
+    var hgt = num(g.height, 0);
+    if (!(w > 0) || !(hgt > 0)) return null;
+    return {
+      left: num(g.left, 0), top: num(g.top, 0), width: w, height: hgt,
+      maximized: g.maximized === true, snap: typeof g.snap === 'string' ? g.snap : '',
+    };
+  }
+
+  var d = {
+    initialized: false,
+    loaded: false,
+    loading: null,
+    loadError: null,
+    layoutStored: false,
+    pending: [],
+    config: emptyLayout(),
+    root: null,
+    stage: null,
+    iconLayer: null,
+    menu: null,
+    persistTimer: null,
+    persistDirty: false,
+    persistInFlight: null,
+    persistRetryTimer: null,
+    persistRetryCount: 0,
+    refusedStreak: 0,
+    selected: new Set(),
+    iconSize: 'medium',
+    iconsHidden: false,
+    items: new Map(),
+    elements: new Map(),
+    dragState: null,
+    dropPreview: null,
+    wallpaperState: null,
+    wallpaperError: '',
+    fnosApps: null,
+    ICON_SIZES: ICON_SIZES.slice(),
+    GLYPHS: GLYPHS,
+  };
+
+  function emit(name, detail) {
+    try {
+      window.dispatchEvent(new CustomEvent(name, { detail: detail }));
+    } catch (e) {
+      console.error('[desktop] ' + name, e);
+    }
+  }
+
+  function hook(name) {
+    if (typeof d[name] !== 'function') return undefined;
+    try {
+      return d[name].apply(d, Array.prototype.slice.call(arguments, 1));
+    } catch (e) {
+      console.error('[desktop] ' + name, e);
+      return undefined;
+    }
+  }
+
+  d.escape = escapeHTML;
+  d.emitChange = function () { emit('desktop:change', { config: d.config }); };
+
+  function fnosSupported() {
+    return !(window.VornaRuntime && window.VornaRuntime.fnosSupported === false);
+  }
+
+  /* --- adopting a stored layout --- */
+
+  function adoptItem(key, raw) {
+    var pos = isObject(raw.position) ? raw.position : {};
+    var links = Array.isArray(raw.links) ? raw.links.filter(isObject).map(function (l) {
+      return { id: str(l.id), name: str(l.name), url: str(l.url), openMode: l.openMode === 'new-tab' ? 'new-tab' : 'in-app' };
+    }) : [];
+    return {
+      id: str(raw.id) || key,
+      type: str(raw.type) || 'app',
+      appId: str(raw.appId),
+      name: str(raw.name),
+      icon: str(raw.icon),
+      color: str(raw.color),
+      imageMode: str(raw.imageMode) || 'default',
+      imageUrl: str(raw.imageUrl),
+      imageAsset: str(raw.imageAsset),
+      autoIconAsset: str(raw.autoIconAsset),
+      autoIconSource: str(raw.autoIconSource),
+      links: links,
+      position: { x: num(pos.x, 0), y: num(pos.y, 0) },
+      parentId: typeof raw.parentId === 'string' && raw.parentId ? raw.parentId : null,
+      hidden: raw.hidden === true,
+      metadata: isObject(raw.metadata) ? Object.assign({}, raw.metadata) : {},
+    };
+  }
+
+  function adopt(s) {
+    var c = emptyLayout();
+    c.version = num(s.version, 11);
+    c.icon_size = sizeOf(s.icon_size);
+    c.auto_arrange = s.auto_arrange === true;
+    c.wallpaper_rotation_enabled = s.wallpaper_rotation_enabled === true;
+    var wp = (str(s.wallpaper_id).trim() || str(s.wallpaper).trim() || 'wallpaper-4').toLowerCase();
+    c.wallpaper = wp;
+    c.wallpaper_id = wp;
+    c.wallpaper_source = s.wallpaper_source === 'user' || USER_WALLPAPER.test(wp) ? 'user' : 'builtin';
+    c.wallpaper_user_directory = str(s.wallpaper_user_directory).trim();
+    c.wallpaper_rotation_minutes = minutesOf(s.wallpaper_rotation_minutes);
+    c.wallpaper_last_rotated_at = str(s.wallpaper_last_rotated_at);
+    c.monitor_enabled = s.monitor_enabled !== false;
+    c.pins = Array.isArray(s.pins) ? s.pins.slice() : [];
+    if (isObject(s.items)) {
+      Object.keys(s.items).forEach(function (k) {
+        if (isObject(s.items[k])) c.items[k] = adoptItem(k, s.items[k]);
+      });
+    }
+    if (isObject(s.order)) {
+      Object.keys(s.order).forEach(function (k) {
+        if (Array.isArray(s.order[k])) c.order[k] = s.order[k].slice();
+      });
+    }
+    if (!Array.isArray(c.order.root)) c.order.root = [];
+    if (isObject(s.windows)) {
+      Object.keys(s.windows).forEach(function (k) {
+        var g = geometryRecord(s.windows[k]);
+        if (g) c.windows[k] = g;
+      });
+    }
+    return c;
+  }
+
+  /* --- normalising the model --- */
+
+  // Image addresses stored under the default admin prefix (or under this page's base)
+  // follow the admin entry wherever it is configured now.
+  function rebaseImageURL(raw) {
+    var v = String(raw || '').trim();
+    var base = window.VORNA_ADMIN_BASE || '/@admin';
+    if (/^https?:\/\//i.test(v)) {
+      try {
+        var u = new URL(v);
+        var path = u.pathname;
+        if (path.indexOf('/@admin/api/') === 0 || (base && path.indexOf(base + '/api/') === 0)) v = path + u.search;
+      } catch (_) { /* not an address: kept as it is */ }
+    }
+    if (v.charAt(0) === '/' && v.charAt(1) !== '/' && base !== '/@admin' && v.indexOf('/@admin/api/') === 0) {
+      v = base + '/api/' + v.slice('/@admin/api/'.length);
+    }
+    return v;
+  }
+
+  function knownWallpaper(id) {
+    if (BUILTIN_WALLPAPERS.indexOf(id) >= 0) return true;
+    if (!USER_WALLPAPER.test(id)) return false;
+    // Until a wallpaper list has been read, a well-formed user choice is kept: a missing
+    // list must not reset the administrator's wallpaper.
+    var st = d.wallpaperState;
+    if (!st || !Array.isArray(st.wallpapers)) return true;
+    return st.wallpapers.some(function (w) { return w && String(w.id || '').toLowerCase() === id; });
+  }
+
+  function removeFromLists(c, id) {
+    Object.keys(c.order).forEach(function (k) {
+      var list = c.order[k];
+      if (!Array.isArray(list)) return;
+      var i = list.indexOf(id);
+      if (i < 0) return;
+      c.order[k] = list.filter(function (x) { return x !== id; });
+    });
+  }
+
+  function listKeyOf(c, it) {
+    return it.parentId && c.items[it.parentId] ? it.parentId : 'root';
+  }
+
+  d.normalize = function () {
+    var c = d.config;
+    var changed = false;
+    function set(obj, key, value) {
+      if (obj[key] !== value) {
+        obj[key] = value;
+        changed = true;
+      }
+    }
+    // 1. containers
+    if (!isObject(c.items)) { c.items = {}; changed = true; }
+    if (!isObject(c.order)) { c.order = {}; changed = true; }
+    if (!Array.isArray(c.order.root)) { c.order.root = []; changed = true; }
+    if (!isObject(c.windows)) { c.windows = {}; changed = true; }
+    if (!Array.isArray(c.pins)) { c.pins = []; changed = true; }
+    if (typeof c.wallpaper_user_directory !== 'string') set(c, 'wallpaper_user_directory', '');
+    if (typeof c.auto_arrange !== 'boolean') set(c, 'auto_arrange', false);
+    if (ICON_SIZES.indexOf(c.icon_size) < 0) set(c, 'icon_size', 'medium');
+    Object.keys(c.windows).forEach(function (k) {
+      if (!geometryRecord(c.windows[k])) {
+        delete c.windows[k];
+        changed = true;
+      }
+    });
+    // 2. wallpaper
+    var wp = str(c.wallpaper).trim().toLowerCase();
+    if (!knownWallpaper(wp)) wp = 'wallpaper-4';
+    set(c, 'wallpaper', wp);
+    set(c, 'wallpaper_id', wp);
+    set(c, 'wallpaper_source', USER_WALLPAPER.test(wp) ? 'user' : 'builtin');
+    set(c, 'wallpaper_rotation_minutes', minutesOf(c.wallpaper_rotation_minutes));
+    if (typeof c.wallpaper_rotation_enabled !== 'boolean') set(c, 'wallpaper_rotation_enabled', false);
+    // 3. items
+    Object.keys(c.items).forEach(function (k) {
+      var it = c.items[k];
+      if (!isObject(it)) {
+        delete c.items[k];
+        changed = true;
+        return;
+      }
+      if (!it.id) set(it, 'id', k);
+      var mode = str(it.imageMode).toLowerCase();
+      set(it, 'imageMode', IMAGE_MODES.indexOf(mode) >= 0 ? mode : 'default');
+      set(it, 'imageUrl', rebaseImageURL(str(it.imageUrl)));
+      set(it, 'imageAsset', str(it.imageAsset));
+      set(it, 'autoIconAsset', str(it.autoIconAsset).trim());
+      set(it, 'autoIconSource', str(it.autoIconSource).trim());
+      if (it.imageMode === 'auto') {
+        if (it.autoIconAsset && !AUTO_ICON_ASSET.test(it.autoIconAsset)) set(it, 'autoIconAsset', '');
+        if (Array.from(it.autoIconSource).length > 64) set(it, 'autoIconSource', '');
+        set(it, 'imageUrl', '');
+        set(it, 'imageAsset', '');
+      } else {
+        set(it, 'autoIconAsset', '');
+        set(it, 'autoIconSource', '');
+      }
+      if (!Array.isArray(it.links)) { it.links = []; changed = true; }
+      var links = it.type === 'custom-icon' ? it.links.filter(isObject).map(function (l) {
+        return { id: String(l.id === undefined || l.id === null ? '' : l.id), name: String(l.name === undefined || l.name === null ? '' : l.name),
+          url: str(l.url).trim(), openMode: l.openMode === 'new-tab' ? 'new-tab' : 'in-app' };
+      }) : [];
+      if (JSON.stringify(links) !== JSON.stringify(it.links)) { it.links = links; changed = true; }
+      var p = isObject(it.position) ? it.position : {};
+      var pos = { x: num(p.x, 0), y: num(p.y, 0) };
+      if (!isObject(it.position) || it.position.x !== pos.x || it.position.y !== pos.y) { it.position = pos; changed = true; }
+      if (typeof it.parentId !== 'string' || !it.parentId) set(it, 'parentId', null);
+      if (typeof it.hidden !== 'boolean') set(it, 'hidden', it.hidden === true);
+      if (!isObject(it.metadata)) { it.metadata = {}; changed = true; }
+      if (it.type === 'folder' && !Array.isArray(c.order[it.id])) { c.order[it.id] = []; changed = true; }
+    });
+    // 4. order lists keep each id once, in the list where it belongs
+    var placed = {};
+    Object.keys(c.order).forEach(function (k) {
+      var list = c.order[k];
+      if (!Array.isArray(list)) {
+        delete c.order[k];
+        changed = true;
+        return;
+      }
+      var kept = list.filter(function (id) {
+        var it = c.items[id];
+        if (!it || placed[id] || listKeyOf(c, it) !== k) return false;
+        placed[id] = true;
+        return true;
+      });
+      if (kept.length !== list.length) { c.order[k] = kept; changed = true; }
+    });
+    if (!Array.isArray(c.order.root)) c.order.root = [];
+    // 5. every item not placed joins its list
+    Object.keys(c.items).forEach(function (id) {
+      if (placed[id]) return;
+      var key = listKeyOf(c, c.items[id]);
+      if (!Array.isArray(c.order[key])) c.order[key] = [];
+      c.order[key].push(id);
+      placed[id] = true;
+      changed = true;
+    });
+    // 6. only folders hold items, and folders never nest
+    Object.keys(c.items).forEach(function (id) {
+      var it = c.items[id];
+      var parent = it.parentId ? c.items[it.parentId] : null;
+      if (it.parentId && parent && parent.type === 'folder' && it.type !== 'folder') return;
+      if (it.parentId) set(it, 'parentId', null);
+      if (c.order.root.indexOf(id) >= 0) return;
+      removeFromLists(c, id);
+      c.order.root.push(id);
+      changed = true;
+    });
+    // 7. pins
+    var seen = {};
+    var pins = c.pins.map(function (p) { return String(p === undefined || p === null ? '' : p).trim(); }).filter(function (p) {
+      if (!p || seen[p]) return false;
+      seen[p] = true;
+      return p.indexOf('item:') !== 0 || !!c.items[p.slice(5)];
+    });
+    if (pins.length !== c.pins.length || pins.some(function (p, i) { return p !== c.pins[i]; })) { c.pins = pins; changed = true; }
+    // 8. root positions follow the current screen
+    if (normalizeRootLayout()) changed = true;
+    return changed;
+  };
+
+  /* --- the grid --- */
+
+  function metricsFor(size) {
+    var m = SIZE_METRICS[sizeOf(size)];
+    return {
+      cell: m.cell, art: m.art, glyph: m.glyph, row: m.row,
+      stepX: m.cell + CELL_GAP, stepY: m.row + CELL_GAP, padX: PAD_X, padY: PAD_Y,
+    };
+  }
+
+  d.metrics = function () { return metricsFor(d.config.icon_size); };
+
+  function stageSize() {
+    var s = d.stage;
+    return { w: Math.max(1, s ? s.clientWidth : 1), h: Math.max(1, s ? s.clientHeight : 1) };
+  }
+
+  // A hidden desktop (the tab workspace, before the first showing) has no size; the
+  // positions wait for the next drawing instead of collapsing into one column.
+  function stageReady() {
+    return !!d.stage && d.stage.clientWidth > 0 && d.stage.clientHeight > 0;
+  }
+
+  d.rootGridBounds = function () {
+    var m = d.metrics();
+    var s = stageSize();
+    var maxColumn = Math.max(0, Math.floor((s.w - PAD_X - m.cell - PAD_X) / m.stepX));
+    var u = Math.max(0, Math.floor((s.h - PAD_Y - m.row) / m.stepY));
+    var maxRow = u;
+    var compressed = false;
+    if (PAD_Y + (u + 1) * m.stepY - CELL_GAP + m.row <= s.h + 0.01) {
+      maxRow = u + 1;
+      compressed = true;
+    }
+    var b = { maxColumn: maxColumn, maxRow: maxRow, lastRowCompressed: compressed, maxX: PAD_X + maxColumn * m.stepX, maxY: 0 };
+    b.maxY = rowY(maxRow, b, m);
+    return b;
+  };
+
+  function rowY(r, b, m) {
+    var y = PAD_Y + r * m.stepY;
+    if (b.lastRowCompressed && r > 0 && r === b.maxRow) y -= CELL_GAP;
+    return y;
+  }
+
+  function nearestRow(y, b, m) {
+    var best = 0;
+    var bestDist = Infinity;
+    for (var r = 0; r <= b.maxRow; r++) {
+      var dist = Math.abs(rowY(r, b, m) - y);
+      if (dist < bestDist) {
+        best = r;
+        bestDist = dist;
+      }
+    }
+    return best;
+  }
+
+  function gridAt(i, b, m) {
+    var per = b.maxRow + 1;
+    var col = Math.floor(i / per);
+    return { x: PAD_X + col * m.stepX, y: rowY(i % per, b, m) };
+  }
+
+  d.gridPosition = function (index) { return gridAt(Math.max(0, Math.floor(index) || 0), d.rootGridBounds(), d.metrics()); };
+
+  d.snapPosition = function (x, y) {
+    var m = d.metrics();
+    var b = d.rootGridBounds();
+    var nx = PAD_X + Math.round((num(x, PAD_X) - PAD_X) / m.stepX) * m.stepX;
+    return { x: nx, y: rowY(nearestRow(num(y, PAD_Y), b, m), b, m) };
+  };
+
+  d.clampPosition = function (x, y) {
+    var b = d.rootGridBounds();
+    var nx = typeof x === 'number' && isFinite(x) ? Math.min(Math.max(x, PAD_X), b.maxX) : PAD_X;
+    var ny = typeof y === 'number' && isFinite(y) ? Math.min(Math.max(y, PAD_Y), b.maxY) : PAD_Y;
+    return { x: nx, y: ny };
+  };
+
+  function visibleRoot(it) { return !!it && !it.parentId && it.hidden !== true; }
+
+  function occupiedSlots(c, excludeId) {
+    var taken = new Set();
+    (c.order && Array.isArray(c.order.root) ? c.order.root : []).forEach(function (id) {
+      var it = c.items[id];
+      if (id === excludeId || !visibleRoot(it) || !it.position) return;
+      taken.add(slotKey(it.position));
+    });
+    return taken;
+  }
+
+  function firstFreeFrom(start, taken, b, m) {
+    for (var i = Math.max(0, start); i < GRID_LIMIT; i++) {
+      var p = gridAt(i, b, m);
+      if (!taken.has(slotKey(p))) return p;
+    }
+    return gridAt(taken.size, b, m);
+  }
+
+  d.freeGridPosition = function (config) {
+    return firstFreeFrom(0, occupiedSlots(config || d.config, null), d.rootGridBounds(), d.metrics());
+  };
+
+  d.nearestFreeRootPosition = function (position, excludeId) {
+    var b = d.rootGridBounds();
+    var m = d.metrics();
+    var taken = occupiedSlots(d.config, excludeId);
+    var px = num(position && position.x, PAD_X);
+    var py = num(position && position.y, PAD_Y);
+    var best = null;
+    var bestDist = Infinity;
+    for (var i = 0; i < GRID_LIMIT; i++) {
+      var p = gridAt(i, b, m);
+      if (taken.has(slotKey(p))) continue;
+      var dist = (p.x - px) * (p.x - px) + (p.y - py) * (p.y - py);
+      if (dist < bestDist) {
+        best = p;
+        bestDist = dist;
+        if (dist === 0) break;
+      }
+    }
+    return best || gridAt(0, b, m);
+  };
+
+  // The visible desktop icons as the eye reads them: column by column, top to bottom.
+  function visualOrder(excludeId) {
+    var c = d.config;
+    var m = d.metrics();
+    var seen = {};
+    var list = [];
+    c.order.root.forEach(function (id) {
+      var it = c.items[id];
+      if (seen[id] || id === excludeId || !visibleRoot(it)) return;
+      seen[id] = true;
+      list.push(it);
+    });
+    return list.map(function (it, i) {
+      return { it: it, i: i, col: Math.round((it.position.x - PAD_X) / m.stepX) };
+    }).sort(function (a, b) {
+      return (a.col - b.col) || (a.it.position.y - b.it.position.y) || (a.it.position.x - b.it.position.x) || (a.i - b.i);
+    }).map(function (e) { return e.it; });
+  }
+
+  function setPosition(it, p) {
+    if (it.position && it.position.x === p.x && it.position.y === p.y) return false;
+    it.position = { x: p.x, y: p.y };
+    return true;
+  }
+
+  function compactRootLayout() {
+    var c = d.config;
+    var b = d.rootGridBounds();
+    var m = d.metrics();
+    var changed = false;
+    var ordered = visualOrder(null);
+    var ids = ordered.map(function (it, i) {
+      if (setPosition(it, gridAt(i, b, m))) changed = true;
+      return it.id;
+    });
+    c.order.root.forEach(function (id) {
+      if (ids.indexOf(id) < 0 && c.items[id]) ids.push(id);
+    });
+    if (ids.length !== c.order.root.length || ids.some(function (id, i) { return id !== c.order.root[i]; })) {
+      c.order.root = ids;
+      changed = true;
+    }
+    return changed;
+  }
+
+  function normalizeRootLayout() {
+    if (!stageReady()) return false;
+    var c = d.config;
+    if (!isObject(c.items) || !isObject(c.order) || !Array.isArray(c.order.root)) return false;
+    if (c.auto_arrange === true) return compactRootLayout();
+    var b = d.rootGridBounds();
+    var m = d.metrics();
+    var taken = new Set();
+    var changed = false;
+    c.order.root.forEach(function (id, i) {
+      var it = c.items[id];
+      if (!visibleRoot(it)) return;
+      var x = Math.max(PAD_X, PAD_X + Math.round((num(it.position.x, PAD_X) - PAD_X) / m.stepX) * m.stepX);
+      var p = { x: x, y: rowY(nearestRow(num(it.position.y, PAD_Y), b, m), b, m) };
+      if (p.x > b.maxX + 0.01 || taken.has(slotKey(p))) p = firstFreeFrom(i, taken, b, m);
+      taken.add(slotKey(p));
+      if (setPosition(it, p)) changed = true;
+    });
+    return changed;
+  }
+
+  /* --- icons --- */
+
+  d.fnosItemMetadata = function (item) {
+    var f = item && isObject(item.metadata) ? item.metadata.fnos : null;
+    return isObject(f) && typeof f.appId === 'string' && f.appId.trim() ? f : null;
+  };
+
+  function fnosAppIdOf(item) {
+    if (!item) return '';
+    if (item.type === 'fnos-app') return item.appId || '';
+    var f = d.fnosItemMetadata(item);
+    return f ? f.appId.trim() : '';
+  }
+
+  function imageMarkup(src, fallback) {
+    return '<img class="desktop-icon-image" src="' + escapeHTML(src) + '" alt="" loading="lazy" decoding="async" draggable="false"' +
+      ' referrerpolicy="no-referrer" data-fallback-icon="' + escapeHTML(fallback) + '">';
+  }
+
+  function imageSource(item) {
+    var admin = typeof window.VornaAdminURL === 'function' ? window.VornaAdminURL : function (p) { return '/@admin' + p; };
+    if (item.imageMode === 'upload' && item.imageAsset) return admin('/api/desktop/assets/') + encodeURIComponent(item.imageAsset);
+    if (item.imageMode === 'url' && item.imageUrl) return item.imageUrl;
+    if (item.imageMode === 'auto' && AUTO_ICON_ASSET.test(item.autoIconAsset || '')) return admin('/api/icons/') + encodeURIComponent(item.autoIconAsset);
+    return '';
+  }
+
+  function systemArt(item) {
+    var icons = window.AppIcons;
+    var m = icons && typeof icons.markup === 'function' ? icons.markup(item.appId) : '';
+    if (m) return m;
+    var app = AppRegistry.get(item.appId);
+    return app && app.icon ? app.icon : '';
+  }
+
+  // What a broken image turns into: the same rules as the icon without its image.
+  function fallbackArt(item) {
+    if (d.fnosItemMetadata(item) || item.type === 'fnos-app') return GLYPHS.fnos;
+    if (item.type === 'system-app') {
+      var s = systemArt(item);
+      if (s) return s;
+    }
+    if (item.icon) return safeMarkup(item.icon);
+    return GLYPHS.generic;
+  }
+
+  function folderChildren(folderId) {
+    var c = d.config;
+    var list = c.order && Array.isArray(c.order[folderId]) ? c.order[folderId] : [];
+    return list.map(function (id) { return c.items[id]; }).filter(function (it) { return it && it.hidden !== true; });
+  }
+
+  function folderPreview(folder) {
+    var kids = folderChildren(folder.id);
+    if (!kids.length) return '<span class="folder-preview empty">' + GLYPHS.folder + '</span>';
+    var more = kids.length > 4;
+    var html = (more ? kids.slice(0, 3) : kids).map(function (kid) {
+      return '<span class="folder-cell" style="--folder-cell-color:' + escapeHTML(colorOf(kid)) + '">' + d.iconArt(kid) + '</span>';
+    }).join('');
+    if (more) html += '<span class="folder-cell more">+' + (kids.length - 3) + '</span>';
+    return '<span class="folder-preview count-' + (more ? 'more' : kids.length) + '">' + html + '</span>';
+  }
+
+  d.iconArt = function (item) {
+    if (!item) return GLYPHS.generic;
+    if (item.type === 'folder') return folderPreview(item);
+    if (item.type === 'filesystem-shortcut') {
+      return item.metadata && item.metadata.targetType === 'folder' ? GLYPHS.folderShortcut : GLYPHS.fileShortcut;
+    }
+    var src = imageSource(item);
+    if (src) return imageMarkup(src, fallbackArt(item));
+    if (d.fnosItemMetadata(item)) return GLYPHS.fnos;
+    if (item.type === 'fnos-app') return item.icon ? imageMarkup(item.icon, GLYPHS.fnos) : GLYPHS.fnos;
+    if (item.type === 'system-app') {
+      var s = systemArt(item);
+      if (s) return s;
+    }
+    if (item.icon) return safeMarkup(item.icon);
+    return GLYPHS.generic;
+  };
+
+  var gestures = new Map();
+
+  function buildIcon(it) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'desktop-icon';
+    b.setAttribute('data-item-id', it.id);
+    b.style.left = Math.round(it.position.x) + 'px';
+    b.style.top = Math.round(it.position.y) + 'px';
+    b.style.setProperty('--desktop-icon-color', colorOf(it));
+    b.setAttribute('aria-label', it.name || '');
+    b.title = it.name || '';
+    b.setAttribute('aria-selected', 'false');
+    b.draggable = false;
+    b.innerHTML = '<span class="desktop-icon-art" aria-hidden="true">' + d.iconArt(it) + '</span>' +
+      '<span class="desktop-icon-label">' + escapeHTML(it.name || '') + '</span>';
+    var g = d.bindItemGesture(b, 'root');
+    if (g) gestures.set(b, g);
+    return b;
+  }
+
+  function applySelection() {
+    d.elements.forEach(function (el, id) {
+      var on = d.selected.has(id);
+      el.classList.toggle('selected', on);
+      el.setAttribute('aria-selected', on ? 'true' : 'false');
+    });
+  }
+
+  d.render = function () {
+    var layer = d.iconLayer;
+    if (!layer) return;
+    if (normalizeRootLayout() && d.loaded) d.schedulePersist();
+    d.closeMenu();
+    var active = document.activeElement;
+    var focusId = active && layer.contains(active) ? active.getAttribute('data-item-id') : null;
+    gestures.forEach(function (g) { g.destroy(); });
+    gestures.clear();
+    d.items = new Map();
+    d.elements = new Map();
+    var c = d.config;
+    var frag = document.createDocumentFragment();
+    c.order.root.forEach(function (id) {
+      var it = c.items[id];
+      if (!visibleRoot(it) || d.elements.has(id)) return;
+      var el = buildIcon(it);
+      d.items.set(id, it);
+      d.elements.set(id, el);
+      frag.appendChild(el);
+    });
+    layer.replaceChildren(frag);
+    var s = stageSize();
+    layer.style.minWidth = s.w + 'px';
+    layer.style.minHeight = s.h + 'px';
+    layer.classList.toggle('is-hidden', d.iconsHidden);
+    d.selected.forEach(function (id) { if (!c.items[id]) d.selected.delete(id); });
+    applySelection();
+    if (d.dragState) {
+      var src = d.elements.get(d.dragState.itemId);
+      if (src) src.classList.add('is-drag-source');
+      d.dropPreview = null;
+    }
+    if (focusId && d.elements.has(focusId)) {
+      try { d.elements.get(focusId).focus({ preventScroll: true }); } catch (_) { /* gone meanwhile */ }
+    }
+  };
+
+  /* --- selection, clicks and keys --- */
+
+  d.select = function (item, ev) {
+    if (!item) return;
+    if (ev && (ev.ctrlKey || ev.metaKey)) {
+      if (d.selected.has(item.id)) d.selected.delete(item.id);
+      else d.selected.add(item.id);
+    } else {
+      d.selected = new Set([item.id]);
+    }
+    applySelection();
+  };
+
+  d.selectOnly = function (item) {
+    d.selected = new Set(item ? [item.id] : []);
+    applySelection();
+  };
+
+  d.clearSelection = function () {
+    d.selected = new Set();
+    applySelection();
+    if (d.stage) d.stage.querySelectorAll('.folder-item.selected').forEach(function (el) { el.classList.remove('selected'); });
+  };
+
+  d.opensIconOnSingleClick = function () {
+    var s = window.VornaSettings;
+    try {
+      return !!(s && typeof s.get === 'function' && s.get().desktop_icon_open_mode === 'single');
+    } catch (_) {
+      return false;
+    }
+  };
+
+  // After a drag, the click (and double click) the release produces is not a click.
+  var swallow = { click: 0, dblclick: 0 };
+  d.swallowClicks = function () {
+    var until = Date.now() + CLICK_SWALLOW_MS;
+    swallow.click = until;
+    swallow.dblclick = until;
+  };
+  d.clearSwallowedClicks = function () {
+    swallow.click = 0;
+    swallow.dblclick = 0;
+  };
+  d.consumeSwallowedClick = function (kind) {
+    var k = kind === 'dblclick' ? 'dblclick' : 'click';
+    if (Date.now() < swallow[k]) {
+      swallow[k] = 0;
+      return true;
+    }
+    return false;
+  };
+
+  function iconOf(ev) {
+    var el = ev.target && ev.target.closest ? ev.target.closest('.desktop-icon') : null;
+    if (!el || !d.iconLayer.contains(el)) return null;
+    var it = d.config.items[el.getAttribute('data-item-id')];
+    return it ? { el: el, item: it } : null;
+  }
+
+  function inRenameBox(ev) {
+    return !!(ev.target && ev.target.closest && ev.target.closest('.desktop-icon-rename'));
+  }
+
+  // Keys shared by desktop icons and folder items.
+  d.handleItemKey = function (ev, el, item) {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      d.open(item);
+    } else if (ev.key === 'F2') {
+      ev.preventDefault();
+      d.beginRename(item.id);
+    } else if (ev.key === 'Delete') {
+      ev.preventDefault();
+      d.confirmDelete(item.id);
+    } else if (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) {
+      ev.preventDefault();
+      var r = el.getBoundingClientRect();
+      d.selectOnly(item);
+      d.openItemMenu(item, el, r.left + Math.min(24, r.width / 2), r.top + Math.min(28, r.height / 2));
+    } else {
+      return false;
+    }
+    return true;
+  };
+
+  function bindIconLayer(layer) {
+    layer.addEventListener('pointerdown', function (ev) {
+      var hit = iconOf(ev);
+      if (hit && !inRenameBox(ev)) d.trackItemPointer(ev, hit.el, hit.item.id, 'root');
+    });
+    layer.addEventListener('click', function (ev) {
+      var hit = iconOf(ev);
+      if (!hit || inRenameBox(ev)) return;
+      if (d.consumeSwallowedClick('click')) return;
+      d.select(hit.item, ev);
+      if (d.opensIconOnSingleClick() && ev.detail === 1) d.open(hit.item);
+    });
+    layer.addEventListener('dblclick', function (ev) {
+      var hit = iconOf(ev);
+      if (!hit || inRenameBox(ev)) return;
+      if (d.consumeSwallowedClick('dblclick')) return;
+      if (!d.opensIconOnSingleClick()) d.open(hit.item);
+    });
+    layer.addEventListener('keydown', function (ev) {
+      var hit = iconOf(ev);
+      if (!hit || inRenameBox(ev)) return;
+      if (ev.key === ' ') {
+        ev.preventDefault();
+        d.select(hit.item, ev);
+        return;
+      }
+      d.handleItemKey(ev, hit.el, hit.item);
+    });
+    // Space selects on key down; the button must not click on key up as well.
+    layer.addEventListener('keyup', function (ev) {
+      if (ev.key === ' ' && iconOf(ev) && !inRenameBox(ev)) ev.preventDefault();
+    });
+    layer.addEventListener('contextmenu', function (ev) {
+      var hit = iconOf(ev);
+      if (!hit) return;
+      var g = gestures.get(hit.el);
+      if (g && g.handleContextMenu(ev)) return;
+      ev.preventDefault();
+      d.selectOnly(hit.item);
+      d.openItemMenu(hit.item, hit.el, ev.clientX, ev.clientY);
+    });
+  }
+
+  // A mouse or pen press on an item: a drag once it has moved 4 px in either direction.
+  d.trackItemPointer = function (ev, el, itemId, container) {
+    if (ev.button !== 0 || ev.pointerType === 'touch' || d.dragState) return;
+    var t = { id: ev.pointerId, x: ev.clientX, y: ev.clientY, dragging: false };
+    try { el.setPointerCapture(ev.pointerId); } catch (_) { /* not capturable */ }
+    function stop() {
+      el.removeEventListener('pointermove', move);
+      el.removeEventListener('pointerup', end);
+      el.removeEventListener('pointercancel', end);
+      try {
+        if (el.hasPointerCapture && el.hasPointerCapture(t.id)) el.releasePointerCapture(t.id);
+      } catch (_) { /* the pointer is gone already */ }
+    }
+    function move(e) {
+      if (e.pointerId !== t.id) return;
+      if (!t.dragging) {
+        if (Math.abs(e.clientX - t.x) < DRAG_THRESHOLD && Math.abs(e.clientY - t.y) < DRAG_THRESHOLD) return;
+        var item = d.config.items[itemId];
+        if (!item) {
+          stop();
+          return;
+        }
+        t.dragging = true;
+        d.swallowClicks();
+        d.beginDrag(el, item, container, { clientX: t.x, clientY: t.y, pointerId: t.id });
+      }
+      if (e.cancelable) e.preventDefault();
+      d.updateDrag(e);
+    }
+    function end(e) {
+      if (e.pointerId !== t.id) return;
+      stop();
+      if (!t.dragging) return;
+      if (e.type === 'pointercancel') d.clearSwallowedClicks();
+      else d.swallowClicks();
+      d.endDrag(e);
+    }
+    el.addEventListener('pointermove', move);
+    el.addEventListener('pointerup', end);
+    el.addEventListener('pointercancel', end);
+  };
+
+  // Touch: the long-press gesture arms drags and opens the menu.
+  d.bindItemGesture = function (el, container) {
+    var G = window.VornaGesture;
+    if (!G || typeof G.bind !== 'function') return null;
+    function itemOf() { return d.config.items[el.getAttribute('data-item-id')] || null; }
+    return G.bind(el, {
+      suppressClick: function () { d.swallowClicks(); },
+      onDragStart: function (ev) {
+        var it = itemOf();
+        if (it) d.beginDrag(el, it, container, ev);
+      },
+      onDragMove: function (ev) { d.updateDrag(ev); },
+      onDragEnd: function (ev, cancelled) {
+        if (cancelled) d.clearSwallowedClicks();
+        d.endDrag(ev);
+      },
+      onMenu: function (x, y) {
+        var it = itemOf();
+        if (!it) return;
+        d.selectOnly(it);
+        if (container !== 'root') {
+          var grid = el.parentElement;
+          if (grid) grid.querySelectorAll('.folder-item').forEach(function (b) { b.classList.toggle('selected', b === el); });
+        }
+        d.openItemMenu(it, el, x, y);
+      },
+    });
+  };
+
+  /* --- renaming --- */
+
+  function elementOf(id) {
+    if (d.elements.has(id)) return d.elements.get(id);
+    if (!d.stage) return null;
+    var sel = '[data-item-id="' + (window.CSS && CSS.escape ? CSS.escape(id) : id.replace(/["\\]/g, '\\$&')) + '"]';
+    return d.stage.querySelector('.desktop-icon' + sel + ', .folder-item' + sel);
+  }
+
+  function refreshFolderWindows() {
+    var fw = window.FolderWindow;
+    if (fw && typeof fw.refresh === 'function') {
+      try { fw.refresh(); } catch (e) { console.error('[desktop] folder windows', e); }
+    }
+  }
+
+  d.beginRename = function (id) {
+    var item = d.config.items[id];
+    if (!item || item.type === 'system-app' || item.type === 'fnos-app') return false;
+    var el = elementOf(id);
+    if (!el || el.querySelector('.desktop-icon-rename')) return false;
+    var label = el.querySelector('.desktop-icon-label, .folder-item-label');
+    if (!label) return false;
+    var original = item.name || '';
+    var input = document.createElement('input');
+    input.type = 'text';
+    input.className = 'desktop-icon-rename folder-item-rename';
+    input.setAttribute('aria-label', '重命名');
+    input.maxLength = NAME_LIMIT;
+    input.spellcheck = false;
+    input.autocomplete = 'off';
+    input.value = original;
+    label.replaceWith(input);
+    var finished = false;
+    function finish(commit) {
+      if (finished) return;
+      finished = true;
+      var next = input.value.trim();
+      var current = d.config.items[id];
+      var renamed = commit && !!current && next !== '' && next !== current.name;
+      label.textContent = renamed ? next : original;
+      if (input.parentNode) input.replaceWith(label);
+      if (renamed) {
+        d.renameItem(id, next);
+      } else {
+        d.render();
+        d.emitChange();
+      }
+      refreshFolderWindows();
+    }
+    input.addEventListener('keydown', function (ev) {
+      ev.stopPropagation();
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        finish(true);
+      } else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        finish(false);
+      }
+    });
+    ['keyup', 'keypress', 'pointerdown', 'mousedown', 'click', 'dblclick'].forEach(function (type) {
+      input.addEventListener(type, function (ev) { ev.stopPropagation(); });
+    });
+    // A redraw that removes the box has already put the stored name back.
+    input.addEventListener('blur', function () {
+      if (!input.isConnected) finished = true;
+      else finish(true);
+    });
+    input.focus();
+    input.select();
+    return true;
+  };
+
+  d.renameItem = function (id, name) {
+    var next = clipName(String(name === undefined || name === null ? '' : name).trim());
+    if (!next || !d.config.items[id]) return false;
+    d.mutate(function (c) {
+      var it = c.items[id];
+      if (!it) return;
+      it.name = next;
+      var f = d.fnosItemMetadata(it);
+      if (f) it.metadata = Object.assign({}, it.metadata, { fnos: Object.assign({}, f, { syncName: false }) });
+    });
+    return true;
+  };
+
+  /* --- ids, names, folders --- */
+
+  d.uniqueId = function (prefix) {
+    var id;
+    do {
+      var rand = Math.random().toString(36).slice(2, 7);
+      while (rand.length < 5) rand += '0';
+      id = prefix + ':' + Date.now().toString(36) + rand;
+    } while (d.config.items && d.config.items[id]);
+    return id;
+  };
+
+  function uniqueNameIn(c, base) {
+    var names = new Set();
+    Object.keys(c.items || {}).forEach(function (k) { if (c.items[k]) names.add(c.items[k].name); });
+    if (!names.has(base)) return base;
+    for (var n = 1; ; n++) {
+      if (!names.has(base + ' ' + n)) return base + ' ' + n;
+    }
+  }
+
+  d.uniqueName = function (base) { return uniqueNameIn(d.config, String(base)); };
+
+  function newFolder(c, id, position) {
+    return {
+      id: id, type: 'folder', appId: '', name: uniqueNameIn(c, FOLDER_NAME), icon: '', color: FOLDER_COLOR,
+      imageMode: 'default', imageUrl: '', imageAsset: '', autoIconAsset: '', autoIconSource: '', links: [],
+      position: position, parentId: null, hidden: false, metadata: {},
+    };
+  }
+
+  d.createFolder = function () {
+    var id = d.uniqueId('folder');
+    d.mutate(function (c) {
+      c.items[id] = newFolder(c, id, d.freeGridPosition(c));
+      c.order.root.push(id);
+      c.order[id] = [];
+    });
+    d.beginRename(id);
+    return id;
+  };
+
+  d.moveItem = function (id, parentId, position) {
+    var c = d.config;
+    var it = c.items[id];
+    if (!it) return false;
+    var target = parentId && c.items[parentId] && c.items[parentId].type === 'folder' ? parentId : null;
+    if (target && (it.type === 'folder' || target === id)) return false;
+    if (target && it.parentId === target) return false;
+    if (!target && !it.parentId && !position) return false;
+    d.mutate(function (c) {
+      var cur = c.items[id];
+      if (!cur) return;
+      removeFromLists(c, id);
+      var key = target || 'root';
+      if (!Array.isArray(c.order[key])) c.order[key] = [];
+      c.order[key].push(id);
+      cur.parentId = target;
+      if (position) cur.position = { x: num(position.x, 0), y: num(position.y, 0) };
+    });
+    return true;
+  };
+
+  /* --- pins --- */
+
+  d.pinKey = function (item) {
+    if (!item) return '';
+    if (item.type === 'system-app' && item.appId) return 'app:' + item.appId;
+    var f = fnosAppIdOf(item);
+    if (f) return 'fnos-app:' + f;
+    return item.id ? 'item:' + item.id : '';
+  };
+
+  d.pinKeysForItem = function (item) {
+    if (!item) return [];
+    var keys = ['item:' + item.id];
+    if (item.type === 'system-app' && item.appId) keys.push('app:' + item.appId);
+    var f = fnosAppIdOf(item);
+    if (f) keys.push('fnos-app:' + f);
+    return keys;
+  };
+
+  d.isPinned = function (item) {
+    var key = d.pinKey(item);
+    return !!key && Array.isArray(d.config.pins) && d.config.pins.indexOf(key) >= 0;
+  };
+
+  d.togglePin = function (item) {
+    var key = d.pinKey(item);
+    if (!key) return false;
+    var pinned = d.isPinned(item);
+    d.mutate(function (c) {
+      var i = c.pins.indexOf(key);
+      if (i >= 0) c.pins.splice(i, 1);
+      else c.pins.push(key);
+    }, { render: false });
+    return !pinned;
+  };
+
+  /* --- deleting --- */
+
+  d.confirmDelete = function (id) {
+    var item = d.config.items[id];
+    if (!item || item.type === 'system-app') return Promise.resolve(false);
+    var folder = item.type === 'folder';
+    var name = item.name || '';
+    var D = window.Dialog;
+    var ask;
+    if (D && typeof D.confirmWithIcon === 'function') {
+      ask = D.confirmWithIcon({
+        global: true, icon: d.iconArt(item), title: '确认删除', message: name, okText: '删除', danger: true,
+        description: folder ? '删除后文件夹不再保留，内部项目会恢复到桌面。' : '是否删除自定义桌面图标？',
+      });
+    } else {
+      var text = folder ? '删除文件夹「' + name + '」吗？其中的项目将被释放到桌面。'
+        : item.type === 'custom-icon' ? '是否删除自定义桌面图标？' : '确定删除「' + name + '」吗？';
+      ask = D && typeof D.confirm === 'function'
+        ? D.confirm(text, { global: true, title: '确认删除', okText: '删除', danger: true })
+        : Promise.resolve(window.confirm(text));
+    }
+    return Promise.resolve(ask).then(function (ok) {
+      if (!ok) return false;
+      return d.deleteItem(id);
+    });
+  };
+
+  d.deleteItem = function (id) {
+    var item = d.config.items[id];
+    if (!item) return false;
+    var gone = Object.assign({}, item, { links: (item.links || []).slice() });
+    d.mutate(function (c) {
+      var it = c.items[id];
+      if (!it) return;
+      var keys = d.pinKeysForItem(it);
+      c.pins = c.pins.filter(function (k) { return keys.indexOf(k) < 0; });
+      if (it.type === 'folder') {
+        (Array.isArray(c.order[id]) ? c.order[id].slice() : []).forEach(function (kid) {
+          var k = c.items[kid];
+          if (!k) return;
+          removeFromLists(c, kid);
+          k.parentId = null;
+          k.position = d.freeGridPosition(c);
+          c.order.root.push(kid);
+        });
+        delete c.order[id];
+      }
+      removeFromLists(c, id);
+      delete c.items[id];
+    });
+    d.selected.delete(id);
+    d.closeItemWindows(gone);
+    return true;
+  };
+
+  d.closeItemWindows = function (item) {
+    var wm = window.WindowManager;
+    if (!item || !wm || typeof wm.close !== 'function') return;
+    var ids = [];
+    if (item.type === 'folder') ids.push('folder:' + item.id);
+    var f = fnosAppIdOf(item);
+    if (f) ids.push('fnos-app-window:' + f);
+    if (item.type === 'custom-icon') {
+      ids.push('custom-icon-editor:' + item.id);
+      var prefix = 'link:' + item.id + ':';
+      (typeof wm.snapshot === 'function' ? wm.snapshot() : []).forEach(function (w) {
+        if (w.id.indexOf(prefix) === 0) ids.push(w.id);
+      });
+      var links = window.DesktopLinks;
+      if (links && typeof links.forget === 'function') {
+        (item.links || []).forEach(function (l) {
+          if (l && l.url) {
+            try { links.forget(l.url); } catch (e) { console.error('[desktop] link memory', e); }
+          }
+        });
+      }
+    }
+    ids.forEach(function (wid) {
+      if (typeof wm.has === 'function' && !wm.has(wid)) return;
+      Promise.resolve(wm.close(wid, 'item-removed')).catch(function (e) { console.error('[desktop] close ' + wid, e); });
+    });
+  };
+
+  /* --- icon size, arrangement, hiding, the monitor switch --- */
+
+  d.applyIconSize = function () {
+    d.iconSize = sizeOf(d.config.icon_size);
+    if (!d.root) return;
+    var m = metricsFor(d.iconSize);
+    d.root.setAttribute('data-icon-size', d.iconSize);
+    d.root.style.setProperty('--desktop-cell', m.cell + 'px');
+    d.root.style.setProperty('--desktop-art', m.art + 'px');
+    d.root.style.setProperty('--desktop-glyph', m.glyph + 'px');
+    d.root.style.setProperty('--desktop-row', m.row + 'px');
+  };
+
+  d.setIconSize = function (size) {
+    if (ICON_SIZES.indexOf(size) < 0) return false;
+    d.mutate(function (c) { c.icon_size = size; }, { render: false });
+    d.applyIconSize();
+    d.render();
+    return true;
+  };
+
+  d.isAutoArrangeEnabled = function () { return d.config.auto_arrange === true; };
+  d.toggleAutoArrange = function () {
+    var next = !d.isAutoArrangeEnabled();
+    d.mutate(function (c) { c.auto_arrange = next; });
+    return next;
+  };
+
+  d.setIconsHidden = function (hidden) {
+    d.iconsHidden = !!hidden;
+    if (d.iconLayer) d.iconLayer.classList.toggle('is-hidden', d.iconsHidden);
+    return d.iconsHidden;
+  };
+  d.iconsAreHidden = function () { return d.iconsHidden; };
+
+  d.isMonitorEnabled = function () { return d.config.monitor_enabled !== false; };
+  d.applyMonitorEnabled = function () {
+    var m = window.DesktopSystemMonitor;
+    if (m && typeof m.setEnabled === 'function') {
+      try { m.setEnabled(d.isMonitorEnabled()); } catch (e) { console.error('[desktop] monitor', e); }
+    }
+  };
+  d.toggleMonitor = function () {
+    var next = !d.isMonitorEnabled();
+    d.mutate(function (c) { c.monitor_enabled = next; }, { render: false });
+    d.applyMonitorEnabled();
+    return next;
+  };
+
+  /* --- the one mutation path and saving --- */
+
+  d.mutate = function (fn, options) {
+    if (typeof fn !== 'function') return;
+    if (!d.loaded) {
+      d.pending.push(fn);
+      return;
+    }
+    fn(d.config);
+    d.normalize();
+    if (!options || options.render !== false) d.render();
+    d.emitChange();
+    d.schedulePersist();
+  };
+
+  d.schedulePersist = function () {
+    if (!d.loaded) return;
+    d.persistDirty = true;
+    if (d.persistRetryTimer) {
+      clearTimeout(d.persistRetryTimer);
+      d.persistRetryTimer = null;
+    }
+    d.persistRetryCount = 0;
+    if (d.persistInFlight) return;
+    clearTimeout(d.persistTimer);
+    d.persistTimer = setTimeout(function () {
+      d.persistTimer = null;
+      d.persist();
+    }, PERSIST_DELAY_MS);
+  };
+
+  // What the server keeps: the whole model, system and fnOS icons reduced to their place.
+  function storedCopy() {
+    var copy = JSON.parse(JSON.stringify(d.config));
+    copy.version = 11;
+    delete copy.system_apps;
+    Object.keys(copy.items || {}).forEach(function (k) {
+      var it = copy.items[k];
+      if (it && (it.type === 'system-app' || it.type === 'fnos-app')) {
+        copy.items[k] = {
+          id: it.id, type: it.type, appId: it.appId || '',
+          position: isObject(it.position) ? it.position : { x: 0, y: 0 },
+          parentId: it.parentId === undefined ? null : it.parentId, hidden: it.hidden === true,
+        };
+      }
+    });
+    return copy;
+  }
+  d.storedCopy = storedCopy;
+
+  function scheduleRetry() {
+    var n = d.persistRetryCount++;
+    var wait = Math.min(30000, 1000 * Math.pow(2, Math.min(n, 5)));
+    clearTimeout(d.persistRetryTimer);
+    d.persistRetryTimer = setTimeout(function () {
+      d.persistRetryTimer = null;
+      d.persist();
+    }, wait);
+  }
+
+  function refused(err) {
+    d.refusedStreak++;
+    d.persistDirty = false;
+    clearTimeout(d.persistRetryTimer);
+    d.persistRetryTimer = null;
+    d.persistRetryCount = 0;
+    var why = err && err.message ? err.message : '请求失败';
+    if (typeof window.toast === 'function') window.toast('服务器拒绝了桌面布局（' + why + '），已重新载入已保存的布局。', 'error');
+    d.reload();
+  }
+
+  d.persist = function () {
+    if (!d.loaded) return Promise.resolve(false);
+    if (d.persistInFlight) {
+      d.persistDirty = true;
+      return d.persistInFlight;
+    }
+    if (!d.persistDirty) return Promise.resolve(true);
+    d.persistDirty = false;
+    clearTimeout(d.persistTimer);
+    d.persistTimer = null;
+    var req = DesktopLayoutStore.save(storedCopy()).then(function (saved) {
+      d.persistInFlight = null;
+      d.layoutStored = !!saved;
+      d.persistRetryCount = 0;
+      d.refusedStreak = 0;
+      if (!saved) d.persistDirty = false;
+      else {
+        hook('afterPersist');
+        if (d.persistDirty) d.schedulePersist();
+      }
+      return !!saved;
+    }, function (err) {
+      d.persistInFlight = null;
+      console.error('[desktop] 保存桌面配置失败', err);
+      // A layout the server refuses would be refused again: say so and take the stored
+      // layout back instead of retrying.
+      if (err && err.status === 400) {
+        refused(err);
+        return false;
+      }
+      d.persistDirty = true;
+      scheduleRetry();
+      return false;
+    });
+    d.persistInFlight = req;
+    return req;
+  };
+
+  /* --- loading --- */
+
+  function apiGet(path) {
+    if (typeof window.api !== 'function') return Promise.reject(new Error('no api'));
+    return window.api(path);
+  }
+
+  // Every registered application has its desktop item; stored copies carry only the
+  // place, the names and pictures come from the registry at every load.
+  function syncSystemItems() {
+    var c = d.config;
+    var changed = false;
+    var dropped = ['window-overview'];
+    if (!fnosSupported()) dropped.push('fnos-apps');
+    Object.keys(c.items).forEach(function (k) {
+      var it = c.items[k];
+      if (it.type !== 'system-app' || dropped.indexOf(it.appId) < 0) return;
+      delete c.items[k];
+      removeFromLists(c, k);
+      c.pins = c.pins.filter(function (p) { return p !== 'item:' + k && p !== 'app:' + it.appId; });
+      changed = true;
+    });
+    var apps = AppRegistry.list();
+    if (!apps.length) return changed;
+    var present = {};
+    Object.keys(c.items).forEach(function (k) {
+      var it = c.items[k];
+      if (it.type !== 'system-app') return;
+      present[it.appId] = true;
+      var app = AppRegistry.get(it.appId);
+      if (!app) return;
+      Object.assign(it, {
+        name: app.name, icon: app.icon || '', color: app.color || DEFAULT_COLOR, imageMode: 'default',
+        imageUrl: '', imageAsset: '', autoIconAsset: '', autoIconSource: '', links: [], metadata: {},
+      });
+    });
+    var index = c.order.root.length;
+    apps.forEach(function (app) {
+      var key = 'system-app:' + app.id;
+      if (present[app.id] || c.items[key]) return;
+      c.items[key] = {
+        id: key, type: 'system-app', appId: app.id, name: app.name, icon: app.icon || '', color: app.color || DEFAULT_COLOR,
+        imageMode: 'default', imageUrl: '', imageAsset: '', autoIconAsset: '', autoIconSource: '', links: [], metadata: {},
+        position: d.gridPosition(index++), parentId: null, hidden: false,
+      };
+      c.order.root.push(key);
+      changed = true;
+    });
+    return changed;
+  }
+  d.syncSystemItems = syncSystemItems;
+
+  d.load = function () {
+    if (d.loading) return d.loading;
+    var wallpapers = apiGet('/wallpapers').then(function (state) { return { ok: true, state: state }; },
+      function (error) { return { ok: false, error: error }; });
+    var fnos = fnosSupported() ? apiGet('/fnos-apps').then(function (data) { return { ok: true, data: data }; },
+      function (error) { return { ok: false, error: error }; }) : Promise.resolve(null);
+    d.loading = Promise.all([DesktopLayoutStore.load(), wallpapers, fnos]).then(function (res) {
+      var layout = res[0];
+      var wall = res[1];
+      var apps = res[2];
+      d.loading = null;
+      d.loadError = null;
+      d.layoutStored = !!layout.stored;
+      if (layout.stored) d.config = adopt(layout.desktop);
+      d.applyIconSize();
+      var dirty = false;
+      if (apps && apps.ok) {
+        d.fnosApps = apps.data;
+        if (hook('refreshFnosShortcuts', apps.data) === true) dirty = true;
+      }
+      if (wall.ok) {
+        d.wallpaperState = isObject(wall.state) ? wall.state : null;
+        d.wallpaperError = '';
+        hook('applyWallpaperState', d.wallpaperState, 'load');
+      } else {
+        d.wallpaperError = (wall.error && wall.error.message) || '壁纸列表读取失败';
+      }
+      d.applyMonitorEnabled();
+      d.loaded = true;
+      var queue = d.pending;
+      d.pending = [];
+      queue.forEach(function (fn) {
+        try { fn(d.config); } catch (e) { console.error('[desktop] 待处理变更失败', e); }
+      });
+      if (d.normalize()) dirty = true;
+      if (syncSystemItems()) {
+        dirty = true;
+        d.normalize();
+      }
+      d.applyIconSize();
+      hook('applyWallpaper');
+      d.render();
+      d.emitChange();
+      hook('scheduleLinkDetection', 0);
+      // Repairs of a layout the server has just refused twice are not sent again: that
+      // would only repeat the refusal. Real changes still save.
+      if ((dirty && d.refusedStreak < 2) || queue.length) d.schedulePersist();
+      return true;
+    }, function (err) {
+      d.loading = null;
+      d.loadError = err;
+      console.error('[desktop] 读取桌面配置失败', err);
+      emit('desktop:load-error', { error: err });
+      return false;
+    });
+    return d.loading;
+  };
+  d.reload = function () { return d.load(); };
+
+  /* --- window geometry (for the window manager) --- */
+
+  d.windowGeometry = function (id) {
+    var g = d.config.windows && d.config.windows[id];
+    return g ? Object.assign({}, g) : null;
+  };
+
+  d.saveWindowGeometry = function (id, rect) {
+    if (!id || !rect) return;
+    var rec = {
+      left: Math.round(num(rect.left, 0)), top: Math.round(num(rect.top, 0)),
+      width: Math.round(num(rect.width, 0)), height: Math.round(num(rect.height, 0)),
+      maximized: rect.maximized === true, snap: SNAPS.indexOf(rect.snap) >= 0 ? rect.snap : '',
+    };
+    function store(c) {
+      if (!isObject(c.windows)) c.windows = {};
+      c.windows[id] = rec;
+    }
+    if (!d.loaded) {
+      d.pending.push(store);
+      return;
+    }
+    store(d.config);
+    d.schedulePersist();
+  };
+
+  /* --- system icons --- */
+
+  d.isSystemAppHidden = function (appId) {
+    var it = d.config.items && d.config.items['system-app:' + appId];
+    return !!(it && it.hidden === true);
+  };
+
+  function systemItemOf(ref) {
+    var c = d.config;
+    var id = String(ref || '');
+    var it = c.items[id];
+    if (it && it.type === 'system-app') return it;
+    if (id.indexOf('system-app:') === 0) id = id.slice('system-app:'.length);
+    it = c.items['system-app:' + id];
+    return it && it.type === 'system-app' ? it : null;
+  }
+
+  d.removeSystemItem = function (ref) {
+    var it = systemItemOf(ref);
+    if (!it || it.hidden === true) return false;
+    var key = it.id;
+    d.selected.delete(key);
+    d.mutate(function (c) { if (c.items[key]) c.items[key].hidden = true; });
+    return true;
+  };
+
+  d.restoreSystemItem = function (appId) {
+    var id = String(appId || '');
+    if (id.indexOf('system-app:') === 0) id = id.slice('system-app:'.length);
+    if (!AppRegistry.has(id)) {
+      if (window.Dialog) window.Dialog.alert('应用或快捷方式已失效，无法恢复到桌面。', '无法恢复应用', { global: true });
+      return false;
+    }
+    var key = 'system-app:' + id;
+    d.mutate(function (c) {
+      var it = c.items[key];
+      if (!it) {
+        var app = AppRegistry.get(id);
+        it = c.items[key] = {
+          id: key, type: 'system-app', appId: id, name: app.name, icon: app.icon || '', color: app.color || DEFAULT_COLOR,
+          imageMode: 'default', imageUrl: '', imageAsset: '', autoIconAsset: '', autoIconSource: '', links: [], metadata: {},
+          position: d.freeGridPosition(c), parentId: null, hidden: false,
+        };
+        c.order.root.push(key);
+        return;
+      }
+      it.hidden = false;
+      if (!it.parentId && occupiedSlots(c, key).has(slotKey(it.position))) it.position = d.nearestFreeRootPosition(it.position, key);
+    });
+    return true;
+  };
+
+  /* --- opening items --- */
+
+  d.launch = function (appId) {
+    var app = AppRegistry.get(appId);
+    if (!app) return;
+    var wm = window.WindowManager;
+    if (wm && typeof wm.has === 'function' && wm.has(app.id)) {
+      wm.restore(app.id);
+      return;
+    }
+    if (typeof app.launch === 'function') {
+      try { app.launch(app); } catch (e) { console.error('[desktop] launch ' + appId, e); }
+      return;
+    }
+    emit('desktop:launch', { app: app });
+  };
+
+  function openTab(url) {
+    var u;
+    try { u = new URL(String(url || '').trim(), window.location.href); } catch (_) { return false; }
+    if (u.protocol !== 'http:' && u.protocol !== 'https:') return false;
+    window.open(u.href, '_blank', 'noopener');
+    return true;
+  }
+
+  function notYet(what) {
+    var text = what + '将在后续版本中提供，当前版本暂不支持。';
+    if (window.Dialog && typeof window.Dialog.alert === 'function') return window.Dialog.alert(text, '暂不可用', { global: true });
+    if (typeof window.toast === 'function') window.toast(text, 'warning');
+    return undefined;
+  }
+
+  d.open = function (ref) {
+    var item = typeof ref === 'string' ? d.config.items[ref] : ref;
+    if (!item) return undefined;
+    if (item.type === 'folder') {
+      var fw = window.FolderWindow;
+      return fw && typeof fw.open === 'function' ? fw.open(item.id) : null;
+    }
+    if (item.type === 'filesystem-shortcut') return d.openFilesystemShortcut(item);
+    if (item.type === 'custom-icon') return d.openCustomIcon(item);
+    if (item.type === 'fnos-app' && item.appId) return d.openFnosAppShortcut(item.appId);
+    var url = item.metadata && typeof item.metadata.url === 'string' ? item.metadata.url.trim() : '';
+    if (item.type === 'external-link' || (item.type === 'shortcut' && url)) {
+      if (url) openTab(url);
+      return undefined;
+    }
+    if (item.appId) return d.launch(item.appId);
+    return undefined;
+  };
+
+  // Custom icons open their links and are edited in the icon editor; fnOS shortcuts open
+  // through the fnOS integration. Those modules replace these entry points; until then
+  // the desktop says plainly that the feature is missing.
+  d.openCustomIcon = function () { return notYet('自定义图标的链接打开功能'); };
+  d.openBackupLink = function () { return notYet('备用链接的打开功能'); };
+  d.editCustomIcon = function () { return notYet('自定义图标编辑器'); };
+  d.createCustomIcon = function () { return notYet('自定义图标编辑器'); };
+  d.openFnosAppShortcut = function () { return notYet('fnOS 应用快捷方式'); };
+
+  // Filesystem shortcuts open in the file manager.
+  d.normalizeFilesystemTargetPath = function (path) {
+    var p = String(path === undefined || path === null ? '' : path).trim();
+    while (p.length > 1 && /[\\/]$/.test(p) && !/^[A-Za-z]:[\\/]$/.test(p)) p = p.slice(0, -1);
+    return p;
+  };
+
+  d.filesystemTargetDirectory = function (path) {
+    var p = d.normalizeFilesystemTargetPath(path);
+    if (p === '/' || /^[A-Za-z]:[\\/]?$/.test(p)) return p;
+    var i = Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\'));
+    if (i < 0) return '';
+    if (i === 0) return p.charAt(0);
+    var parent = p.slice(0, i);
+    if (/^[A-Za-z]:$/.test(parent)) return parent + p.charAt(i);
+    return parent;
+  };
+
+  function filesystemAlert(text, title) {
+    if (window.Dialog && typeof window.Dialog.alert === 'function') window.Dialog.alert(text, title, { global: true });
+  }
+
+  d.openFilesystemShortcut = function (item) {
+    var meta = (item && item.metadata) || {};
+    var path = d.normalizeFilesystemTargetPath(meta.targetPath);
+    if (!path) {
+      filesystemAlert('快捷方式目标无效。', (item && item.name) || '打开失败');
+      return false;
+    }
+    if (typeof window.fmOpenFilesystemTarget !== 'function') {
+      filesystemAlert('文件管理器尚未就绪，请稍后重试。', (item && item.name) || '打开失败');
+      return false;
+    }
+    Promise.resolve().then(function () {
+      return window.fmOpenFilesystemTarget(path, meta.targetType === 'folder' ? 'folder' : 'file');
+    }).catch(function (e) { console.error('[desktop] open filesystem shortcut failed', e); });
+    return true;
+  };
+
+  d.openFilesystemContainingDirectory = function (item) {
+    var meta = (item && item.metadata) || {};
+    var dir = d.filesystemTargetDirectory(meta.targetPath);
+    if (!dir) {
+      filesystemAlert('无法确定文件所在目录。', (item && item.name) || '打开失败');
+      return false;
+    }
+    if (typeof window.fmOpenAt !== 'function') {
+      filesystemAlert('文件管理器尚未就绪，请稍后重试。', (item && item.name) || '打开失败');
+      return false;
+    }
+    Promise.resolve().then(function () { return window.fmOpenAt(dir); })
+      .catch(function (e) { console.error('[desktop] open filesystem containing directory failed', e); });
+    return true;
+  };
+
+  /* --- drag and drop --- */
+
+  function invalidDrop(reason) { return { kind: 'invalid', reason: reason, valid: false }; }
+  function drop(kind, fields) { return Object.assign({ kind: kind, valid: true }, fields); }
+
+  function layerOrigin() {
+    var r = d.iconLayer.getBoundingClientRect();
+    return { left: r.left, top: r.top };
+  }
+
+  function overDesktop(el) {
+    return !!el && !!d.stage && d.stage.contains(el) && !el.closest('.desktop-window');
+  }
+
+  // The grid slot a ghost centred on the point would take.
+  function pointSlot(x, y) {
+    var m = d.metrics();
+    var o = layerOrigin();
+    var s = d.snapPosition(x - o.left - m.cell / 2, y - o.top - m.row / 2);
+    return d.clampPosition(s.x, s.y);
+  }
+
+  function rootMovePreview(x, y, source) {
+    var slot = pointSlot(x, y);
+    if (occupiedSlots(d.config, source.id).has(slotKey(slot))) slot = d.nearestFreeRootPosition(slot, source.id);
+    return drop('root-move', { position: { x: slot.x, y: slot.y } });
+  }
+
+  function insertionPoint(x, y, source, over) {
+    var st = d.dragState;
+    if (!st || st.sourceContainer !== 'root' || source.parentId || !over) return null;
+    var cands = visualOrder(source.id);
+    if (!cands.length) return null;
+    var m = d.metrics();
+    var o = layerOrigin();
+    var best = -1;
+    var bestDist = Infinity;
+    var bdx = 0;
+    var bdy = 0;
+    cands.forEach(function (it, i) {
+      var dx = x - (o.left + it.position.x + m.cell / 2);
+      var dy = y - (o.top + it.position.y + m.row / 2);
+      var dist = Math.sqrt(dx * dx + dy * dy);
+      if (dist < bestDist) {
+        best = i;
+        bestDist = dist;
+        bdx = dx;
+        bdy = dy;
+      }
+    });
+    if (bestDist > 0.78 * Math.max(m.stepX, m.stepY)) return null;
+    var adx = Math.abs(bdx);
+    var ady = Math.abs(bdy);
+    var after = (ady >= 0.55 * adx && bdy >= 0) || (ady < 0.55 * adx && bdx >= 0);
+    return { index: best + (after ? 1 : 0), candidateId: cands[best].id, merge: bestDist <= 0.30 * Math.min(m.cell, m.row) };
+  }
+
+  function autoArrangeIndex(x, y, sourceId) {
+    var m = d.metrics();
+    var b = d.rootGridBounds();
+    var per = b.maxRow + 1;
+    function slotNumber(p) {
+      return Math.max(0, Math.round((p.x - PAD_X) / m.stepX)) * per + nearestRow(p.y, b, m);
+    }
+    var target = slotNumber(pointSlot(x, y));
+    var list = visualOrder(sourceId);
+    var n = 0;
+    while (n < list.length && slotNumber(list[n].position) < target) n++;
+    return n;
+  }
+
+  function insertionPlan(index) {
+    var st = d.dragState;
+    if (!st) return null;
+    var order = visualOrder(null);
+    var slots = order.map(function (it) { return { x: it.position.x, y: it.position.y }; });
+    var ids = order.map(function (it) { return it.id; });
+    var at = ids.indexOf(st.itemId);
+    if (at < 0) return null;
+    ids.splice(at, 1);
+    ids.splice(Math.max(0, Math.min(index, ids.length)), 0, st.itemId);
+    return { ids: ids, slots: slots };
+  }
+
+  function folderItemElement(id) {
+    if (!d.stage) return null;
+    var sel = window.CSS && CSS.escape ? CSS.escape(id) : id;
+    return d.stage.querySelector('.folder-item[data-item-id="' + sel + '"]');
+  }
+
+  function folderWindowElement(folderId) {
+    if (!d.stage) return null;
+    var sel = window.CSS && CSS.escape ? CSS.escape(folderId) : folderId;
+    return d.stage.querySelector('.desktop-window[data-window-kind="folder"][data-folder-id="' + sel + '"]');
+  }
+
+  function dropsBefore(targetEl, sourceId, x, y) {
+    if (!targetEl) return true;
+    var tr = targetEl.getBoundingClientRect();
+    var srcEl = folderItemElement(sourceId);
+    var sameRow = true;
+    if (srcEl) {
+      var sr = srcEl.getBoundingClientRect();
+      sameRow = Math.abs((sr.top + sr.height / 2) - (tr.top + tr.height / 2)) < 0.45 * Math.min(sr.height, tr.height);
+    }
+    return sameRow ? x < tr.left + tr.width / 2 : y < tr.top + tr.height / 2;
+  }
+
+  d.previewDropAtPoint = function (x, y) {
+    var st = d.dragState;
+    var c = d.config;
+    var source = st ? c.items[st.itemId] : null;
+    if (!source) return invalidDrop('source-missing');
+    var top = document.elementFromPoint(x, y);
+    var over = overDesktop(top);
+    var hitEl = top && top.closest ? top.closest('.desktop-icon, .folder-item') : null;
+    var hit = null;
+    if (hitEl && !hitEl.classList.contains('desktop-drag-ghost')) {
+      var hid = hitEl.getAttribute('data-item-id');
+      if (hid && hid !== source.id && c.items[hid]) hit = c.items[hid];
+    }
+    var srcFolder = source.type === 'folder';
+    if (hit) {
+      if (hit.type === 'folder') {
+        if (srcFolder || source.parentId === hit.id) return invalidDrop('folder-target');
+        return drop('move-to-folder', { targetId: hit.id });
+      }
+      var hitOnDesktop = !hit.parentId && hitEl.classList.contains('desktop-icon');
+      if (!srcFolder && !source.parentId && hitOnDesktop) {
+        var ins = insertionPoint(x, y, source, over);
+        if (ins && ins.merge) return drop('merge', { targetId: hit.id });
+        if (ins) return drop('root-insert', { index: ins.index });
+        if (c.auto_arrange === true) return drop('merge', { targetId: hit.id });
+        return rootMovePreview(x, y, source);
+      }
+      if (!srcFolder && source.parentId && hit.parentId === source.parentId) {
+        return drop('reorder-folder', { targetId: hit.id, containerId: source.parentId, before: dropsBefore(hitEl, source.id, x, y) });
+      }
+      if (!srcFolder && hit.parentId && hit.parentId !== source.parentId) return drop('move-to-folder', { targetId: hit.parentId });
+      return invalidDrop('item-target');
+    }
+    var win = top && top.closest ? top.closest('.desktop-window') : null;
+    if (win && win.getAttribute('data-window-kind') === 'folder' && win.getAttribute('data-folder-id')) {
+      var fid = win.getAttribute('data-folder-id');
+      if (srcFolder || source.parentId === fid) return invalidDrop('folder-container');
+      return drop('move-to-folder', { targetId: fid });
+    }
+    if (over) {
+      if (source.parentId) return rootMovePreview(x, y, source);
+      if (c.auto_arrange === true) return drop('root-insert', { index: autoArrangeIndex(x, y, source.id) });
+      var point = insertionPoint(x, y, source, true);
+      if (point && !point.merge) return drop('root-insert', { index: point.index });
+      return rootMovePreview(x, y, source);
+    }
+    return invalidDrop('outside-drop-zone');
+  };
+
+  function clearPreview() {
+    var st = d.dragState;
+    d.elements.forEach(function (el) { el.style.transform = ''; });
+    if (d.stage) {
+      d.stage.querySelectorAll('.is-drop-target, .is-merge-preview').forEach(function (el) {
+        el.classList.remove('is-drop-target', 'is-merge-preview');
+      });
+      d.stage.querySelectorAll('.folder-insert-placeholder').forEach(function (el) { el.remove(); });
+      d.stage.classList.remove('is-drop-invalid');
+    }
+    if (st && st.ghost) st.ghost.classList.remove('is-drop-invalid');
+  }
+
+  function placePlaceholder(st, slot) {
+    var ph = st.placeholder;
+    if (!ph) {
+      ph = st.placeholder = document.createElement('div');
+      ph.className = 'desktop-insert-placeholder';
+      ph.setAttribute('aria-hidden', 'true');
+    }
+    if (ph.parentNode !== d.iconLayer || d.iconLayer.firstChild !== ph) d.iconLayer.insertBefore(ph, d.iconLayer.firstChild);
+    ph.style.left = Math.round(slot.x) + 'px';
+    ph.style.top = Math.round(slot.y) + 'px';
+    return ph;
+  }
+
+  function showPreview(p) {
+    var st = d.dragState;
+    if (!st) return;
+    var key = JSON.stringify(p);
+    if (d.dropPreview && st.previewKey === key) return;
+    clearPreview();
+    st.preview = p;
+    st.previewKey = key;
+    d.dropPreview = p;
+    var usedPlaceholder = false;
+    if (!p.valid) {
+      if (d.stage) d.stage.classList.add('is-drop-invalid');
+      st.ghost.classList.add('is-drop-invalid');
+    } else if (p.kind === 'root-insert') {
+      var plan = insertionPlan(p.index);
+      st.rootInsertion = plan;
+      if (plan) {
+        plan.ids.forEach(function (id, i) {
+          var slot = plan.slots[i];
+          if (id === st.itemId) {
+            placePlaceholder(st, slot);
+            usedPlaceholder = true;
+            return;
+          }
+          var el = d.elements.get(id);
+          var it = d.config.items[id];
+          if (!el || !it) return;
+          var dx = Math.round(slot.x - it.position.x);
+          var dy = Math.round(slot.y - it.position.y);
+          if (dx || dy) el.style.transform = 'translate(' + dx + 'px, ' + dy + 'px)';
+        });
+      }
+    } else if (p.kind === 'root-move') {
+      placePlaceholder(st, p.position);
+      usedPlaceholder = true;
+    }
+    if (!usedPlaceholder && st.placeholder && st.placeholder.parentNode) st.placeholder.remove();
+    if (p.valid && p.targetId && d.stage) {
+      var sel = window.CSS && CSS.escape ? CSS.escape(p.targetId) : p.targetId;
+      d.stage.querySelectorAll('.desktop-icon[data-item-id="' + sel + '"], .folder-item[data-item-id="' + sel + '"]').forEach(function (el) {
+        el.classList.add('is-drop-target');
+        if (p.kind === 'merge') el.classList.add('is-merge-preview');
+      });
+      if (p.kind === 'move-to-folder') {
+        var w = folderWindowElement(p.targetId);
+        if (w) w.classList.add('is-drop-target');
+      }
+    }
+    if (p.kind === 'reorder-folder') {
+      var target = folderItemElement(p.targetId);
+      var grid = target ? target.parentElement : null;
+      if (target && grid) {
+        var ph = document.createElement('div');
+        ph.className = 'folder-insert-placeholder';
+        ph.setAttribute('aria-hidden', 'true');
+        ph.style.left = target.offsetLeft + 'px';
+        ph.style.top = target.offsetTop + 'px';
+        ph.style.width = target.offsetWidth + 'px';
+        ph.style.height = target.offsetHeight + 'px';
+        grid.appendChild(ph);
+      }
+    }
+  }
+
+  d.beginDrag = function (element, item, container, event) {
+    if (!element || !item || !d.iconLayer) return;
+    if (d.dragState) d.finishDrag();
+    var c = d.config;
+    var m = d.metrics();
+    var src = container || item.parentId || 'root';
+    var ghost = element.cloneNode(true);
+    ghost.classList.remove('selected', 'is-drag-source', 'is-drop-target', 'is-merge-preview', 'is-drag-armed');
+    ghost.classList.add('desktop-drag-ghost');
+    ghost.removeAttribute('id');
+    ghost.removeAttribute('data-item-id');
+    ghost.querySelectorAll('[id]').forEach(function (n) { n.removeAttribute('id'); });
+    ghost.setAttribute('aria-hidden', 'true');
+    ghost.tabIndex = -1;
+    ghost.style.cssText = '';
+    ghost.style.setProperty('--desktop-icon-color', colorOf(item));
+    ghost.style.setProperty('--desktop-cell', m.cell + 'px');
+    ghost.style.setProperty('--desktop-art', m.art + 'px');
+    ghost.style.setProperty('--desktop-glyph', m.glyph + 'px');
+    ghost.style.setProperty('--desktop-row', m.row + 'px');
+    ghost.style.width = m.cell + 'px';
+    ghost.style.height = m.row + 'px';
+    ghost.style.left = Math.round(event.clientX - m.cell / 2) + 'px';
+    ghost.style.top = Math.round(event.clientY - m.row / 2) + 'px';
+    document.body.appendChild(ghost);
+    element.classList.add('is-drag-source');
+    var list = src === 'root' ? c.order.root : c.order[src];
+    d.dragState = {
+      itemId: item.id, sourceContainer: src, originalParentId: item.parentId || null,
+      originalPosition: { x: item.position.x, y: item.position.y }, originalOrder: Array.isArray(list) ? list.slice() : [],
+      pointerId: event.pointerId, startX: event.clientX, startY: event.clientY,
+      ghost: ghost, placeholder: null, rootInsertion: null, preview: null, previewKey: '',
+    };
+    d.dropPreview = null;
+    d.closeMenu();
+  };
+
+  d.updateDrag = function (event) {
+    var st = d.dragState;
+    if (!st || !event) return;
+    var m = d.metrics();
+    st.ghost.style.left = Math.round(event.clientX - m.cell / 2) + 'px';
+    st.ghost.style.top = Math.round(event.clientY - m.row / 2) + 'px';
+    showPreview(d.previewDropAtPoint(event.clientX, event.clientY));
+  };
+
+  d.endDrag = function (event) {
+    var st = d.dragState;
+    if (!st) return null;
+    if (!event || event.type === 'pointercancel') {
+      clearPreview();
+      st.ghost.classList.remove('is-drop-invalid');
+      d.finishDrag();
+      return null;
+    }
+    var p = d.previewDropAtPoint(event.clientX, event.clientY);
+    showPreview(p);
+    var made = d.commitDrop(p);
+    d.finishDrag();
+    if (p.kind === 'merge' && typeof made === 'string') d.beginRename(made);
+    return p;
+  };
+
+  d.commitDrop = function (p) {
+    var st = d.dragState;
+    if (!p || !p.valid || !st) return null;
+    var id = st.itemId;
+    var c = d.config;
+    var item = c.items[id];
+    if (!item) return null;
+    if (p.kind === 'merge') return d.mergeIntoFolder(id, p.targetId);
+    if (p.kind === 'move-to-folder') {
+      var f = c.items[p.targetId];
+      if (!f || f.type !== 'folder' || item.type === 'folder' || item.parentId === f.id) return null;
+      return d.moveItem(id, f.id);
+    }
+    if (p.kind === 'reorder-folder') return d.reorderItem(id, p.targetId, p.before);
+    if (p.kind === 'root-insert') {
+      var plan = insertionPlan(p.index);
+      if (!plan) return null;
+      d.mutate(function (c) {
+        var planned = [];
+        plan.ids.forEach(function (k, i) {
+          var it = c.items[k];
+          if (!it) return;
+          it.parentId = null;
+          it.position = { x: plan.slots[i].x, y: plan.slots[i].y };
+          planned.push(k);
+        });
+        c.order.root = planned.concat(c.order.root.filter(function (k) { return planned.indexOf(k) < 0; }));
+      });
+      return true;
+    }
+    if (p.kind === 'root-move') {
+      var pos = d.clampPosition(p.position.x, p.position.y);
+      d.mutate(function (c) {
+        var it = c.items[id];
+        if (!it) return;
+        if (it.parentId) {
+          removeFromLists(c, id);
+          it.parentId = null;
+          c.order.root.push(id);
+        }
+        it.position = pos;
+      });
+      return true;
+    }
+    return null;
+  };
+
+  d.finishDrag = function () {
+    var st = d.dragState;
+    clearPreview();
+    if (st) {
+      if (st.placeholder && st.placeholder.parentNode) st.placeholder.remove();
+      if (st.ghost && st.ghost.parentNode) st.ghost.remove();
+    }
+    document.querySelectorAll('.desktop-icon, .folder-item').forEach(function (el) {
+      el.classList.remove('is-drag-source', 'is-drop-target', 'is-merge-preview');
+    });
+    document.querySelectorAll('.desktop-window.is-drop-target').forEach(function (el) { el.classList.remove('is-drop-target'); });
+    d.dragState = null;
+    d.dropPreview = null;
+  };
+
+  d.mergeIntoFolder = function (sourceId, targetId) {
+    var c = d.config;
+    var s = c.items[sourceId];
+    var t = c.items[targetId];
+    if (!s || !t || sourceId === targetId || s.type === 'folder' || t.type === 'folder' || s.parentId || t.parentId) return null;
+    var fid = d.uniqueId('folder');
+    d.mutate(function (c) {
+      var a = c.items[sourceId];
+      var b = c.items[targetId];
+      if (!a || !b) return;
+      var at = c.order.root.indexOf(targetId);
+      c.items[fid] = newFolder(c, fid, { x: Math.min(a.position.x, b.position.x), y: Math.min(a.position.y, b.position.y) });
+      removeFromLists(c, sourceId);
+      removeFromLists(c, targetId);
+      if (at < 0 || at > c.order.root.length) c.order.root.push(fid);
+      else c.order.root.splice(at, 0, fid);
+      a.parentId = fid;
+      b.parentId = fid;
+      c.order[fid] = [sourceId, targetId];
+    });
+    return fid;
+  };
+
+  d.reorderItem = function (id, targetId, before) {
+    var c = d.config;
+    var it = c.items[id];
+    if (!it || id === targetId) return false;
+    var key = it.parentId || 'root';
+    var t = c.items[targetId];
+    if (t && (t.parentId || 'root') !== key) return false;
+    d.mutate(function (c) {
+      var list = c.order[key];
+      if (!Array.isArray(list)) return;
+      var i = list.indexOf(id);
+      if (i < 0) return;
+      list.splice(i, 1);
+      var j = list.indexOf(targetId);
+      if (j < 0) list.push(id);
+      else list.splice(before ? j : j + 1, 0, id);
+    });
+    return true;
+  };
+
+  /* --- items and menus --- */
+
+  d.definitionFor = function (item) {
+    if (!item) return null;
+    var reg = item.appId ? AppRegistry.get(item.appId) : null;
+    if (reg) return reg;
+    if (item.type === 'fnos-app') {
+      var meta = (item.metadata && item.metadata.fnos) || {};
+      return {
+        id: item.appId || item.id, type: 'fnos-app', name: meta.name || item.name,
+        icon: meta.iconUrl || item.icon, color: '#0ea5e9', description: 'fnOS 应用', contextMenu: null,
+      };
+    }
+    return { id: item.appId || item.id, type: item.type, name: item.name, icon: item.icon, color: item.color, contextMenu: null };
+  };
+
+  function call(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    if (typeof d[name] !== 'function') return undefined;
+    return d[name].apply(d, args);
+  }
+  d.call = call;
+
+  d.openBackgroundMenu = function (x, y) {
+    if (!d.menu) return null;
+    var ctx = { target: 'desktop', desktop: d };
+    return d.menu.open(x, y, DesktopMenuRegistry.resolve('desktop', ctx), ctx);
+  };
+
+  d.openItemMenu = function (item, icon, x, y) {
+    if (!d.menu || !item) return null;
+    var ctx = { target: 'item', desktop: d, item: item, definition: d.definitionFor(item), icon: icon || null };
+    return d.menu.open(x, y, DesktopMenuRegistry.resolve('item', ctx), ctx);
+  };
+
+  d.closeMenu = function () { if (d.menu) d.menu.close(); };
+
+  /* --- the page --- */
+
+  function onStageContextMenu(ev) {
+    var t = ev.target;
+    if (t.closest && t.closest('.desktop-system-monitor')) {
+      ev.preventDefault();
+      return;
+    }
+    if (t.closest && (t.closest('.desktop-icon') || t.closest('.desktop-window'))) return;
+    ev.preventDefault();
+    d.clearSelection();
+    d.openBackgroundMenu(ev.clientX, ev.clientY);
+  }
+
+  function onStagePointerDown(ev) {
+    if (ev.button !== 0) return;
+    var t = ev.target;
+    if (t.closest && (t.closest('.desktop-system-monitor') || t.closest('.desktop-icon') ||
+        t.closest('.desktop-window') || t.closest('.desktop-menu'))) return;
+    d.clearSelection();
+  }
+
+  // A desktop picture that fails is replaced once by its fallback and never retried.
+  function onImageError(ev) {
+    var img = ev.target;
+    if (!img || img.tagName !== 'IMG' || !img.classList.contains('desktop-icon-image') || img.classList.contains('app-icon-image')) return;
+    if (img.getAttribute('data-fallback-applied') === '1') return;
+    img.setAttribute('data-fallback-applied', '1');
+    var holder = img.parentNode;
+    if (!holder || holder.nodeType !== 1) return;
+    holder.classList.add('is-image-fallback');
+    holder.innerHTML = img.getAttribute('data-fallback-icon') || GLYPHS.generic;
+  }
+
+  var resizeTimer = null;
+  function onResize() {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(function () {
+      resizeTimer = null;
+      if (!d.loaded) return;
+      if (d.dragState) d.finishDrag();
+      d.render();
+    }, RESIZE_DELAY_MS);
+  }
+
+  function initialize() {
+    var root = document.getElementById('desktopPage');
+    var stage = document.getElementById('desktop');
+    var icons = document.getElementById('desktopIcons');
+    if (!root || !stage || !icons) return false;
+    d.root = root;
+    d.stage = stage;
+    d.iconLayer = icons;
+    d.config = emptyLayout();
+    d.menu = createDesktopContextMenu();
+    stage.addEventListener('contextmenu', onStageContextMenu);
+    stage.addEventListener('pointerdown', onStagePointerDown);
+    stage.addEventListener('error', onImageError, true);
+    window.addEventListener('resize', onResize);
+    window.addEventListener('focus', function () { hook('scheduleLinkDetection', 0); });
+    document.addEventListener('visibilitychange', function () { if (!document.hidden) hook('scheduleLinkDetection', 0); });
+    bindIconLayer(icons);
+    d.initialized = true;
+    d.applyIconSize();
+    return true;
+  }
+
+  d.mount = function () {
+    if (!d.initialized && !initialize()) return false;
+    if (!d.loaded && !d.loading) d.load();
+    d.render();
+    return true;
+  };
+
+  return d;
+})();
+
+var DesktopFolderGlyph = Desktop.GLYPHS.folder;
+
+/* ------------------------------------------------------------------ built-in menus */
+
+(function () {
+  function desktopOf(ctx) { return (ctx && ctx.desktop) || Desktop; }
+
+  DesktopMenuRegistry.register({
+    id: 'system.desktop',
+    target: 'desktop',
+    order: 0,
+    items: function (ctx) {
+      var d = desktopOf(ctx);
+      var size = d.config.icon_size || 'medium';
+      var sizes = [['xsmall', '超小'], ['small', '小'], ['medium', '中'], ['large', '大'], ['xlarge', '特大']];
+      return [
+        { order: 10, label: '新建文件夹', onClick: function () { return d.call('createFolder'); } },
+        { order: 12, label: '新建自定义图标', onClick: function () { return d.call('createCustomIcon'); } },
+        { order: 20, separator: true },
+        { order: 30, label: '刷新', onClick: function () { return d.reload(); } },
+        { order: 40, label: '自动排列图标', checked: d.isAutoArrangeEnabled(), onClick: function () { d.toggleAutoArrange(); } },
+        {
+          order: 50, label: '图标大小',
+          children: sizes.map(function (s, i) {
+            return { order: i, id: 'icon-size-' + s[0], label: s[1], checked: size === s[0], onClick: function () { d.setIconSize(s[0]); } };
+          }),
+        },
+        { order: 51, label: '主题样式', onClick: function () { if (typeof window.openSystemSettings === 'function') window.openSystemSettings('theme', 'mode'); } },
+        { order: 52, label: '桌面背景', onClick: function () { if (typeof window.openSystemSettings === 'function') window.openSystemSettings('appearance', 'wallpaper'); } },
+        { order: 55, id: 'desktop-monitor-toggle', label: '启用桌面监控', checked: d.isMonitorEnabled(), onClick: function () { d.toggleMonitor(); } },
+      ];
+    },
+  });
+
+  function isSystemApp(item) { return item && item.type === 'system-app'; }
+  function plain(item) { return item && !isSystemApp(item) && item.type !== 'folder' && item.type !== 'filesystem-shortcut'; }
+
+  DesktopMenuRegistry.register({
+    id: 'system.item',
+    target: 'item',
+    order: 0,
+    items: function (ctx) {
+      var d = desktopOf(ctx);
+      var item = ctx.item;
+      var pinned = !!d.call('isPinned', item);
+      return [
+        { order: 10, label: '打开', onClick: function () { return d.call('open', item); } },
+        {
+          order: 12,
+          label: function () {
+            return item.type === 'filesystem-shortcut' && item.metadata && item.metadata.targetType === 'file' ? '打开所在目录' : '';
+          },
+          onClick: function () { return d.call('openFilesystemContainingDirectory', item); },
+        },
+        { order: 15, label: function () { return plain(item) ? '编辑图标' : ''; }, onClick: function () { return d.call('editCustomIcon', item.id); } },
+        { order: 20, label: function () { return isSystemApp(item) ? '' : '重命名'; }, onClick: function () { return d.call('beginRename', item.id); } },
+        { order: 22, label: pinned ? '从任务栏取消固定' : '固定到任务栏', onClick: function () { return d.call('togglePin', item); } },
+        { order: 25, label: function () { return item.parentId ? '移出文件夹' : ''; }, onClick: function () { return d.call('moveItem', item.id, null); } },
+        {
+          order: 27,
+          label: function () { return plain(item) ? '备用链接' : ''; },
+          children: function () {
+            var links = Array.isArray(item.links) ? item.links : [];
+            return links.filter(function (l) { return l && l.url; }).map(function (l, i) {
+              return { order: i, label: l.name || l.url, onClick: function () { return d.call('openBackupLink', l, item.id, item.name); } };
+            });
+          },
+        },
+        { order: 30, separator: true },
+        {
+          order: 40,
+          label: isSystemApp(item) ? '移除' : '删除',
+          danger: !isSystemApp(item),
+          onClick: function () {
+            return isSystemApp(item) ? d.call('removeSystemItem', item.id) : d.call('confirmDelete', item.id);
+          },
+        },
+      ];
+    },
+  });
 })();
 
 window.AppRegistry = AppRegistry;
 window.DesktopMenuRegistry = DesktopMenuRegistry;
 window.MenuRegistry = DesktopMenuRegistry;
+window.DesktopLayoutStore = DesktopLayoutStore;
+window.Desktop = Desktop;

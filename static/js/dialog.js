@@ -1,7 +1,8 @@
-/* Vorna dialog service: message boxes, questions, prompts and forms that answer with a
- * promise. This is the compact first version: page dialogs and window dialogs with the
- * full calling contract (open, custom, alert, confirm, confirmWithIcon, prompt, form);
- * the desktop's richer placement and focus rules build on the same interface. */
+/* Vorna dialog service (page global Dialog): every message box, question, prompt and
+ * form of the page, each answering with a promise that resolves exactly once. A dialog
+ * belongs to the page or to one desktop window; a window's dialog covers only that
+ * window's content below its title bar, so the window stays movable and the others
+ * usable. Dialogs stack; only the top one answers Escape. */
 'use strict';
 
 var Dialog = (function () {
@@ -34,6 +35,63 @@ var Dialog = (function () {
     var active = document.querySelector('.desktop-window.is-active');
     if (active) return { el: active, page: false };
     return { el: document.body, page: true };
+  }
+
+  function activeWindowId() {
+    var wm = window.WindowManager;
+    if (!wm) return null;
+    return typeof wm.activeId === 'function' ? wm.activeId() : wm.activeId;
+  }
+
+  // A window's dialog answers Escape only while its window is the one in use: not
+  // when another window is active, and not when the focus sits in another window.
+  function windowOwnsKey(winEl, ev) {
+    var id = winEl.getAttribute ? winEl.getAttribute('data-window-id') : null;
+    var active = activeWindowId();
+    if (active && id && active !== id) return false;
+    var focused = document.activeElement;
+    var inside = (ev.target && winEl.contains(ev.target)) || (focused && winEl.contains(focused));
+    if (!inside && focused && focused.closest && focused.closest('.desktop-window')) return false;
+    return true;
+  }
+
+  var FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex], [contenteditable="true"]';
+
+  // The elements Tab can reach inside a container, in document order.
+  function tabbables(container) {
+    var all = container ? container.querySelectorAll(FOCUSABLE) : [];
+    var out = [];
+    for (var i = 0; i < all.length; i++) {
+      var el = all[i];
+      if (el.tabIndex < 0 || (el.tagName === 'INPUT' && el.type === 'hidden')) continue;
+      if (usable(el)) out.push(el);
+    }
+    return out;
+  }
+
+  // Keeps Tab and Shift+Tab inside a modal container: past the last control
+  // focus wraps to the first, before the first to the last. Answers whether it
+  // moved the focus itself.
+  function trapTab(container, ev) {
+    if (!container || !ev || ev.key !== 'Tab') return false;
+    var list = tabbables(container);
+    var active = document.activeElement;
+    var inside = !!active && container.contains(active);
+    if (!list.length) {
+      ev.preventDefault();
+      return true;
+    }
+    var first = list[0];
+    var last = list[list.length - 1];
+    var target = null;
+    if (!inside) target = ev.shiftKey ? last : first;
+    else if (ev.shiftKey && active === first) target = last;
+    else if (!ev.shiftKey && active === last) target = first;
+    else if (list.indexOf(active) < 0) target = ev.shiftKey ? last : first;
+    if (!target) return false;
+    ev.preventDefault();
+    try { target.focus({ preventScroll: true }); } catch (_) { /* detached meanwhile */ }
+    return true;
   }
 
   function usable(el) {
@@ -75,9 +133,21 @@ var Dialog = (function () {
       if (!target) target = handle.closeButton;
     }
     if (!target) return;
+    focusInto(handle, target, true);
+  }
+
+  function focusInto(handle, target, retry) {
     try {
       target.focus({ preventScroll: true });
-    } catch (_) {
+    } catch (_) { /* retried below */ }
+    if (document.activeElement !== target) {
+      if (retry) {
+        setTimeout(function () {
+          if (!handle.closed && stack[stack.length - 1] === handle && !handle.overlay.contains(document.activeElement)) {
+            focusInto(handle, target, false);
+          }
+        }, 16);
+      }
       return;
     }
     if (target.hasAttribute && target.hasAttribute('data-dialog-select') && target.select) target.select();
@@ -115,12 +185,15 @@ var Dialog = (function () {
     card.appendChild(foot);
     overlay.appendChild(card);
 
+    // Where the focus goes back to when the dialog closes.
+    var returnFocus = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
     var resolveFn;
     var promise = new Promise(function (r) { resolveFn = r; });
     var escValue = opts.escValue === undefined ? null : opts.escValue;
     var handle = {
       body: body, foot: foot, overlay: overlay, card: card, head: head, title: title,
       closeButton: closeButton, promise: promise, closed: false, closing: false,
+      hostElement: host.page ? null : host.el,
     };
     var observer = null;
 
@@ -130,10 +203,16 @@ var Dialog = (function () {
       if (observer) observer.disconnect();
       var i = stack.indexOf(handle);
       if (i >= 0) stack.splice(i, 1);
+      var hadFocus = overlay.contains(document.activeElement);
       if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
       document.removeEventListener('keydown', onKey, true);
+      if ((hadFocus || document.activeElement === document.body || !document.activeElement) && returnFocus &&
+          document.body.contains(returnFocus) && usable(returnFocus)) {
+        try { returnFocus.focus({ preventScroll: true }); } catch (_) { /* nothing to return to */ }
+      }
       resolveFn(value);
     }
+    handle.dismiss = function () { finish(escValue); };
 
     function close(value) {
       if (handle.closed || handle.closing) return;
@@ -161,10 +240,17 @@ var Dialog = (function () {
     handle.close = close;
 
     function onKey(ev) {
-      if (ev.key !== 'Escape' || handle.closed) return;
-      if (stack[stack.length - 1] !== handle) return;
+      if (handle.closed || stack[stack.length - 1] !== handle) return;
+      if (ev.key === 'Tab') {
+        // A window's dialog holds the focus while it is in that window; a page
+        // dialog covers everything and always holds it.
+        if (host.page || host.el.contains(document.activeElement)) trapTab(card, ev);
+        return;
+      }
+      if (ev.key !== 'Escape') return;
       var deferEl = ev.target && ev.target.closest ? ev.target.closest('[data-dialog-escape="defer"]') : null;
       if (deferEl && host.el.contains(deferEl)) return;
+      if (!host.page && !windowOwnsKey(host.el, ev)) return;
       ev.stopPropagation();
       ev.preventDefault();
       if (opts.escClose === false) return;
@@ -312,6 +398,53 @@ var Dialog = (function () {
     return h.promise;
   }
 
+  function sameHost(h) {
+    return h.hostElement ? { host: h.hostElement } : { global: true };
+  }
+
+  // A text field with a folder-picker button to its right; a chosen path replaces the
+  // value and counts as input.
+  function browseRow(field, input, h) {
+    var row = document.createElement('div');
+    row.className = 'dlg-input-with-action';
+    var btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'btn ghost sm';
+    btn.textContent = field.browseLabel || '浏览';
+    btn.addEventListener('click', function () {
+      var picker = window.DirectoryPicker;
+      if (!picker || typeof picker.open !== 'function') {
+        alert('目录选择器不可用。', '提示', sameHost(h));
+        return;
+      }
+      var RESULT = picker.RESULT || {};
+      btn.disabled = true;
+      Promise.resolve().then(function () {
+        return picker.open({
+          initialPath: input.value,
+          title: field.browseTitle || ('选择' + (field.label || '目录')),
+          host: h.hostElement,
+        });
+      }).then(function (res) {
+        btn.disabled = false;
+        if (!res) return;
+        if (res.status === RESULT.SELECTED && typeof res.path === 'string') {
+          input.value = res.path;
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          input.dispatchEvent(new Event('change', { bubbles: true }));
+        } else if (res.status === RESULT.ERROR) {
+          alert(res.message || '目录访问失败', '提示', sameHost(h));
+        }
+      }, function (e) {
+        btn.disabled = false;
+        alert((e && e.message) || '目录访问失败', '提示', sameHost(h));
+      });
+    });
+    row.appendChild(input);
+    row.appendChild(btn);
+    return row;
+  }
+
   function form(title, fields, options) {
     var o = options || {};
     var base = pick(o, ['host', 'global', 'wide']);
@@ -410,7 +543,8 @@ var Dialog = (function () {
         el.id = 'dlg-field-' + index + '-' + field.key;
         label.htmlFor = el.id;
         group.appendChild(label);
-        group.appendChild(el);
+        if (field.browse) group.appendChild(browseRow(field, el, h));
+        else group.appendChild(el);
       }
       if (field.warning) {
         var warn = document.createElement('div');
@@ -464,8 +598,16 @@ var Dialog = (function () {
     return h;
   }
 
+  // Closes every open dialog with its cancel answer, unasked: for when what the
+  // dialogs belong to is gone (the session ended).
+  function closeAll() {
+    stack.slice().reverse().forEach(function (h) { h.dismiss(); });
+  }
+
   return {
     open: open,
+    closeAll: closeAll,
+    trapTab: trapTab,
     custom: custom,
     alert: alert,
     confirm: confirm,

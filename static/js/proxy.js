@@ -16,12 +16,15 @@
   var TEXT_FIELDS = ['auth_token_path', 'auth_token_cookie', 'auth_token_json_path', 'auth_logout_path'];
   var FLAG_FIELDS = ['auth_header_bridge', 'basic_auth', 'cookie_namespace', 'allow_iframe', 'skip_tls_verify'];
   var DEFAULT_TIP = '新访客打开 / 时显示此应用；选择「允许切换入口」后，已切换过的浏览器以切换记录优先';
+  var BAD_ADDRESS = '地址格式不正确，示例：127.0.0.1:8080 或 https://nas.local:8443/panel';
 
   function host() {
     return dialogHost('panel-proxy');
   }
 
   function alertMessage(err) {
+    // A lost session already shows the login page (or the lost-link overlay).
+    if (err && err.sessionLost) return Promise.resolve(false);
     var msg = (err && err.message) || '请求失败';
     if (window.Dialog && typeof window.Dialog.alert === 'function') {
       return window.Dialog.alert(msg, '提示', { host: host() });
@@ -112,8 +115,9 @@
     var enabled = b.enabled !== false;
     var domains = Array.isArray(b.domains) ? b.domains : [];
     var id = b.id || '';
-    return '<tr data-backend-id="' + esc(id) + '">' +
-      td('入口标识', esc(id)) +
+    var mark = b.is_default ? ' <span class="proxy-default-mark" title="默认后端">默认</span>' : '';
+    return '<tr data-backend-id="' + esc(id) + '"' + (b.is_default ? ' class="is-default-row"' : '') + '>' +
+      td('入口标识', esc(id) + mark) +
       td('名称', esc(b.name || '')) +
       td('类型', b.type === 'tcp' ? 'TCP' : 'Unix Socket') +
       td('地址', esc(displayAddress(b))) +
@@ -369,6 +373,37 @@
     scrollToCard();
   }
 
+  // The form's own check of an address, so an obvious typo is caught before
+  // saving; the server applies its full rules afterwards.
+  function addressProblem(type, address) {
+    if (type === 'unix') return address.charAt(0) === '/' ? '' : 'Unix Socket 地址格式不正确';
+    var scheme = /^([A-Za-z][A-Za-z0-9+.-]*):\/\//.exec(address);
+    if (scheme && !/^https?$/i.test(scheme[1])) return BAD_ADDRESS;
+    if (/[\s?#\\]/.test(address)) return BAD_ADDRESS;
+    var url;
+    try {
+      url = new URL(scheme ? address : 'http://' + address);
+    } catch (_) {
+      return BAD_ADDRESS;
+    }
+    if (!url.hostname || url.username || url.password) return BAD_ADDRESS;
+    return '';
+  }
+
+  function replacedBackend(id) {
+    if (editingId !== null) return null;
+    return findBackend(id);
+  }
+
+  // Saving a new backend under an id that exists replaces that backend: the
+  // administrator says so first.
+  function confirmReplace(existing, record) {
+    if (!existing) return Promise.resolve(true);
+    var msg = '入口标识 ' + existing.id + ' 已存在。保存将替换这个后端的全部设置' +
+      (existing.is_default && !record.is_default ? '，并取消它的默认后端标记' : '') + '，确定继续？';
+    return confirmDanger(msg, '替换后端', '替换');
+  }
+
   function typeFromAddress(address) {
     var lower = address.toLowerCase();
     if (lower.indexOf('unix:') === 0 || address.charAt(0) === '/' || lower.indexOf('\\\\.\\pipe\\') === 0) return 'unix';
@@ -376,6 +411,10 @@
   }
 
   function saveBackend() {
+    return withBusyButton($('btnSaveBackend'), sendBackend);
+  }
+
+  function sendBackend() {
     var id = value('f_id').trim();
     var name = value('f_name').trim();
     var address = value('f_address').trim();
@@ -384,6 +423,8 @@
     setValue('f_type', type);
     var scheme = type === 'tcp' ? (address.toLowerCase().indexOf('https://') === 0 ? 'https' : 'http') : '';
     if (!id || !address) return alertMessage(new Error('入口标识和地址不能为空'));
+    var problem = addressProblem(type, address);
+    if (problem) return alertMessage(new Error(problem));
     var record = {
       id: id,
       name: name,
@@ -406,14 +447,17 @@
       is_default: checked('f_default'),
       enabled: checked('f_enabled'),
     };
-    var req = editingId !== null
-      ? api('/backends/' + encodeURIComponent(editingId), 'PUT', record)
-      : api('/backends', 'POST', record);
-    return req.then(function () {
-      toast('保存成功');
-      resetForm();
-      return reload();
-    }, alertMessage);
+    return confirmReplace(replacedBackend(id), record).then(function (ok) {
+      if (!ok) return undefined;
+      var req = editingId !== null
+        ? api('/backends/' + encodeURIComponent(editingId), 'PUT', record)
+        : api('/backends', 'POST', record);
+      return req.then(function () {
+        toast('保存成功');
+        resetForm();
+        return reload();
+      }, alertMessage);
+    });
   }
 
   /* ---------------------------------------------------------------- clearing browser data */
@@ -565,18 +609,20 @@
     }
     var idEl = field('f_id');
     if (idEl) idEl.addEventListener('input', updatePlaceholders);
+    // Enter in a field of the form saves it (text areas keep Enter for new lines).
+    var card = $('editCard');
+    if (card) {
+      card.addEventListener('keydown', function (ev) {
+        var t = ev.target;
+        if (ev.key !== 'Enter' || ev.isComposing || !t || t.tagName !== 'INPUT' || t.type === 'checkbox') return;
+        ev.preventDefault();
+        saveBackend();
+      });
+    }
     var typeEl = field('f_type');
     if (typeEl) typeEl.addEventListener('change', updatePlaceholders);
     resetForm();
     renderTable([]);
-  }
-
-  if (window.AppRegistry && typeof window.AppRegistry.register === 'function') {
-    window.AppRegistry.register({
-      id: 'proxy', name: '服务路由', description: '多后端统一入口', order: 10, color: '#58a6ff', icon: 'proxy',
-      window: { width: 980, height: 700, minWidth: 620, minHeight: 420 },
-      contextMenu: [{ label: '刷新代理列表', action: refreshProxyTable, enabledWhenOpen: true }],
-    });
   }
 
   window.renderTable = renderTable;

@@ -1,3 +1,1251 @@
-/* Vorna admin page: desktop window manager.
-   Loaded in its place in the page so the script order stays fixed; its module
-   arrives with its own change. */
+/* Vorna window manager (page global WindowManager, windows of class DesktopWindow).
+   Opens windows from a definition into the window layer, stacks and focuses them,
+   minimises, maximises, snaps, drags, resizes and closes them, keeps their normal
+   rectangle in the desktop layout through Desktop.windowGeometry/saveWindowGeometry,
+   and announces every change as "window:statechange" on the page window and document. */
+(function () {
+  'use strict';
+
+  var DEFAULT_OPTIONS = {
+    width: 760, height: 520, minWidth: 360, minHeight: 260,
+    resizable: true, minimizable: true, maximizable: true, persist: true, placement: 'center',
+  };
+  var SNAPS = ['left', 'right', 'top-left', 'top-right', 'bottom-left', 'bottom-right'];
+  var DIRECTIONS = ['n', 'e', 's', 'w', 'ne', 'nw', 'se', 'sw'];
+  var OPEN_MS = 420;
+  var MINIMIZE_MS = 340;
+  var RESTORE_MS = 400;
+  var CLOSE_WAIT_MS = 420;
+  var FRAME_CHECK_MS = 100;
+  var DRAG_THRESHOLD = 3;
+  var EDGE = 5;
+
+  var GLYPHS = {
+    refresh: '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M13 8a5 5 0 1 1-1.6-3.7"/><path d="M13 2.5v3h-3"/></svg>',
+    'open-external': '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M9 3h4v4"/><path d="M13 3 7.5 8.5"/><path d="M11.5 9.5V13h-8.5V4.5H6.5"/></svg>',
+    minimize: '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M3.5 8.5h9"/></svg>',
+    max: '<svg class="window-icon-max" viewBox="0 0 16 16" aria-hidden="true"><rect x="3.5" y="3.5" width="9" height="9" rx="1.2"/></svg>',
+    restore: '<svg class="window-icon-restore" viewBox="0 0 16 16" aria-hidden="true"><rect x="3" y="5.5" width="7.5" height="7.5" rx="1.2"/><path d="M5.5 5.5V4.2c0-.66.54-1.2 1.2-1.2h5.1c.66 0 1.2.54 1.2 1.2v5.1c0 .66-.54 1.2-1.2 1.2h-1.3"/></svg>',
+    close: '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="m4 4 8 8M12 4l-8 8"/></svg>',
+    down: '<svg viewBox="0 0 32 32" aria-hidden="true"><path d="M16 5v21"/><path d="m7 17 9 9 9-9"/></svg>',
+  };
+
+  function reducedMotion() {
+    try {
+      return !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
+    } catch (_) {
+      return false;
+    }
+  }
+
+  function num(v) { return typeof v === 'number' && isFinite(v) ? v : NaN; }
+  function clamp(v, lo, hi) { return Math.min(Math.max(v, lo), hi); }
+  function isElement(v) { return !!v && typeof v === 'object' && v.nodeType === 1; }
+
+  function callHook(win, name) {
+    var fn = win.definition && win.definition[name];
+    if (typeof fn !== 'function') return undefined;
+    var args = Array.prototype.slice.call(arguments, 2);
+    try {
+      return fn.apply(win.definition, [win].concat(args));
+    } catch (e) {
+      console.error('[window] ' + win.id + ' ' + name, e);
+      return undefined;
+    }
+  }
+
+  function nextFrame(fn) {
+    if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(fn);
+    else setTimeout(fn, 16);
+  }
+
+  // Follows one pointer on an element that captured it: moves go to onMove, the end to
+  // onEnd(event, cancelled); a lost capture counts as a cancel.
+  function trackPointer(el, pointerId, onMove, onEnd) {
+    function move(e) { if (e.pointerId === pointerId) onMove(e); }
+    function finish(e, cancelled) {
+      if (e.pointerId !== pointerId) return;
+      el.removeEventListener('pointermove', move);
+      el.removeEventListener('pointerup', up);
+      el.removeEventListener('pointercancel', cancel);
+      el.removeEventListener('lostpointercapture', cancel);
+      onEnd(e, cancelled);
+    }
+    function up(e) { finish(e, false); }
+    function cancel(e) { finish(e, true); }
+    try { el.setPointerCapture(pointerId); } catch (_) { /* capture is a convenience */ }
+    el.addEventListener('pointermove', move);
+    el.addEventListener('pointerup', up);
+    el.addEventListener('pointercancel', cancel);
+    el.addEventListener('lostpointercapture', cancel);
+  }
+
+  /* ------------------------------------------------------------------ DesktopWindow */
+
+  function DesktopWindow(manager, definition) {
+    this.manager = manager;
+    this.definition = definition;
+    this.id = String(definition.id);
+    this.config = Object.assign({}, DEFAULT_OPTIONS, definition.window || {});
+    this.element = null;
+    this.titlebar = null;
+    this.body = null;
+    this.maxButton = null;
+    this.content = null;
+    this.embeddedFrame = null;
+    this.normalRect = null;
+    this.snapState = '';
+    this.zIndex = 0;
+    this.closing = false;
+    this.dragging = false;
+    this.minimizing = false;
+    this.restoring = false;
+    this.minimizeTimer = null;
+    this.restoreTimer = null;
+    this.drag = null;
+    this.resizing = null;
+  }
+
+  DesktopWindow.prototype.appId = function () { return this.definition.appId || this.id; };
+
+  DesktopWindow.prototype.folderId = function () {
+    var d = this.definition;
+    if (d.folderId) return String(d.folderId);
+    if ((d.kind || 'app') === 'folder') {
+      var i = this.id.indexOf(':');
+      return i >= 0 ? this.id.slice(i + 1) : '';
+    }
+    return '';
+  };
+
+  DesktopWindow.prototype.iconMarkup = function () {
+    var icons = window.AppIcons;
+    var m = icons && typeof icons.markup === 'function' ? icons.markup(this.appId()) : '';
+    return m || this.definition.icon || '';
+  };
+
+  DesktopWindow.prototype.mount = function () {
+    var def = this.definition;
+    var content = typeof def.content === 'function' ? def.content(this) : def.content;
+    if (!isElement(content)) throw new Error('Window content is required: ' + this.id);
+    var cfg = this.config;
+    var el = document.createElement('section');
+    el.className = 'desktop-window is-opening';
+    el.setAttribute('data-window-id', this.id);
+    el.setAttribute('data-window-kind', def.kind || 'app');
+    el.setAttribute('data-app-id', this.appId());
+    var folder = this.folderId();
+    if (folder) el.setAttribute('data-folder-id', folder);
+    el.setAttribute('role', 'dialog');
+    el.setAttribute('aria-label', def.title || this.id);
+    el.setAttribute('aria-hidden', 'false');
+    el.tabIndex = -1;
+
+    var bar = document.createElement('header');
+    bar.className = 'desktop-window-titlebar';
+    var title = document.createElement('div');
+    title.className = 'desktop-window-title';
+    var icon = document.createElement('span');
+    icon.className = 'desktop-window-title-icon';
+    icon.innerHTML = this.iconMarkup();
+    var label = document.createElement('span');
+    label.className = 'desktop-window-title-label';
+    label.textContent = def.title || this.id;
+    title.appendChild(icon);
+    title.appendChild(label);
+    title.title = def.title || this.id;
+    var controls = document.createElement('div');
+    controls.className = 'desktop-window-controls';
+    bar.appendChild(title);
+    bar.appendChild(controls);
+
+    var body = document.createElement('div');
+    body.className = 'desktop-window-body';
+    body.appendChild(content);
+    el.appendChild(bar);
+    el.appendChild(body);
+
+    this.embeddedFrame = content.tagName === 'IFRAME' ? content : content.querySelector('iframe');
+    var self = this;
+    function button(action, text, glyph, extra) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.setAttribute('data-action', action);
+      b.title = text;
+      b.setAttribute('aria-label', text);
+      if (extra) b.className = extra;
+      b.innerHTML = glyph;
+      controls.appendChild(b);
+      return b;
+    }
+    if (this.embeddedFrame) {
+      button('refresh', '刷新网页', GLYPHS.refresh);
+      button('open-external', '在新标签页中打开', GLYPHS['open-external']);
+    }
+    if (cfg.minimizable !== false) button('minimize', '最小化', GLYPHS.minimize);
+    if (cfg.maximizable !== false) {
+      this.maxButton = button('maximize', '最大化', GLYPHS.max + GLYPHS.restore);
+      this.maxButton.setAttribute('aria-pressed', 'false');
+    }
+    button('close', '关闭', GLYPHS.close, 'window-close');
+    controls.addEventListener('click', function (ev) {
+      var b = ev.target.closest('button[data-action]');
+      if (!b || !controls.contains(b)) return;
+      ev.stopPropagation();
+      var a = b.getAttribute('data-action');
+      if (a === 'minimize') self.minimize();
+      else if (a === 'maximize') self.toggleMaximize();
+      else if (a === 'close') self.close('button').catch(function (e) { console.error('[window] close ' + self.id, e); });
+      else if (a === 'refresh') self.refreshEmbeddedFrame();
+      else if (a === 'open-external') self.openEmbeddedFrame();
+    });
+
+    if (cfg.resizable !== false) {
+      DIRECTIONS.forEach(function (dir) {
+        var h = document.createElement('div');
+        h.className = 'desktop-window-resize desktop-window-resize-' + dir;
+        h.setAttribute('data-direction', dir);
+        h.addEventListener('pointerdown', function (ev) { self.beginResize(ev, dir, h); });
+        el.appendChild(h);
+      });
+    }
+
+    this.element = el;
+    this.titlebar = bar;
+    this.body = body;
+    this.content = content;
+
+    var g = this.manager.resolveGeometry(this.id, cfg);
+    this.normalRect = g.rect;
+    this.snapState = g.snap;
+    this.applyRect(g.rect);
+    if (g.maximized) {
+      el.classList.add('is-maximized');
+      this.updateMaxButton();
+    } else if (g.snap) {
+      this.applySnap();
+    }
+
+    bar.addEventListener('pointerdown', function (ev) { self.beginDrag(ev); });
+    bar.addEventListener('dblclick', function (ev) {
+      if (ev.target.closest('button') || self.manager.overviewActive) return;
+      self.toggleMaximize();
+    });
+    el.addEventListener('pointerdown', function (ev) {
+      if (self.manager.overviewActive) {
+        ev.preventDefault();
+        ev.stopPropagation();
+        self.manager.selectOverviewWindow(self.id);
+        return;
+      }
+      self.focus();
+    }, true);
+    el.addEventListener('keydown', function (ev) {
+      if (!self.manager.overviewActive) return;
+      if (ev.key !== 'Enter' && ev.key !== ' ') return;
+      var t = ev.target;
+      if (t && (t.closest('input, textarea, select') || t.isContentEditable)) return;
+      ev.preventDefault();
+      self.manager.selectOverviewWindow(self.id);
+    });
+    return el;
+  };
+
+  DesktopWindow.prototype.isMaximized = function () {
+    return !!this.element && this.element.classList.contains('is-maximized');
+  };
+
+  DesktopWindow.prototype.isMinimized = function () {
+    return this.minimizing || (!!this.element && this.element.classList.contains('is-minimized'));
+  };
+
+  DesktopWindow.prototype.getRect = function () {
+    var el = this.element;
+    if (!el) return null;
+    return { left: el.offsetLeft, top: el.offsetTop, width: el.offsetWidth, height: el.offsetHeight };
+  };
+
+  DesktopWindow.prototype.applyRect = function (rect) {
+    var el = this.element;
+    if (!el || !rect) return;
+    var s = el.style;
+    var vals = { left: rect.left, top: rect.top, width: rect.width, height: rect.height };
+    Object.keys(vals).forEach(function (k) {
+      var v = Math.round(vals[k]) + 'px';
+      if (s[k] !== v) s[k] = v;
+    });
+    if (s.transform) s.transform = '';
+  };
+
+  DesktopWindow.prototype.applySnap = function () {
+    if (!this.element || SNAPS.indexOf(this.snapState) < 0) return;
+    this.applyRect(this.manager.snapGeometry(this.snapState, this.manager.viewport()));
+    this.element.classList.add('is-snapped');
+    this.element.setAttribute('data-snap', this.snapState);
+  };
+
+  DesktopWindow.prototype.clearSnap = function () {
+    this.snapState = '';
+    if (!this.element) return;
+    this.element.classList.remove('is-snapped');
+    this.element.removeAttribute('data-snap');
+  };
+
+  DesktopWindow.prototype.updateMaxButton = function () {
+    var b = this.maxButton;
+    if (!b) return;
+    var max = this.isMaximized();
+    b.classList.toggle('is-maximized', max);
+    b.title = max ? '还原' : '最大化';
+    b.setAttribute('aria-label', b.title);
+    b.setAttribute('aria-pressed', max ? 'true' : 'false');
+  };
+
+  DesktopWindow.prototype.focus = function () {
+    var el = this.element;
+    if (!el || this.isMinimized() || this.manager.overviewActive) return;
+    this.zIndex = this.manager.nextZIndex();
+    el.style.zIndex = String(this.zIndex);
+    this.manager.setActive(this);
+    var active = document.activeElement;
+    if (active && active.tagName === 'IFRAME' && this.manager.layer && this.manager.layer.contains(active) &&
+        active !== this.embeddedFrame) {
+      try { active.blur(); } catch (_) { /* the frame went away */ }
+    }
+    callHook(this, 'onFocus');
+  };
+
+  DesktopWindow.prototype.stopAnimations = function () {
+    clearTimeout(this.minimizeTimer);
+    clearTimeout(this.restoreTimer);
+    this.minimizeTimer = null;
+    this.restoreTimer = null;
+    if (this.element) this.element.classList.remove('is-minimizing', 'is-restoring');
+    this.restoring = false;
+  };
+
+  DesktopWindow.prototype.minimize = function () {
+    var el = this.element;
+    if (!el || this.isMinimized() || this.config.minimizable === false) return;
+    clearTimeout(this.restoreTimer);
+    this.restoreTimer = null;
+    this.restoring = false;
+    el.classList.remove('is-restoring');
+    var focusInside = el.contains(document.activeElement);
+    this.minimizing = true;
+    var self = this;
+    function done() {
+      self.minimizeTimer = null;
+      self.minimizing = false;
+      el.classList.remove('is-minimizing');
+      el.classList.add('is-minimized');
+    }
+    if (reducedMotion()) {
+      done();
+    } else {
+      el.classList.add('is-minimizing');
+      this.minimizeTimer = setTimeout(done, MINIMIZE_MS);
+    }
+    el.setAttribute('aria-hidden', 'true');
+    this.manager.handleMinimized(this);
+    if (focusInside && this.manager.batching === false && el.contains(document.activeElement)) {
+      this.manager.focusTopmost(this.id);
+    }
+  };
+
+  DesktopWindow.prototype.restore = function () {
+    var el = this.element;
+    if (!el) return;
+    if (!this.isMinimized()) {
+      this.focus();
+      return;
+    }
+    this.stopAnimations();
+    this.minimizing = false;
+    el.classList.remove('is-minimizing', 'is-minimized', 'is-restoring');
+    el.setAttribute('aria-hidden', 'false');
+    this.focus();
+    this.manager.emit('restore', this);
+    this.emitResize();
+    if (!reducedMotion()) {
+      var self = this;
+      this.restoring = true;
+      el.classList.add('is-restoring');
+      this.restoreTimer = setTimeout(function () {
+        self.restoreTimer = null;
+        self.restoring = false;
+        el.classList.remove('is-restoring');
+      }, RESTORE_MS);
+    }
+  };
+
+  DesktopWindow.prototype.toggleMaximize = function () {
+    var el = this.element;
+    if (!el || this.config.maximizable === false) return;
+    var type;
+    if (this.isMaximized()) {
+      el.classList.remove('is-maximized');
+      if (this.snapState) this.applySnap();
+      else this.applyRect(this.manager.clampGeometry(this.normalRect || this.getRect(), this.config));
+      type = 'unmaximize';
+    } else {
+      if (!this.normalRect) this.normalRect = this.getRect();
+      el.classList.add('is-maximized');
+      type = 'maximize';
+    }
+    this.updateMaxButton();
+    this.focus();
+    this.manager.emit(type, this);
+    this.saveGeometry();
+    this.emitResize();
+  };
+
+  DesktopWindow.prototype.setTitle = function (title, tooltip) {
+    var t = title === undefined || title === null ? '' : String(title);
+    this.definition.title = t;
+    if (this.element) {
+      var label = this.element.querySelector('.desktop-window-title-label');
+      if (label) label.textContent = t;
+      var tip = tooltip ? String(tooltip) : t;
+      var area = this.element.querySelector('.desktop-window-title');
+      if (area) area.title = tip;
+      this.element.title = tip;
+      this.element.setAttribute('aria-label', t || this.id);
+    }
+    this.manager.emit('title', this);
+  };
+
+  DesktopWindow.prototype.notifyResize = function () { callHook(this, 'onResize'); };
+
+  DesktopWindow.prototype.emitResize = function () {
+    this.notifyResize();
+    nextFrame(function () {
+      try { window.dispatchEvent(new Event('resize')); } catch (_) { /* nothing listens */ }
+    });
+  };
+
+  DesktopWindow.prototype.saveGeometry = function () {
+    if (this.config.persist === false || !this.element) return;
+    var r = this.normalRect || this.getRect();
+    if (!r) return;
+    this.manager.saveGeometry(this.id, {
+      left: r.left, top: r.top, width: r.width, height: r.height,
+      maximized: this.isMaximized(), snap: this.snapState,
+    });
+  };
+
+  DesktopWindow.prototype.refreshEmbeddedFrame = function () {
+    var f = this.embeddedFrame;
+    if (!f) return;
+    var src = f.getAttribute('src');
+    if (src) f.setAttribute('src', src);
+  };
+
+  DesktopWindow.prototype.openEmbeddedFrame = function () {
+    var f = this.embeddedFrame;
+    var src = f && f.getAttribute('src');
+    if (!src) return;
+    var w = window.open(src, '_blank', 'noopener');
+    if (w) {
+      try { w.opener = null; } catch (_) { /* already without opener */ }
+    }
+  };
+
+  /* --- title-bar drag --- */
+
+  DesktopWindow.prototype.setDragging = function (on) {
+    var el = this.element;
+    if (!el || this.dragging === on) return;
+    this.dragging = on;
+    var s = el.style;
+    if (on) {
+      this.savedStyle = { transition: s.transition, backdropFilter: s.backdropFilter, boxShadow: s.boxShadow };
+      s.transition = 'none';
+      s.backdropFilter = 'none';
+      s.boxShadow = 'none';
+      el.classList.add('is-dragging');
+      if (this.body) this.body.style.pointerEvents = 'none';
+    } else {
+      var saved = this.savedStyle || {};
+      this.savedStyle = null;
+      s.backdropFilter = saved.backdropFilter || '';
+      s.boxShadow = saved.boxShadow || '';
+      el.classList.remove('is-dragging');
+      if (this.body) this.body.style.pointerEvents = '';
+      nextFrame(function () { s.transition = saved.transition || ''; });
+    }
+    try {
+      window.dispatchEvent(new CustomEvent('vorna:windowdrag', { detail: { active: on, id: this.id } }));
+    } catch (_) { /* listeners are optional */ }
+  };
+
+  DesktopWindow.prototype.beginDrag = function (ev) {
+    var m = this.manager;
+    if (ev.button !== 0 || m.overviewActive || this.drag || this.resizing) return;
+    if (ev.target.closest('button')) return;
+    var start = this.getRect();
+    var normal = m.clampGeometry(this.normalRect || start, this.config);
+    this.drag = {
+      pointerId: ev.pointerId, x: ev.clientX, y: ev.clientY,
+      startRect: start, startSnap: this.snapState, startMax: this.isMaximized(), startNormal: normal,
+      viewport: m.viewport(), layer: m.layerRect(),
+      moved: false, base: null, baseX: 0, baseY: 0, last: null, frame: false, target: null, rect: null,
+    };
+    var self = this;
+    trackPointer(this.titlebar, ev.pointerId, function (e) { self.dragMove(e); }, function (e, cancelled) {
+      if (!self.drag) return;
+      if (cancelled) self.dragCancel();
+      else self.dragEnd(e);
+    });
+  };
+
+  DesktopWindow.prototype.dragMove = function (ev) {
+    var d = this.drag;
+    if (!d || ev.pointerId !== d.pointerId) return;
+    if (!d.moved) {
+      if (Math.hypot(ev.clientX - d.x, ev.clientY - d.y) < DRAG_THRESHOLD) return;
+      d.moved = true;
+      this.setDragging(true);
+    }
+    d.last = { x: ev.clientX, y: ev.clientY };
+    if (d.frame) return;
+    d.frame = true;
+    var self = this;
+    nextFrame(function () {
+      if (self.drag !== d) return;
+      d.frame = false;
+      self.applyDragMove();
+    });
+  };
+
+  DesktopWindow.prototype.applyDragMove = function () {
+    var d = this.drag;
+    if (!d || !d.last) return;
+    var m = this.manager;
+    var el = this.element;
+    var px = d.last.x;
+    var py = d.last.y;
+    if (!d.base) {
+      if (d.startMax || d.startSnap) {
+        // Leave the snapped or maximised size: the normal-size window comes back with
+        // the same grip under the pointer.
+        var box = el.getBoundingClientRect();
+        var normal = d.startNormal;
+        var gx = d.startMax ? ((px - box.left) / (box.width || 1)) * normal.width : px - box.left;
+        gx = clamp(gx, 20, Math.max(20, normal.width - 20));
+        var barH = this.titlebar.offsetHeight || 42;
+        var gy = clamp(py - box.top, 0, barH);
+        var placed = m.clampGeometry({
+          left: px - d.layer.left - gx, top: py - d.layer.top - gy, width: normal.width, height: normal.height,
+        }, this.config, d.viewport);
+        this.clearSnap();
+        if (d.startMax) {
+          el.classList.remove('is-maximized');
+          this.updateMaxButton();
+        }
+        this.normalRect = placed;
+        this.applyRect(placed);
+        if (d.startMax) m.emit('unmaximize', this);
+        d.base = placed;
+        d.baseX = px;
+        d.baseY = py;
+      } else {
+        d.base = d.startRect;
+        d.baseX = d.x;
+        d.baseY = d.y;
+      }
+    }
+    var rect = m.clampGeometry({
+      left: d.base.left + (px - d.baseX), top: d.base.top + (py - d.baseY), width: d.base.width, height: d.base.height,
+    }, this.config, d.viewport);
+    d.rect = rect;
+    el.style.transform = 'translate(' + Math.round(rect.left - d.base.left) + 'px,' + Math.round(rect.top - d.base.top) + 'px)';
+    var target = m.snapAtPointer(px, py, d.layer);
+    if (this.config.maximizable === false) target = null;
+    if (target === 'minimize' && this.config.minimizable === false) target = null;
+    d.target = target;
+    if (target) m.showSnapPreview(target, d.viewport);
+    else m.clearSnapPreview();
+  };
+
+  DesktopWindow.prototype.dragEnd = function (ev) {
+    var d = this.drag;
+    if (!d) return;
+    if (d.moved) {
+      d.last = { x: ev.clientX, y: ev.clientY };
+      this.applyDragMove();
+    }
+    try { this.titlebar.releasePointerCapture(d.pointerId); } catch (_) { /* already released */ }
+    this.drag = null;
+    this.setDragging(false);
+    var m = this.manager;
+    m.clearSnapPreview();
+    if (!d.moved) {
+      if (this.element.style.transform) this.element.style.transform = '';
+      return;
+    }
+    var target = d.target;
+    var el = this.element;
+    if (target === 'maximize') {
+      this.normalRect = d.startNormal;
+      this.clearSnap();
+      this.applyRect(d.startNormal);
+      el.classList.add('is-maximized');
+      this.updateMaxButton();
+      m.emit('maximize', this);
+      this.emitResize();
+    } else if (target === 'minimize') {
+      this.normalRect = m.clampGeometry(d.startNormal, this.config);
+      this.clearSnap();
+      el.classList.remove('is-maximized');
+      this.updateMaxButton();
+      this.applyRect(this.normalRect);
+      this.minimize();
+    } else if (target) {
+      this.normalRect = d.startNormal;
+      el.classList.remove('is-maximized');
+      this.updateMaxButton();
+      this.snapState = target;
+      this.applySnap();
+    } else {
+      var rect = m.clampGeometry(d.rect || this.getRect(), this.config);
+      this.clearSnap();
+      this.applyRect(rect);
+      this.normalRect = rect;
+    }
+    this.saveGeometry();
+  };
+
+  DesktopWindow.prototype.dragCancel = function () {
+    var d = this.drag;
+    if (!d) return;
+    try { this.titlebar.releasePointerCapture(d.pointerId); } catch (_) { /* already released */ }
+    this.drag = null;
+    this.setDragging(false);
+    var m = this.manager;
+    m.clearSnapPreview();
+    var el = this.element;
+    this.normalRect = d.startNormal;
+    if (d.startSnap) {
+      this.snapState = d.startSnap;
+      this.applySnap();
+    } else {
+      this.applyRect(d.startRect);
+    }
+    if (d.startMax && !this.isMaximized()) {
+      el.classList.add('is-maximized');
+      this.updateMaxButton();
+      m.emit('maximize', this);
+    } else if (el.style.transform) {
+      el.style.transform = '';
+    }
+  };
+
+  /* --- resize handles --- */
+
+  DesktopWindow.prototype.beginResize = function (ev, dir, handle) {
+    var m = this.manager;
+    if (ev.button !== 0 || m.overviewActive || this.isMaximized() || this.config.resizable === false || this.drag) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    var start = this.getRect();
+    var r = {
+      pointerId: ev.pointerId, x: ev.clientX, y: ev.clientY, dir: dir,
+      start: start, snap: this.snapState, normal: this.normalRect, rect: start,
+    };
+    if (this.snapState) this.clearSnap();
+    this.resizing = r;
+    var self = this;
+    trackPointer(handle, ev.pointerId, function (e) { self.resizeMove(e); }, function (e, cancelled) {
+      if (self.resizing !== r) return;
+      try { handle.releasePointerCapture(r.pointerId); } catch (_) { /* already released */ }
+      self.resizing = null;
+      if (cancelled) {
+        self.normalRect = r.normal;
+        if (r.snap) {
+          self.snapState = r.snap;
+          self.applySnap();
+        } else {
+          self.applyRect(self.manager.clampGeometry(r.start, self.config));
+        }
+        return;
+      }
+      var rect = self.manager.clampGeometry(r.rect, self.config);
+      self.applyRect(rect);
+      self.normalRect = rect;
+      self.clearSnap();
+      self.saveGeometry();
+    });
+  };
+
+  DesktopWindow.prototype.resizeMove = function (ev) {
+    var r = this.resizing;
+    if (!r) return;
+    var vp = this.manager.viewport();
+    var W = vp.width;
+    var H = vp.height;
+    var minW = Math.min(this.config.minWidth || 280, W - 16);
+    var minH = Math.min(this.config.minHeight || 220, H - 16);
+    var s = r.start;
+    var dx = ev.clientX - r.x;
+    var dy = ev.clientY - r.y;
+    var rect = { left: s.left, top: s.top, width: s.width, height: s.height };
+    var right = s.left + s.width;
+    var bottom = s.top + s.height;
+    if (r.dir.indexOf('e') >= 0) rect.width = clamp(s.width + dx, minW, W - s.left);
+    if (r.dir.indexOf('s') >= 0) rect.height = clamp(s.height + dy, minH, H - s.top);
+    if (r.dir.indexOf('w') >= 0) {
+      rect.left = clamp(s.left + dx, 0, right - minW);
+      rect.width = right - rect.left;
+    }
+    if (r.dir.indexOf('n') >= 0) {
+      rect.top = clamp(s.top + dy, 0, bottom - minH);
+      rect.height = bottom - rect.top;
+    }
+    r.rect = rect;
+    this.applyRect(rect);
+  };
+
+  /* --- closing --- */
+
+  DesktopWindow.prototype.close = function (reason) {
+    var self = this;
+    var why = reason === undefined ? 'api' : reason;
+    if (this.closing) return Promise.resolve();
+    this.closing = true;
+    this.stopAnimations();
+    if (this.element) this.element.classList.remove('is-minimizing');
+    if (this.drag) {
+      this.drag = null;
+      this.setDragging(false);
+    }
+    this.manager.clearSnapPreview();
+    var def = this.definition;
+    return Promise.resolve().then(function () {
+      return typeof def.onBeforeClose === 'function' ? def.onBeforeClose(self, why) : undefined;
+    }).then(function (verdict) {
+      if (verdict === false) {
+        self.closing = false;
+        return false;
+      }
+      return self.playClose().then(function () {
+        var hookError = null;
+        return Promise.resolve().then(function () {
+          return typeof def.onClose === 'function' ? def.onClose(self, why) : undefined;
+        }).catch(function (e) { hookError = e || new Error('onClose failed'); }).then(function () {
+          self.saveGeometry();
+          if (self.element && self.element.parentNode) self.element.parentNode.removeChild(self.element);
+          self.manager.windows.delete(self.id);
+          self.manager.handleClosed(self);
+          if (hookError) throw hookError;
+          return true;
+        });
+      });
+    }, function (e) {
+      self.closing = false;
+      throw e;
+    });
+  };
+
+  DesktopWindow.prototype.playClose = function () {
+    var el = this.element;
+    if (!el || reducedMotion()) return Promise.resolve();
+    el.classList.add('is-closing');
+    return new Promise(function (resolve) {
+      var timer = null;
+      function done(ev) {
+        if (ev && ev.target !== el) return;
+        clearTimeout(timer);
+        el.removeEventListener('animationend', done);
+        resolve();
+      }
+      el.addEventListener('animationend', done);
+      timer = setTimeout(done, CLOSE_WAIT_MS);
+    });
+  };
+
+  /* ------------------------------------------------------------------ WindowManager */
+
+  var manager = {
+    layer: null,
+    windows: new Map(),
+    zIndex: 100,
+    activeId: null,
+    batching: false,
+    snapPreview: null,
+    frameWatch: null,
+    lastFrame: null,
+    // The window overview joins here; until it exists the manager stays idle.
+    overviewState: 'IDLE',
+    overviewActive: false,
+  };
+
+  manager.init = function () {
+    if (manager.layer && document.body.contains(manager.layer)) return true;
+    var layer = document.getElementById('desktopWindows');
+    if (!layer) return false;
+    var first = !manager.layer;
+    manager.layer = layer;
+    if (!first) return true;
+    window.addEventListener('resize', manager.onPageResize);
+    window.addEventListener('blur', function () { setTimeout(manager.checkFrameFocus, 0); });
+    window.addEventListener('focus', function () { setTimeout(manager.checkFrameFocus, 0); });
+    manager.frameWatch = setInterval(function () {
+      if (!document.hidden) manager.checkFrameFocus();
+    }, FRAME_CHECK_MS);
+    return true;
+  };
+
+  // A press inside an iframe reaches no page listener: follow the focused frame instead.
+  manager.checkFrameFocus = function () {
+    if (manager.overviewActive || !manager.layer) return;
+    var a = document.activeElement;
+    if (!a || a.tagName !== 'IFRAME' || !manager.layer.contains(a)) {
+      manager.lastFrame = null;
+      return;
+    }
+    if (a === manager.lastFrame) return;
+    manager.lastFrame = a;
+    var el = a.closest('.desktop-window');
+    var win = el ? manager.windows.get(el.getAttribute('data-window-id')) : null;
+    if (win && win.id !== manager.activeId) win.focus();
+  };
+
+  manager.viewport = function () {
+    var w = 0;
+    var h = 0;
+    var layer = manager.layer || document.getElementById('desktopWindows');
+    if (layer) {
+      w = layer.clientWidth;
+      h = layer.clientHeight;
+    }
+    if ((!w || !h) && layer && layer.parentElement) {
+      w = layer.parentElement.clientWidth;
+      h = layer.parentElement.clientHeight;
+    }
+    if (!w || !h) {
+      w = window.innerWidth;
+      h = window.innerHeight;
+    }
+    if (!w || !h) {
+      w = 1024;
+      h = 768;
+    }
+    return { width: Math.max(240, Math.round(w)), height: Math.max(180, Math.round(h)) };
+  };
+
+  manager.layerRect = function () {
+    var layer = manager.layer || document.getElementById('desktopWindows');
+    if (layer) return layer.getBoundingClientRect();
+    var vp = manager.viewport();
+    return { left: 0, top: 0, right: vp.width, bottom: vp.height, width: vp.width, height: vp.height };
+  };
+
+  manager.clampGeometry = function (rect, config, viewport) {
+    var vp = viewport || manager.viewport();
+    var W = vp.width;
+    var H = vp.height;
+    var c = config || {};
+    var r = rect || {};
+    var minW = Math.min(c.minWidth || 280, W - 16);
+    var minH = Math.min(c.minHeight || 220, H - 16);
+    var w = num(r.width);
+    if (!(w > 0)) w = c.width || 760;
+    var h = num(r.height);
+    if (!(h > 0)) h = c.height || 520;
+    w = clamp(w, minW, W - 16);
+    h = clamp(h, minH, H - 16);
+    var left = num(r.left);
+    var top = num(r.top);
+    if (isNaN(left)) left = 0;
+    if (isNaN(top)) top = 0;
+    return {
+      left: Math.round(clamp(left, 0, Math.max(0, W - w))),
+      top: Math.round(clamp(top, 0, Math.max(0, H - h))),
+      width: Math.round(w),
+      height: Math.round(h),
+    };
+  };
+
+  manager.resolveGeometry = function (id, config) {
+    var cfg = config || DEFAULT_OPTIONS;
+    var stored = null;
+    var desk = window.Desktop;
+    if (cfg.persist !== false && desk && typeof desk.windowGeometry === 'function') {
+      try { stored = desk.windowGeometry(id); } catch (e) { console.error('[window] geometry', e); }
+    }
+    var vp = manager.viewport();
+    var W = vp.width;
+    var H = vp.height;
+    var width = clamp(cfg.width || 760, Math.min(cfg.minWidth || 280, W - 16), W - 16);
+    var height = clamp(cfg.height || 520, Math.min(cfg.minHeight || 220, H - 16), H - 16);
+    var rect;
+    if (stored && num(stored.width) > 0 && num(stored.height) > 0) {
+      rect = { left: stored.left, top: stored.top, width: stored.width, height: stored.height };
+    } else if (cfg.placement === 'bottom-right') {
+      rect = { left: Math.round(Math.max(0, W - width - 16)), top: Math.round(Math.max(0, H - height - 16)), width: width, height: height };
+    } else {
+      var offset = (manager.windows.size % 6) * 22;
+      rect = {
+        left: Math.round((W - width) / 2 + offset),
+        top: Math.round(Math.max(12, (H - height) / 2 - 24 + offset)),
+        width: width, height: height,
+      };
+    }
+    var maximizable = cfg.maximizable !== false;
+    var snap = stored && maximizable && SNAPS.indexOf(stored.snap) >= 0 ? stored.snap : '';
+    return {
+      rect: manager.clampGeometry(rect, cfg, vp),
+      maximized: !!(stored && maximizable && stored.maximized === true),
+      snap: snap,
+    };
+  };
+
+  manager.snapGeometry = function (snap, viewport) {
+    var vp = viewport || manager.viewport();
+    var W = vp.width;
+    var H = vp.height;
+    var hw = Math.round(W / 2);
+    var hh = Math.round(H / 2);
+    switch (snap) {
+      case 'maximize': return { left: 0, top: 0, width: W, height: H };
+      case 'minimize': return { left: 0, top: Math.max(0, H - 128), width: W, height: 128 };
+      case 'left': return { left: 0, top: 0, width: hw, height: H };
+      case 'right': return { left: W - hw, top: 0, width: hw, height: H };
+      case 'top-left': return { left: 0, top: 0, width: hw, height: hh };
+      case 'top-right': return { left: W - hw, top: 0, width: hw, height: hh };
+      case 'bottom-left': return { left: 0, top: H - hh, width: hw, height: hh };
+      case 'bottom-right': return { left: W - hw, top: H - hh, width: hw, height: hh };
+      default: return null;
+    }
+  };
+
+  manager.snapAtPointer = function (x, y, box) {
+    var L = box || manager.layerRect();
+    var left = x <= L.left + EDGE;
+    var right = x >= L.right - EDGE;
+    var top = y <= L.top + EDGE;
+    var bottom = y >= L.bottom - EDGE;
+    if (left && top) return 'top-left';
+    if (right && top) return 'top-right';
+    if (top) return 'maximize';
+    if (left && bottom) return 'bottom-left';
+    if (right && bottom) return 'bottom-right';
+    if (bottom) return 'minimize';
+    if (left) return 'left';
+    if (right) return 'right';
+    return null;
+  };
+
+  manager.showSnapPreview = function (snap, viewport) {
+    var rect = manager.snapGeometry(snap, viewport);
+    var stage = manager.layer && manager.layer.parentElement;
+    if (!rect || !stage) {
+      manager.clearSnapPreview();
+      return;
+    }
+    var p = manager.snapPreview;
+    if (!p) {
+      p = document.createElement('div');
+      p.className = 'desktop-window-snap-preview';
+      p.setAttribute('aria-hidden', 'true');
+      stage.appendChild(p);
+      manager.snapPreview = p;
+    }
+    if (p.getAttribute('data-snap') !== snap) {
+      p.setAttribute('data-snap', snap);
+      p.innerHTML = snap === 'minimize'
+        ? '<span class="desktop-window-snap-label">' + GLYPHS.down + '<span>松开鼠标最小化</span></span>'
+        : '';
+    }
+    p.style.left = rect.left + 'px';
+    p.style.top = rect.top + 'px';
+    p.style.width = rect.width + 'px';
+    p.style.height = rect.height + 'px';
+  };
+
+  manager.clearSnapPreview = function () {
+    var p = manager.snapPreview;
+    manager.snapPreview = null;
+    if (p && p.parentNode) p.parentNode.removeChild(p);
+  };
+
+  manager.nextZIndex = function () {
+    manager.zIndex += 1;
+    return manager.zIndex;
+  };
+
+  manager.setActive = function (win) {
+    manager.windows.forEach(function (w) {
+      if (w !== win && w.element) w.element.classList.remove('is-active');
+    });
+    if (win && win.element) win.element.classList.add('is-active');
+    var id = win ? win.id : null;
+    if (manager.activeId !== id) {
+      manager.activeId = id;
+      manager.emit('focus', win || null);
+    }
+  };
+
+  manager.focusTopmost = function (excludeId) {
+    var best = null;
+    manager.windows.forEach(function (w) {
+      if (w.id === excludeId || w.closing || w.isMinimized()) return;
+      if (!best || w.zIndex > best.zIndex) best = w;
+    });
+    if (best) {
+      best.focus();
+      try { best.element.focus({ preventScroll: true }); } catch (_) { /* not focusable now */ }
+      return best;
+    }
+    if (manager.activeId !== null) {
+      manager.activeId = null;
+      manager.emit('focus', null);
+    }
+    var target = null;
+    if (excludeId) {
+      var tasks = document.querySelectorAll('.taskbar-task[data-window-id]');
+      for (var i = 0; i < tasks.length && !target; i++) {
+        if (tasks[i].getAttribute('data-window-id') === excludeId) target = tasks[i];
+      }
+    }
+    if (!target) target = document.getElementById('taskbarStartButton');
+    if (target) {
+      try { target.focus({ preventScroll: true }); } catch (_) { /* hidden */ }
+    }
+    return null;
+  };
+
+  manager.handleMinimized = function (win) {
+    if (manager.activeId === win.id) {
+      manager.activeId = null;
+      win.element.classList.remove('is-active');
+    }
+    manager.emit('minimize', win);
+    if (!manager.batching) manager.focusTopmost(win.id);
+  };
+
+  manager.handleClosed = function (win) {
+    if (manager.activeId === win.id) manager.activeId = null;
+    manager.emit('close', win);
+    if (!manager.batching) manager.focusTopmost(win.id);
+  };
+
+  manager.snapshotWindow = function (winOrId) {
+    var w = typeof winOrId === 'string' ? manager.windows.get(winOrId) : winOrId;
+    if (!w) return null;
+    var d = w.definition;
+    var minimized = w.isMinimized();
+    return {
+      id: w.id,
+      appId: w.appId(),
+      kind: d.kind || 'app',
+      itemId: d.itemId || '',
+      folderId: w.folderId(),
+      title: d.title || w.id,
+      icon: w.iconMarkup(),
+      color: d.color || '',
+      active: manager.activeId === w.id && !minimized,
+      minimized: minimized,
+      maximized: w.isMaximized(),
+      snap: w.snapState || '',
+      normalRect: w.normalRect ? Object.assign({}, w.normalRect) : null,
+      zIndex: w.zIndex,
+    };
+  };
+
+  manager.snapshot = function () {
+    var out = [];
+    manager.windows.forEach(function (w) { out.push(manager.snapshotWindow(w)); });
+    return out;
+  };
+
+  manager.emit = function (type, win) {
+    var detail = {
+      type: type,
+      id: win ? win.id : null,
+      window: win ? manager.snapshotWindow(win) : null,
+      windows: manager.snapshot(),
+      activeId: manager.activeId,
+      overviewActive: manager.overviewActive,
+      overviewState: manager.overviewState,
+    };
+    [window, document].forEach(function (target) {
+      try {
+        target.dispatchEvent(new CustomEvent('window:statechange', { detail: detail }));
+      } catch (e) {
+        console.error('[window] statechange', e);
+      }
+    });
+  };
+
+  manager.saveGeometry = function (id, rect) {
+    var desk = window.Desktop;
+    if (!desk || typeof desk.saveWindowGeometry !== 'function' || !rect) return;
+    var rec = {
+      left: Math.round(num(rect.left) || 0),
+      top: Math.round(num(rect.top) || 0),
+      width: Math.round(num(rect.width) || 0),
+      height: Math.round(num(rect.height) || 0),
+      maximized: rect.maximized === true,
+      snap: SNAPS.indexOf(rect.snap) >= 0 ? rect.snap : '',
+    };
+    try { desk.saveWindowGeometry(id, rec); } catch (e) { console.error('[window] save geometry', e); }
+  };
+
+  manager.onPageResize = function () {
+    if (manager.overviewState !== 'IDLE') return;
+    manager.windows.forEach(function (w) {
+      if (!w.element || (w.element.classList.contains('is-minimized') && !w.minimizing)) return;
+      if (w.restoring || w.minimizing || w.closing || w.isMaximized()) {
+        w.notifyResize();
+        return;
+      }
+      if (w.drag || w.resizing) return;
+      if (w.snapState) {
+        w.applySnap();
+      } else {
+        var rect = manager.clampGeometry(w.normalRect || w.getRect(), w.config);
+        w.applyRect(rect);
+        w.normalRect = rect;
+        w.saveGeometry();
+      }
+      w.notifyResize();
+    });
+  };
+
+  // Overview hooks: the overview takes these over when it arrives.
+  manager.finishOverviewTransition = function () {};
+  manager.toggleOverview = function () { return false; };
+  manager.enterOverview = function () { return false; };
+  manager.exitOverview = function () { return false; };
+  manager.registerOverviewTriggerClick = function () { return false; };
+  manager.registerOverviewDismissClick = function () { return false; };
+  manager.clearOverviewClickTracker = function () {};
+  manager.overviewDoubleClickInterval = function () { return 220; };
+  manager.selectOverviewWindow = function (id) { return manager.focus(id); };
+
+  function settleOverview() {
+    if (manager.overviewState !== 'IDLE') manager.finishOverviewTransition();
+  }
+
+  // restore/focus/toggle during an entering or active overview end it on that window.
+  function overviewSelects(id) {
+    var s = manager.overviewState;
+    if (s === 'ENTERING' || s === 'ACTIVE') {
+      manager.exitOverview(id);
+      return true;
+    }
+    settleOverview();
+    return false;
+  }
+
+  manager.open = function (definition) {
+    if (!definition || !definition.id) throw new Error('Window requires id');
+    if (!manager.init()) throw new Error('Window layer is not available');
+    settleOverview();
+    var id = String(definition.id);
+    var existing = manager.windows.get(id);
+    if (existing) {
+      existing.restore();
+      return existing;
+    }
+    var win = new DesktopWindow(manager, definition);
+    var el = win.mount();
+    manager.layer.appendChild(el);
+    manager.windows.set(win.id, win);
+    setTimeout(function () { el.classList.remove('is-opening'); }, OPEN_MS);
+    manager.emit('open', win);
+    callHook(win, 'onOpen');
+    win.focus();
+    return win;
+  };
+
+  manager.has = function (id) { return manager.windows.has(String(id)); };
+  manager.get = function (id) { return manager.windows.get(String(id)) || null; };
+
+  manager.restore = function (id) {
+    var w = manager.get(id);
+    if (!w) return null;
+    if (overviewSelects(w.id)) return w;
+    w.restore();
+    return w;
+  };
+
+  manager.focus = function (id) {
+    var w = manager.get(id);
+    if (!w) return null;
+    if (overviewSelects(w.id)) return w;
+    if (w.isMinimized()) w.restore();
+    else w.focus();
+    return w;
+  };
+
+  manager.toggle = function (id) {
+    var w = manager.get(id);
+    if (!w) return null;
+    if (overviewSelects(w.id)) return w;
+    if (w.config.minimizable === false || w.isMinimized() || manager.activeId !== w.id) w.restore();
+    else w.minimize();
+    return w;
+  };
+
+  manager.minimize = function (id) {
+    var w = manager.get(id);
+    if (!w) return null;
+    settleOverview();
+    w.minimize();
+    return w;
+  };
+
+  manager.minimizeAll = function () {
+    settleOverview();
+    var ids = [];
+    manager.batching = true;
+    try {
+      manager.windows.forEach(function (w) {
+        if (w.config.minimizable === false || w.isMinimized() || w.closing) return;
+        w.minimize();
+        ids.push(w.id);
+      });
+    } finally {
+      manager.batching = false;
+    }
+    if (ids.length) {
+      manager.emit('minimize-all', null);
+      if (document.activeElement === document.body || !document.activeElement) manager.focusTopmost(ids[ids.length - 1]);
+    }
+    return ids;
+  };
+
+  manager.restoreAll = function (ids) {
+    settleOverview();
+    var list = Array.isArray(ids) ? ids : Array.from(manager.windows.keys());
+    var last = null;
+    list.forEach(function (id) {
+      var w = manager.get(id);
+      if (w && w.isMinimized()) {
+        w.restore();
+        last = w;
+      }
+    });
+    return last;
+  };
+
+  manager.close = function (id, reason) {
+    var w = manager.get(id);
+    if (!w) return Promise.resolve();
+    settleOverview();
+    return w.close(reason === undefined ? 'api' : reason);
+  };
+
+  manager.closeAll = function (reason) {
+    settleOverview();
+    var why = reason === undefined ? 'close-all' : reason;
+    var list = Array.from(manager.windows.values());
+    return Promise.all(list.map(function (w) { return w.close(why); }));
+  };
+
+  window.DesktopWindow = DesktopWindow;
+  window.WindowManager = manager;
+})();

@@ -4,26 +4,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
 
-let server;
-let browser;
-test.before(async () => {
-  server = await h.startVorna({ setupPassword: h.PASSWORD });
-  browser = await h.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
 async function dialogError(page) {
   return page.textContent('.dlg-overlay .dlg-foot-message');
 }
 
 test('change password dialog: mismatch sends nothing, a refusal stays, success closes with a notice', async () => {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
-  await h.login(page, server);
+  await h.login(page, env.server);
   await page.evaluate(() => { window.__pwd = showChangePwd(); });
   await page.waitForSelector('.dlg-overlay');
   assert.equal(await page.textContent('.dlg-overlay .dlg-head h3'), '修改管理密码');
@@ -65,9 +57,9 @@ test('change password dialog: mismatch sends nothing, a refusal stays, success c
 });
 
 test('admin path: local checks, move to /desk-console, old path 404', async () => {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
-  await h.login(page, server);
+  await h.login(page, env.server);
   assert.equal(await page.evaluate(() => VornaAdminURL('/api/x')), '/@admin/api/x');
 
   await page.evaluate(() => { showChangeAdminPath(); });
@@ -110,7 +102,7 @@ test('admin path: local checks, move to /desk-console, old path 404', async () =
   assert.equal(await page.textContent('.dlg-overlay .dlg-field-warning'), '请牢记，修改后将使用新的 /desk-console 访问后台');
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/admin-path'));
   await Promise.all([
-    page.waitForURL(`${server.url}/desk-console/`),
+    page.waitForURL(`${env.server.url}/desk-console/`),
     ok.click(),
   ]);
   assert.deepEqual(JSON.parse((await sent).postData()), { admin_base_path: '/desk-console' });
@@ -118,7 +110,7 @@ test('admin path: local checks, move to /desk-console, old path 404', async () =
   assert.equal(await page.evaluate(() => VORNA_ADMIN_BASE), '/desk-console');
   assert.equal(await page.evaluate(() => VornaAdminURL('/@admin/icons/a.svg')), '/desk-console/icons/a.svg');
   assert.equal(await page.evaluate(() => API), '/desk-console/api');
-  const old = await fetch(`${server.url}/@admin/`);
+  const old = await fetch(`${env.server.url}/@admin/`);
   assert.equal(old.status, 404);
   await h.screenshot(page, 'admin-path-moved');
   assert.deepEqual(context.foreign, []);

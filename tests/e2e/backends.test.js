@@ -4,31 +4,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
 const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
 
-// A loopback port that nothing listens on once this returns.
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
-let server;
-let browser;
-test.before(async () => {
-  server = await h.startVorna({ setupPassword: h.PASSWORD });
-  browser = await h.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+const env = useVorna({ server: { setupPassword: h.PASSWORD } }, { requires: [{ path: '/backends', feature: 'backends API' }] });
 
 function rowIds(page) {
   return page.$$eval('#backendTable tbody tr[data-backend-id]', (rows) => rows.map((r) => r.getAttribute('data-backend-id')));
@@ -51,22 +31,23 @@ async function dialogButton(page, text) {
   await page.click(`.dlg-overlay .dlg-foot button:text-is("${text}")`);
 }
 
-test('backends window: list, add, edit, toggle, default, delete, prefill, clear', async (t) => {
-  // A port that nothing listens on: detection fails at once and changes nothing.
-  const closed = await closedPort();
-  const context = await h.newContext(browser, server);
+// A signed-in page with the window open, its clock paused, and a port that nothing
+// listens on (detection fails at once and changes nothing).
+async function openWindow() {
+  const closed = await h.closedPort();
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
   await page.clock.install();
-  await h.login(page, server);
-  const status = await page.evaluate(() => api('/backends').then(() => 200, (e) => e.status));
-  if (status === 404) {
-    await context.close();
-    t.skip('this server build has no backends API wired in');
-    return;
-  }
+  await h.login(page, env.server);
   await page.evaluate(() => openDesktopApp('proxy'));
   await page.waitForSelector('#backendTable');
   await h.pauseClock(page);
+  return { closed, context, page };
+}
+
+test('backends window: list, add, edit, toggle, default, delete, prefill, clear', async (t) => {
+  if (env.skip) return t.skip(env.skip);
+  const { closed, context, page } = await openWindow();
 
   // Empty.
   assert.equal(await page.$eval('#backendTable tbody', (b) => b.textContent.trim()), '暂无后端，请在下方添加');
@@ -176,5 +157,59 @@ test('backends window: list, add, edit, toggle, default, delete, prefill, clear'
 
   assert.deepEqual(context.foreign, []);
   assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
+  await context.close();
+});
+
+test('backends form: a taken id asks before replacing, a bad address is caught, Enter saves', async (t) => {
+  if (env.skip) return t.skip(env.skip);
+  const { closed, context, page } = await openWindow();
+  const posts = () => context.requests.filter((r) => r.method === 'POST' && r.url.endsWith('/api/backends')).length;
+
+  // Enter in a field saves the form.
+  await page.fill('#f_id', 'keep');
+  await page.fill('#f_address', `127.0.0.1:${closed}`);
+  await page.check('#f_default');
+  await page.press('#f_address', 'Enter');
+  await expectToast(page, '保存成功');
+  await h.poll(async () => (await rowIds(page)).includes('keep'), { what: 'row keep' });
+  assert.equal(posts(), 1);
+
+  // An address the form can tell is wrong: an alert, nothing sent.
+  for (const bad of ['not a host::', 'ftp://127.0.0.1:21', 'http://', 'user:pw@127.0.0.1:80']) {
+    await page.fill('#f_id', 'bad');
+    await page.fill('#f_address', bad);
+    await page.click('#btnSaveBackend');
+    await page.waitForSelector('.dlg-overlay .dlg-msg:text-is("地址格式不正确，示例：127.0.0.1:8080 或 https://nas.local:8443/panel")');
+    await dialogButton(page, '确定');
+  }
+  assert.equal(posts(), 1);
+
+  // A new backend under a taken id: the administrator is asked; cancelling sends nothing.
+  await page.fill('#f_id', 'keep');
+  await page.fill('#f_address', `127.0.0.1:${closed}/other`);
+  await page.click('#btnSaveBackend');
+  await page.waitForSelector('.dlg-overlay .dlg-msg:text-is("入口标识 keep 已存在。保存将替换这个后端的全部设置，并取消它的默认后端标记，确定继续？")');
+  assert.equal(await page.textContent('.dlg-overlay .dlg-head h3'), '替换后端');
+  await dialogButton(page, '取消');
+  await page.clock.runFor(50);
+  assert.equal(posts(), 1);
+  const kept = (await page.evaluate(() => api('/backends'))).backends.find((b) => b.id === 'keep');
+  assert.equal(kept.is_default, true);
+  assert.equal(kept.base_path || '', '');
+
+  // Confirmed, it replaces.
+  await page.click('#btnSaveBackend');
+  await page.waitForSelector('.dlg-overlay .dlg-msg');
+  await dialogButton(page, '替换');
+  await expectToast(page, '保存成功');
+  assert.equal(posts(), 2);
+  // The toast of the first save may still show on a slow machine: wait for the
+  // replacement itself.
+  const replaced = await h.poll(async () => {
+    const b = (await page.evaluate(() => api('/backends'))).backends.find((x) => x.id === 'keep');
+    return b && b.base_path === '/other' ? b : false;
+  }, { what: 'the replaced backend' });
+  assert.equal(replaced.base_path, '/other');
+  assert.deepEqual(context.foreign, []);
   await context.close();
 });

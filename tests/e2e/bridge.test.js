@@ -7,58 +7,44 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const h = require('./lib/harness');
+const { useVorna, adminClient } = require('./lib/setup');
 
-let vorna;
 let backend;
-let browser;
 const seen = [];
 
-test.before(async () => {
-  backend = http.createServer((req, res) => {
-    seen.push({ url: req.url, headers: req.headers });
-    if (req.url.startsWith('/api/')) {
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end('{}');
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': "default-src 'self'" });
-    res.end('<!doctype html><html><head><title>bridge</title></head><body>app</body></html>');
-  });
-  await new Promise((resolve) => backend.listen(0, '127.0.0.1', resolve));
-  vorna = await h.startVorna({ setupPassword: h.PASSWORD });
-  const login = await fetch(`${vorna.url}/@admin/api/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ password: h.PASSWORD }),
-  });
-  assert.equal(login.status, 200, await login.clone().text());
-  const cookie = login.headers.getSetCookie().map((c) => c.split(';')[0]).join('; ');
-  const add = await fetch(`${vorna.url}/@admin/api/backends`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Cookie: cookie },
-    body: JSON.stringify({
+const env = useVorna({ vorna: { setupPassword: h.PASSWORD } }, {
+  async prepare({ vorna }) {
+    backend = http.createServer((req, res) => {
+      seen.push({ url: req.url, headers: req.headers });
+      if (req.url.startsWith('/api/')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end('{}');
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': "default-src 'self'" });
+      res.end('<!doctype html><html><head><title>bridge</title></head><body>app</body></html>');
+    });
+    await new Promise((resolve) => backend.listen(0, '127.0.0.1', resolve));
+    const admin = await adminClient(vorna);
+    await admin('/backends', 'POST', {
       id: 'app', name: 'app', type: 'tcp', scheme: 'http', address: `127.0.0.1:${backend.address().port}`,
       auth_header_bridge: true, is_default: true, enabled: true,
-    }),
-  });
-  assert.equal(add.status, 200, await add.clone().text());
-  browser = await h.launchBrowser();
+    });
+  },
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  if (vorna) await vorna.stop();
+test.after(() => {
   if (backend) backend.close();
 });
 
 test('page calls with Authorization reach the backend through the bridge', async () => {
-  const context = await h.newContext(browser, vorna);
+  const context = await h.newContext(env.browser, env.vorna);
   const page = await context.newPage();
   const sent = [];
   page.on('request', (req) => sent.push({ url: req.url(), headers: req.headers() }));
   const errors = [];
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
-  await page.goto(`${vorna.url}/`);
+  await page.goto(`${env.vorna.url}/`);
   await h.poll(() => page.evaluate(() => window.__vornaAuthorizationBridgeInstalled === true),
     { what: 'the bridge script to run under the page policy' });
   assert.deepEqual(errors.filter((e) => /Content Security Policy/i.test(e)), []);

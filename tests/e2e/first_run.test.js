@@ -4,24 +4,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
 
-let server;
-let browser;
-
-test.before(async () => {
-  server = await h.startVorna();
-  browser = await h.launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+const env = useVorna({ server: {} });
 
 test('fresh server: welcome, setup checks, then the signed-in page', async () => {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
-  await page.goto(server.admin);
+  await page.goto(env.server.admin);
   await h.waitSurface(page, 'welcomePage');
   assert.equal(await page.textContent('#welcomePage .brand-line'), '首次使用，请选择下一步');
   assert.equal(await page.evaluate(() => document.body.dataset.version), h.VERSION);
@@ -64,9 +54,9 @@ test('fresh server: welcome, setup checks, then the signed-in page', async () =>
 });
 
 test('a second browser after setup gets the login page, not the welcome page', async () => {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
-  await page.goto(server.admin);
+  await page.goto(env.server.admin);
   await h.waitSurface(page, 'loginPage');
   await context.close();
 });
@@ -80,7 +70,7 @@ test('boot globals follow the base path the server fills in', async () => {
     { raw: '"desk-console"', base: '/@admin', urls: {} },
     { raw: '"///"', base: '/@admin', urls: {} },
   ];
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
   for (const c of cases) {
     await page.route('**/@admin/', async (route) => {
@@ -90,7 +80,7 @@ test('boot globals follow the base path the server fills in', async () => {
       body = body.replace('var raw = "/@admin";', `var raw = ${c.raw};`);
       await route.fulfill({ response: res, body });
     });
-    await page.goto(server.admin);
+    await page.goto(env.server.admin);
     const got = await page.evaluate((urls) => ({
       base: window.VORNA_ADMIN_BASE,
       api: window.API,

@@ -4,15 +4,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
 
-let browser;
-test.before(async () => { browser = await h.launchBrowser(); });
-test.after(async () => { if (browser) await browser.close(); });
+// Each test starts a server of its own: the lock-out blocks the client for minutes.
+const env = useVorna();
 
 test('login: focus, wrong password, Enter with the right one, logout', async () => {
   const server = await h.startVorna({ setupPassword: h.PASSWORD });
   try {
-    const context = await h.newContext(browser, server);
+    const context = await h.newContext(env.browser, server);
     const page = await h.newPage(context);
     await page.goto(server.admin);
     await h.waitSurface(page, 'loginPage');
@@ -36,14 +36,11 @@ test('login: focus, wrong password, Enter with the right one, logout', async () 
     assert.equal(await page.inputValue('#loginPassword'), '');
     assert.equal(await page.textContent('#loginTip'), '');
 
-    // The workspace menu holds the logout; it reloads into the login page.
-    if ((await h.surface(page)) === 'mainPage') {
-      await page.click('#mainMenuBtn');
-      assert.equal(await page.isVisible('#mainMenu'), true);
-      await Promise.all([page.waitForEvent('load'), page.click('#menuLogout')]);
-    } else {
-      await Promise.all([page.waitForEvent('load'), page.evaluate(() => doLogout())]);
-    }
+    // The start menu holds the logout; it reloads into the login page.
+    assert.equal(await h.surface(page), 'desktopPage');
+    await page.click('#taskbarStartButton');
+    assert.equal(await page.isVisible('#taskbarStartMenu'), true);
+    await Promise.all([page.waitForEvent('load'), page.click('#taskbarStartMenu [data-taskbar-action="logout"]')]);
     await h.waitSurface(page, 'loginPage');
     const session = await page.evaluate(() => api('/session'));
     assert.equal(session.logged_in, false);
@@ -58,7 +55,7 @@ test('login: focus, wrong password, Enter with the right one, logout', async () 
 test('login: repeated wrong passwords end in the 429 answer, shown as is', async () => {
   const server = await h.startVorna({ setupPassword: h.PASSWORD });
   try {
-    const context = await h.newContext(browser, server);
+    const context = await h.newContext(env.browser, server);
     const page = await h.newPage(context);
     await page.goto(server.admin);
     await h.waitSurface(page, 'loginPage');

@@ -4,25 +4,17 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
 
-let server;
-let browser;
-test.before(async () => {
-  server = await h.startVorna({ setupPassword: h.PASSWORD });
-  browser = await h.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
 const JSON_TYPE = 'application/json; charset=utf-8';
 
 async function openPage({ clock = false } = {}) {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
   if (clock) await page.clock.install();
-  await page.goto(server.admin);
+  await page.goto(env.server.admin);
   await h.waitSurface(page, 'loginPage');
   if (clock) await h.pauseClock(page);
   return { context, page };
@@ -70,7 +62,7 @@ test('toast: classes, kind, removed after 2.2 s', async () => {
 
 test('copyText: clipboard in a secure context, text-area fallback otherwise', async () => {
   const { context, page } = await openPage();
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.url });
   assert.equal(await page.evaluate(() => copyText('第一段 text')), true);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '第一段 text');
   const fallback = await page.evaluate(async () => {
@@ -280,13 +272,12 @@ test('GrabScroll: drag scrolls, a button does not start, 3 px is a click', async
 });
 
 test('about dialog and the workspace tabs and menu', async () => {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
-  await h.login(page, server);
-  if ((await h.surface(page)) !== 'mainPage') {
-    await context.close();
-    return;
-  }
+  await h.login(page, env.server);
+  // The tab workspace is what a page without desktop windows shows.
+  await page.evaluate(() => { window.DesktopWindows = null; openDesktopApp('proxy'); });
+  await h.waitSurface(page, 'mainPage');
   // This build has no fnOS tree: its tab, menu entry and panel stay hidden.
   assert.equal(await page.isVisible('#tab-fnos-apps'), false);
   assert.equal(await page.evaluate(() => VornaRuntime.fnosSupported), false);
@@ -336,10 +327,10 @@ test('about dialog and the workspace tabs and menu', async () => {
 });
 
 test('boot: a failed session request leaves every surface hidden and shows the error', async () => {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
   await page.route('**/api/session', (route) => route.fulfill({ status: 500, contentType: JSON_TYPE, body: JSON.stringify({ code: 500, msg: '服务暂不可用' }) }));
-  await page.goto(server.admin);
+  await page.goto(env.server.admin);
   await h.poll(async () => (await h.toastTexts(page)).length === 1, { what: 'error notice' });
   assert.deepEqual(await h.toastTexts(page), [{ text: '服务暂不可用', cls: 'toast error' }]);
   assert.equal(await h.surface(page), '');
@@ -347,9 +338,11 @@ test('boot: a failed session request leaves every surface hidden and shows the e
 });
 
 test('without desktop windows, openDesktopApp falls back to the tab workspace', async () => {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
-  await h.login(page, server);
+  await h.login(page, env.server);
+  // A page whose window adapters are missing (a failed script) keeps the tab workspace.
+  await page.evaluate(() => { window.DesktopWindows = undefined; });
   const got = await page.evaluate(() => {
     const entered = [];
     window.shInit = () => entered.push('share');

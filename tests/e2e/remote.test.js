@@ -5,27 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna, REMOTE_LINK } = require('./lib/setup');
 
 const PEER_PASSWORD = 'PeerVorna2026';
 
-let a;
-let b;
-let browser;
-let skip = false;
-
-test.before(async () => {
-  a = await h.startVorna({ setupPassword: h.PASSWORD });
-  b = await h.startVorna({ setupPassword: PEER_PASSWORD });
-  const status = await h.probe(a, '/remote/status');
-  if (status.status !== 200) skip = `this build has no remote link (/remote/status answered ${status.status})`;
-  browser = await h.launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (a) await a.stop();
-  if (b) await b.stop();
-});
+const env = useVorna({ a: { setupPassword: h.PASSWORD }, b: { setupPassword: PEER_PASSWORD } }, { requires: [REMOTE_LINK] });
 
 // Changes a setting on the peer through its own link login, so the page can tell
 // whether it reads the peer's data or its own.
@@ -68,12 +52,12 @@ function remoteView(page) {
 }
 
 test('connect from the login page, lose the peer, back to the remote form', async (t) => {
-  if (skip) return t.skip(skip);
-  await setPeerOpacity(b, PEER_PASSWORD, 0.5);
-  const context = await h.newContext(browser, a);
+  if (env.skip) return t.skip(env.skip);
+  await setPeerOpacity(env.b, PEER_PASSWORD, 0.5);
+  const context = await h.newContext(env.browser, env.a);
   const page = await h.newPage(context);
   await page.clock.install();
-  await page.goto(a.admin);
+  await page.goto(env.a.admin);
   await h.waitSurface(page, 'loginPage');
 
   // Outside a takeover: no badge, and public links point at this instance.
@@ -81,7 +65,7 @@ test('connect from the login page, lose the peer, back to the remote form', asyn
   assert.equal(view.badge, false);
   assert.equal(view.bodyRemote, false);
   assert.equal(view.remote, null);
-  assert.equal(view.origin, a.url);
+  assert.equal(view.origin, env.a.url);
   assert.equal(await page.isVisible('#btnRemoteConnect'), true);
 
   await page.click('text=连接其他设备');
@@ -89,7 +73,7 @@ test('connect from the login page, lose the peer, back to the remote form', asyn
   assert.equal(await page.isVisible('#loginLocal'), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'remoteAddress');
 
-  const address = `127.0.0.1:${b.port}`;
+  const address = `127.0.0.1:${env.b.port}`;
   await page.fill('#remoteAddress', address);
   await page.press('#remoteAddress', 'Enter');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'remotePassword');
@@ -102,28 +86,46 @@ test('connect from the login page, lose the peer, back to the remote form', asyn
       }
     }
   }).observe(document.body, { childList: true }));
-  const connected = page.waitForResponse((r) => r.url().endsWith('/api/remote/connect'));
+  // The answer is read on its way to the page: the page reloads as soon as it has it,
+  // and a busy machine may not fetch the body of a navigated-away response in time.
+  let connectRes = null;
+  await page.route(/\/api\/remote\/connect$/, async (route) => {
+    const res = await route.fetch();
+    connectRes = { status: res.status(), body: await res.json() };
+    await route.fulfill({ response: res });
+  });
   const reloadedIntoPeer = page.waitForEvent('load');
   await page.click('#btnRemoteSubmit');
-  const connectRes = await connected;
-  assert.equal(connectRes.status(), 200);
-  assert.equal((await connectRes.json()).data.address, b.url);
+  await h.poll(() => connectRes, { what: 'the connect answer' });
+  assert.equal(connectRes.status, 200);
+  assert.equal(connectRes.body.data.address, env.b.url);
 
   // The page reloads into the peer's desktop without a local login.
   await reloadedIntoPeer;
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('e2e_toast')), `toast success|已连接 ${b.url}`);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('e2e_toast')), `toast success|已连接 ${env.b.url}`);
   await h.waitSurface(page, h.SIGNED_IN);
   await h.poll(async () => (await remoteView(page)).badge, { what: 'takeover badge' });
   view = await remoteView(page);
   assert.equal(view.badgeText, '远程连接中');
+  // The badge names the device being managed.
+  assert.equal(await page.textContent('#remoteFloat .remote-float-target'), `127.0.0.1:${env.b.port}`);
+  assert.equal(await page.isVisible('#remoteFloat .remote-float-target'), true);
   assert.equal(view.badgeLost, false);
   assert.equal(view.bodyRemote, true);
   assert.equal(view.takeover, true);
-  assert.equal(view.remote.address, b.url);
-  assert.equal(view.origin, b.url);
+  assert.equal(view.remote.address, env.b.url);
+  assert.equal(view.origin, env.b.url);
   assert.equal(await page.evaluate(() => localStorage.getItem('vorna_remote_last')), address);
   // The settings the page shows are the peer's.
   assert.equal(await page.evaluate(() => VornaSettings.get().window_opacity_active), 0.5);
+
+  // On a phone the badge stays on the screen, above the desktop.
+  assert.equal(await h.surface(page), 'desktopPage');
+  await page.setViewportSize({ width: 390, height: 844 });
+  const badgeBox = await page.locator('#remoteFloat').boundingBox();
+  assert.ok(badgeBox.y >= 0 && badgeBox.x >= 0 && badgeBox.x + badgeBox.width <= 390, JSON.stringify(badgeBox));
+  await h.screenshot(page, 'remote-badge-390');
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   // The badge can be dragged and goes back to its place on a plain click.
   const box = await page.locator('#remoteFloat').boundingBox();
@@ -141,7 +143,7 @@ test('connect from the login page, lose the peer, back to the remote form', asyn
 
   // The peer goes away; the next heartbeat, at most 15 s of page time later, notices.
   await h.pauseClock(page);
-  await b.stop();
+  await env.b.stop();
   const pinged = page.waitForResponse((r) => r.url().endsWith('/api/remote/ping'));
   await page.clock.runFor(15000);
   const ping = await (await pinged).json();
@@ -176,7 +178,7 @@ test('connect from the login page, lose the peer, back to the remote form', asyn
   assert.equal(view.badge, false);
   assert.equal(view.bodyRemote, false);
   assert.equal(view.overlay, false);
-  assert.equal(view.origin, a.url);
+  assert.equal(view.origin, env.a.url);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('vorna_remote_back_to_login')), null);
   const status = await page.evaluate(() => api('/remote/status'));
   assert.equal(status.remote, null);

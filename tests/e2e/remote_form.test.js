@@ -4,27 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna, REMOTE_LINK } = require('./lib/setup');
 
 const PEER_PASSWORD = 'PeerVorna2026';
 
-let a;
-let b;
-let browser;
-let skip = false;
-
-test.before(async () => {
-  a = await h.startVorna({ setupPassword: h.PASSWORD });
-  b = await h.startVorna({ setupPassword: PEER_PASSWORD });
-  const status = await h.probe(a, '/remote/status');
-  if (status.status !== 200) skip = `this build has no remote link (/remote/status answered ${status.status})`;
-  browser = await h.launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (a) await a.stop();
-  if (b) await b.stop();
-});
+const env = useVorna({ a: { setupPassword: h.PASSWORD }, b: { setupPassword: PEER_PASSWORD } }, { requires: [REMOTE_LINK] });
 
 function formView(page) {
   return page.evaluate(() => {
@@ -48,10 +32,10 @@ function formView(page) {
 }
 
 test('remote form: checks, failures with and without hints', async (t) => {
-  if (skip) return t.skip(skip);
-  const context = await h.newContext(browser, a);
+  if (env.skip) return t.skip(env.skip);
+  const context = await h.newContext(env.browser, env.a);
   const page = await h.newPage(context);
-  await page.goto(a.admin);
+  await page.goto(env.a.admin);
   await h.waitSurface(page, 'loginPage');
   await page.click('#btnRemoteConnect');
   const connects = () => context.requests.filter((r) => r.url.endsWith('/api/remote/connect')).length;
@@ -64,7 +48,7 @@ test('remote form: checks, failures with and without hints', async (t) => {
   await page.fill('#remoteAddress', '   ');
   await page.click('#btnRemoteSubmit');
   assert.equal((await formView(page)).tip, '请填写远程登录地址');
-  await page.fill('#remoteAddress', `127.0.0.1:${b.port}`);
+  await page.fill('#remoteAddress', `127.0.0.1:${env.b.port}`);
   await page.click('#btnRemoteSubmit');
   assert.equal((await formView(page)).tip, '请填写远程登录密码');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'remotePassword');
@@ -82,7 +66,7 @@ test('remote form: checks, failures with and without hints', async (t) => {
   }
 
   // A failure without hints or detail: the tip line only.
-  let r = await connect(`127.0.0.1:${b.port}`, '   ');
+  let r = await connect(`127.0.0.1:${env.b.port}`, '   ');
   assert.equal(r.status, 400);
   assert.equal(r.view.tip, r.body.msg);
   assert.equal(r.view.block, false);
@@ -108,13 +92,14 @@ test('remote form: checks, failures with and without hints', async (t) => {
   await h.screenshot(page, 'remote-form-error');
 
   // A wrong peer password: hints but no detail, so the folded block stays away.
-  r = await connect(`127.0.0.1:${b.port}`, 'not-the-password1');
+  r = await connect(`127.0.0.1:${env.b.port}`, 'not-the-password1');
   assert.equal(r.status, 401);
   assert.equal(r.view.title, '密码错误');
   assert.deepEqual(r.view.hints, r.body.hints);
   assert.equal(r.view.detailShown, false);
 
   // Back to the local form: the remote password is gone and the block cleared.
+  assert.equal(await page.textContent('#backFromRemote'), '返回本地登录');
   await page.click('text=返回本地登录');
   assert.equal(await page.isVisible('#loginLocal'), true);
   assert.equal(await page.isVisible('#loginRemote'), false);
@@ -122,20 +107,20 @@ test('remote form: checks, failures with and without hints', async (t) => {
   assert.equal(await page.evaluate(() => document.activeElement.id), 'loginPassword');
   await page.click('#btnRemoteConnect');
   assert.equal((await formView(page)).block, false);
-  assert.equal(await page.inputValue('#remoteAddress'), `127.0.0.1:${b.port}`, 'the typed address stays in the form');
+  assert.equal(await page.inputValue('#remoteAddress'), `127.0.0.1:${env.b.port}`, 'the typed address stays in the form');
   assert.equal(await page.evaluate(() => localStorage.getItem('vorna_remote_last')), null, 'only a successful connect is remembered');
   assert.deepEqual(context.foreign, []);
   await context.close();
 });
 
 test('during a takeover: which refusals count as a lost link', async (t) => {
-  if (skip) return t.skip(skip);
-  const context = await h.newContext(browser, a);
+  if (env.skip) return t.skip(env.skip);
+  const context = await h.newContext(env.browser, env.a);
   const page = await h.newPage(context);
-  await page.goto(a.admin);
+  await page.goto(env.a.admin);
   await h.waitSurface(page, 'loginPage');
   await page.click('#btnRemoteConnect');
-  await page.fill('#remoteAddress', `127.0.0.1:${b.port}`);
+  await page.fill('#remoteAddress', `127.0.0.1:${env.b.port}`);
   await page.fill('#remotePassword', PEER_PASSWORD);
   const loaded = page.waitForEvent('load');
   await page.click('#btnRemoteSubmit');

@@ -4,28 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna, REMOTE_LINK } = require('./lib/setup');
 
 const PEER_PASSWORD = 'PeerVorna2026';
 const RELOGIN = '远端会话已失效，请重新输入远端地址与管理密码。';
 
-let a;
-let b;
-let browser;
-let skip = false;
-
-test.before(async () => {
-  a = await h.startVorna();
-  b = await h.startVorna({ setupPassword: PEER_PASSWORD });
-  const status = await h.probe(a, '/remote/status');
-  if (status.status !== 200) skip = `this build has no remote link (/remote/status answered ${status.status})`;
-  browser = await h.launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (a) await a.stop();
-  if (b) await b.stop();
-});
+const env = useVorna({ a: {}, b: { setupPassword: PEER_PASSWORD } }, { requires: [REMOTE_LINK] });
 
 function overlayView(page) {
   return page.evaluate(() => {
@@ -56,10 +40,10 @@ const envelope = (status, code, msg) => ({
 });
 
 test('first start: take over a peer without a local password; refusals and retries', async (t) => {
-  if (skip) return t.skip(skip);
-  const context = await h.newContext(browser, a);
+  if (env.skip) return t.skip(env.skip);
+  const context = await h.newContext(env.browser, env.a);
   const page = await h.newPage(context);
-  await page.goto(a.admin);
+  await page.goto(env.a.admin);
   await h.waitSurface(page, 'welcomePage');
 
   // The first-run choice opens the remote form; its back link returns to the first-run page.
@@ -67,13 +51,15 @@ test('first start: take over a peer without a local password; refusals and retri
   await h.waitSurface(page, 'loginPage');
   assert.equal(await page.isVisible('#loginRemote'), true);
   await page.fill('#remotePassword', 'typed');
+  // On a first start the way back is named for where it leads.
+  assert.equal(await page.textContent('#backFromRemote'), '返回欢迎页');
   await page.click('#backFromRemote');
   await h.waitSurface(page, 'welcomePage');
   await page.click('text=登录远程设备');
   await h.waitSurface(page, 'loginPage');
   assert.equal(await page.inputValue('#remotePassword'), '');
 
-  const address = `127.0.0.1:${b.port}`;
+  const address = `127.0.0.1:${env.b.port}`;
   await page.fill('#remoteAddress', address);
   await page.fill('#remotePassword', PEER_PASSWORD);
   let loaded = page.waitForEvent('load');
@@ -82,7 +68,7 @@ test('first start: take over a peer without a local password; refusals and retri
   await h.waitSurface(page, h.SIGNED_IN);
   const session = await page.evaluate(() => api('/session'));
   assert.equal(session.need_setup, true, 'no local password was set');
-  assert.equal(session.remote.address, b.url);
+  assert.equal(session.remote.address, env.b.url);
   assert.equal((await overlayView(page)).badge, true);
 
   // A refused token on an admin call: the overlay asks for the password, never the local login.
@@ -136,8 +122,8 @@ test('first start: take over a peer without a local password; refusals and retri
 
   // The takeover session ends on this instance behind the page's back: the next call gets
   // the disconnect reply, and a retry without a password is told to bring one.
-  const cookie = (await context.cookies(a.url)).map((c) => `${c.name}=${c.value}`).join('; ');
-  const ended = await fetch(`${a.url}/@admin/api/remote/disconnect`, { method: 'POST', headers: { Cookie: cookie } });
+  const cookie = (await context.cookies(env.a.url)).map((c) => `${c.name}=${c.value}`).join('; ');
+  const ended = await fetch(`${env.a.url}/@admin/api/remote/disconnect`, { method: 'POST', headers: { Cookie: cookie } });
   assert.equal(ended.status, 200);
   await page.evaluate(() => api('/settings').catch(() => null));
   view = await overlayView(page);
@@ -191,16 +177,20 @@ test('first start: take over a peer without a local password; refusals and retri
   view = await overlayView(page);
   assert.equal(view.overlay, false);
   assert.equal(view.badgeLost, false);
-  assert.equal(view.remote.address, b.url);
+  assert.equal(view.remote.address, env.b.url);
 
-  // Logout during a takeover ends it on both sides and returns to this instance's first start.
-  const before = context.requests.length;
+  // Logout during a takeover ends it on both sides and returns to this instance's first start:
+  // the logout (forwarded to the peer) is answered before the link is cut.
+  const order = [];
+  const path = (r) => new URL(r.url()).pathname;
+  page.on('request', (r) => order.push(`send ${path(r)}`));
+  page.on('response', (r) => order.push(`answer ${r.status()} ${path(r)}`));
   loaded = page.waitForEvent('load');
   await page.evaluate(() => { doLogout(); });
   await loaded;
-  const sent = context.requests.slice(before).map((r) => `${r.method} ${new URL(r.url).pathname}`);
-  assert.ok(sent.includes('POST /@admin/api/logout'), sent.join('\n'));
-  assert.ok(sent.includes('POST /@admin/api/remote/disconnect'), sent.join('\n'));
+  const logoutAnswered = order.indexOf('answer 200 /@admin/api/logout');
+  const disconnectSent = order.indexOf('send /@admin/api/remote/disconnect');
+  assert.ok(logoutAnswered >= 0 && disconnectSent > logoutAnswered, order.join('\n'));
   await h.waitSurface(page, 'welcomePage');
   view = await overlayView(page);
   assert.equal(view.badge, false);

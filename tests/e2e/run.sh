@@ -3,7 +3,7 @@
 # data directory, runs node's test runner over tests/e2e (headless Chromium through
 # playwright-core; most test files start further instances of the same binary for a
 # clean state), and stops it. Screenshots of each flow's end state go to
-# tests/e2e/artifacts/.
+# build/test-output/e2e/ (or VORNA_E2E_ARTIFACTS).
 #   usage: bash tests/e2e/run.sh [path/to/vorna]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -54,7 +54,17 @@ if ! curl -fsS -o /dev/null "http://127.0.0.1:$port/@admin/vendor/manifest.json"
   exit 1
 fi
 
-mkdir -p tests/e2e/artifacts
+# So are the application icon sets drawn by scripts/gen-icons.js.
+if ! curl -fsS -o /dev/null "http://127.0.0.1:$port/@admin/icons/apps/v1/files.webp"; then
+  echo "e2e: $bin was built without static/icons/apps/ (run scripts/install-deps, then build again)" >&2
+  exit 1
+fi
+
 export VORNA_BIN="$bin"
 export VORNA_E2E_URL="http://127.0.0.1:$port"
-node --test --test-concurrency="${VORNA_E2E_JOBS:-3}" --test-timeout=180000 tests/e2e/
+# Test files after the binary run alone; by default every one.
+files=("${@:2}")
+[ ${#files[@]} -eq 0 ] && files=(tests/e2e/)
+# One browser per core at most: on a small machine more only make each test slower.
+jobs=$(nproc); [ "$jobs" -gt 3 ] && jobs=3
+node --test --test-concurrency="${VORNA_E2E_JOBS:-$jobs}" --test-timeout=600000 "${files[@]}"

@@ -4,32 +4,24 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
 
-let server;
-let browser;
-test.before(async () => {
-  server = await h.startVorna({ setupPassword: h.PASSWORD });
-  browser = await h.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
 function cssVar(page, name) {
   return page.evaluate((n) => document.documentElement.style.getPropertyValue(n), name);
 }
 
 test('settings: a burst is saved once, events and roll-back after a 500', async (t) => {
-  const probe = await h.probe(server, '/settings');
+  const probe = await h.probe(env.server, '/settings');
   if (probe.status === 404) {
     t.skip('this server build has no settings API yet');
     return;
   }
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
   await page.clock.install();
-  await h.login(page, server);
+  await h.login(page, env.server);
   await h.pauseClock(page);
   assert.equal(await page.evaluate(() => VornaSettings.isLoaded()), true);
   assert.equal(await cssVar(page, '--window-opacity-active'), '1');

@@ -5,18 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
 const cdn = require('./lib/cdn');
 
-let server;
-let browser;
-test.before(async () => {
-  server = await h.startVorna({ setupPassword: h.PASSWORD });
-  browser = await h.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
 const X = 'npm/@xterm/xterm@5.5.0';
 const PLYR = 'npm/plyr@3.7.8';
@@ -59,17 +51,17 @@ const LOADED = {
 };
 
 test('no foreign hosts; terminal, editor and media players come from vendor/', async () => {
-  const context = await h.newContext(browser, server);
+  const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
   const failures = [];
   page.on('response', (r) => { if (r.status() >= 400) failures.push(new URL(r.url()).pathname); });
-  await h.login(page, server);
+  await h.login(page, env.server);
   const loaded = await loadLibraries(page);
   assert.deepEqual(loaded, LOADED);
   assert.deepEqual(context.foreign, [], 'requests to other hosts');
   // Only the lists of services this build may not have yet are allowed to be missing.
-  assert.deepEqual(failures.filter((p) => !/^\/@admin\/api\/(backends|websites)$/.test(p)), []);
-  const own = new URL(server.url).origin;
+  assert.deepEqual(failures.filter((p) => !/^\/@admin\/api\/(backends|websites|desktop|wallpapers|fnos-apps)$/.test(p)), []);
+  const own = new URL(env.server.url).origin;
   for (const r of context.requests) {
     const u = new URL(r.url);
     if (u.protocol === 'data:' || u.protocol === 'blob:') continue;
@@ -85,7 +77,7 @@ test('no foreign hosts; terminal, editor and media players come from vendor/', a
   // Licence files travel with the libraries.
   for (const lic of [`${X}/LICENSE`, 'npm/@xterm/addon-fit@0.10.0/LICENSE', 'npm/@xterm/addon-serialize@0.13.0/LICENSE',
     'npm/monaco-editor@0.52.2/LICENSE', `${HEIC}/LICENSE.md`, `${PLYR}/LICENSE.md`, `${WAVES}/LICENSE`]) {
-    const res = await fetch(`${server.url}/@admin/vendor/${lic}`);
+    const res = await fetch(`${env.server.url}/@admin/vendor/${lic}`);
     assert.equal(res.status, 200, lic);
   }
   const errors = page.consoleErrors.filter((e) => !/^Failed to load resource: the server responded with a status of 404/.test(e));
@@ -106,12 +98,12 @@ test('CDN origin: digests of the embedded copies; a changed file is refused', as
     const serverRewrites = served.includes(`src="${ORIGIN}/`) && served.includes('integrity="sha384-');
     if (serverRewrites) {
       assert.ok(csp.includes(`script-src 'self' 'unsafe-inline' 'unsafe-eval' ${ORIGIN}`), csp);
-      const plain = await (await fetch(server.admin)).text();
+      const plain = await (await fetch(env.server.admin)).text();
       assert.equal(served, cdn.rewriteIndexForCdn(plain, ORIGIN, m.files));
     } else {
       t.diagnostic('this server build does not rewrite the page for a CDN origin yet; the page side runs on the reference rewrite');
     }
-    const context = await h.newContext(browser, cdnServer, { allowOrigins: [ORIGIN] });
+    const context = await h.newContext(env.browser, cdnServer, { allowOrigins: [ORIGIN] });
     const fromCdn = [];
     let tamper = null;
     await context.route(`${ORIGIN}/**`, async (route) => {

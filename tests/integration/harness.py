@@ -86,6 +86,9 @@ class Instance:
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
             hdrs.setdefault("Content-Type", "application/json")
+        elif body is not None and "/api/" in path:
+            # The admin API takes JSON only; a raw text body is sent as such.
+            hdrs.setdefault("Content-Type", "application/json")
         conn.request(method, path, body=body, headers=hdrs)
         resp = conn.getresponse()
         data = resp.read()
@@ -107,6 +110,14 @@ class Response:
 
     def all(self, name):
         return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def session_cookie(self):
+        """The admin session cookie this answer sets, as "name=value" (None without one)."""
+        for v in self.all("Set-Cookie"):
+            pair = v.split(";")[0]
+            if pair.partition("=")[0].endswith("proxy_admin_session_http"):
+                return pair
+        return None
 
     def json(self):
         return json.loads(self.body)

@@ -119,8 +119,10 @@ class FreshInstance(unittest.TestCase):
         r = self.inst.request("GET", "/@admin/api/icon/diagnostics", headers=h)
         self.assertEqual(r.status, 200)
         self.assertIn("diagnostics", r.json()["data"])
-        r = self.inst.request("GET", "/@admin/api/files/users", headers=h)
-        self.assertEqual(r.json()["data"], {"platform": "linux", "users": []})
+        # Rows no subsystem claims answer like unknown paths.
+        for path in ["/nothing", "/tasks", "/fnos-apps", "/vra-apps/x"]:
+            r = self.inst.request("GET", "/@admin/api" + path, headers=h)
+            self.assertEqual((r.status, r.json()["msg"]), (404, "接口不存在"), path)
         r = self.inst.request("GET", "/@admin/api/password", headers=h)
         self.assertEqual((r.status, r.json()["msg"]), (404, "接口不存在"))
 

@@ -148,7 +148,7 @@ class Serving(unittest.TestCase):
             self.assertEqual(r.header("Referrer-Policy"), "same-origin")
 
     def test_redirects(self):
-        cases = [("/@admin", "/@admin/"), ("/@share?x=1", "/@share/?x=1"), ("/@admin/./js//x", "/@admin/js/x")]
+        cases = [("/@admin", "/@admin/"), ("/@admin/api?x=1", "/@admin/api/?x=1"), ("/@admin/./js//x", "/@admin/js/x")]
         for path, loc in cases:
             r = self.inst.request("GET", path)
             self.assertEqual(r.status, 301, path)
@@ -195,7 +195,8 @@ class AfterReset(unittest.TestCase):
             # A slow request in flight when SIGTERM arrives still finishes.
             sock = socket.create_connection(("127.0.0.1", inst.port))
             body = b'{"password": "wrong-pass-0"}'
-            head = b"POST /@admin/api/login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+            head = (b"POST /@admin/api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(body))
             sock.sendall(head + body[:12])
             time.sleep(0.3)
             start = time.time()

@@ -134,7 +134,7 @@ class LauncherTest(unittest.TestCase):
         os.symlink(self.data(), link)
         for form in (self.data(), self.data() + "/", link):
             rc, _, err = self.run_once(["-data", form, "-port", str(free_port())])
-            self.assertEqual(rc, 0, err)
+            self.assertEqual(rc, 1, err)
             self.assertIn("Vorna desktop is already running for this data directory", err, form)
         self.assertEqual(self.terminate(p), 0)
 
@@ -142,7 +142,7 @@ class LauncherTest(unittest.TestCase):
         port = free_port()
         p = self.serve(self.data(), port)
         rc, _, err = self.run_once(["-data", self.data("other"), "-addr", f"127.0.0.1:{free_port()}"])
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 1, err)
         self.assertIn("Vorna desktop is already running", err)
         self.assertNotIn("for this data directory", err)
         self.assertEqual(self.terminate(p), 0)

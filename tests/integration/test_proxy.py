@@ -299,16 +299,24 @@ class Pages(ProxyCase):
         self.assertEqual(r.status, 503)
         self.assertEqual(r.json(), {"code": 503, "msg": "尚未初始化管理密码，请先访问 /@admin/ 完成初始化"})
 
-    def test_no_backend_rebased_to_custom_admin_path(self):
+    def test_no_backend_keeps_custom_admin_path_private(self):
+        # A public page: a custom admin base path never appears on it.
         self.start({"admin_base_path": "/manage"})
         r = self.html("/anything")
         self.assertEqual(r.status, 503)
         self.assertIn("还没有可用的后端服务", r.text)
         self.assertIn("重新尝试", r.text)
-        self.assertIn('href="/manage/"', r.text)
-        self.assertIn("添加或启用后端时，请前往管理后台：/manage/", r.text)
+        self.assertIn("添加或启用后端时，请前往管理后台。", r.text)
+        self.assertNotIn("/manage", r.text)
+        self.assertNotIn("/@admin", r.text)
         self.assertEqual(r.header("Cache-Control"), "no-store")
         self.assertEqual(self.api("/").json(), {"code": 503, "msg": "未配置可用后端"})
+
+    def test_no_backend_links_the_default_admin_path(self):
+        self.start({})
+        r = self.html("/anything")
+        self.assertIn('href="/@admin/"', r.text)
+        self.assertIn("添加或启用后端时，请前往管理后台：/@admin/", r.text)
 
     def test_unreachable_backend_named_nas(self):
         port = free_port()

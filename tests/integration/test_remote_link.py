@@ -7,10 +7,13 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import ssl
+import tempfile
 import threading
 import unittest
 
+from async_backend import AsyncBackend, read_until_closed
 from harness import Instance, free_port
 
 PEER_PW = "PeerPassw0rd"
@@ -291,6 +294,86 @@ class Takeover(unittest.TestCase):
         new, _ = cookie_value(r, self.cookie_name)
         self.assertNotEqual(new, token)
         self.assertEqual(self.a.request("GET", "/@admin/api/settings", headers=self.with_cookie(new)).status, 200)
+
+
+class TakeoverStreams(unittest.TestCase):
+    """A takeover forwards through the reverse proxy: upgrades pass, a cut
+    answer stays cut at the browser."""
+
+    def setUp(self):
+        self.backend = AsyncBackend()
+        self.addCleanup(self.backend.stop)
+        self.b_data = tempfile.mkdtemp(prefix="vorna-peer-")
+        self.addCleanup(shutil.rmtree, self.b_data, True)
+        with open(os.path.join(self.b_data, "config.json"), "w") as f:
+            json.dump({"backends": [{"id": "app", "name": "app", "type": "tcp", "scheme": "http",
+                                     "address": f"127.0.0.1:{self.backend.port}", "base_path": "",
+                                     "strip_prefix": False, "auth_cookies": None, "is_default": True,
+                                     "enabled": True}]}, f)
+        self.b = Instance(data_dir=self.b_data).start()
+        self.addCleanup(self.b.cleanup)
+        setup_password(self.b)
+        self.a = Instance().start()
+        self.addCleanup(self.a.cleanup)
+        name = f"vorna_i_p{self.a.port}__proxy_remote_session"
+        r = self.a.request("POST", "/@admin/api/remote/connect",
+                           {"address": f"127.0.0.1:{self.b.port}", "password": PEER_PW})
+        self.assertEqual(r.status, 200, r.text)
+        token, _ = cookie_value(r, name)
+        self.cookie = f"{name}={token}"
+
+    def raw(self, path, extra=""):
+        s = socket.create_connection(("127.0.0.1", self.a.port), timeout=20)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.a.port}\r\nCookie: {self.cookie}\r\n{extra}\r\n".encode())
+        return s
+
+    def test_websocket_echo_on_the_peers_backend(self):
+        s = self.raw("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5aw==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        self.assertIn(b" 101 ", head)
+        key = os.urandom(4)
+        msg = b"over the link"
+        s.sendall(bytes([0x81, 0x80 | len(msg)]) + key + bytes(b ^ key[i % 4] for i, b in enumerate(msg)))
+        got = b""
+        while len(got) < 2 + 5 + len(msg):
+            got += s.recv(64)
+        self.assertEqual(got[2:], b"echo:" + msg)
+        s.close()
+
+    def test_a_cut_download_fails_at_the_browser(self):
+        head, _, body = read_until_closed(self.raw("/cut")).partition(b"\r\n\r\n")
+        self.assertIn(b" 200 ", head)
+        # Cut short: neither the announced length nor a clean final chunk.
+        self.assertLess(len(body), 100000)
+        self.assertFalse(body.endswith(b"0\r\n\r\n"))
+
+
+    def test_no_request_reaching_the_peers_backend_carries_vorna_credentials(self):
+        self.backend.heads.clear()
+        for path in ["/", "/page?x=1"]:
+            head, _, _ = read_until_closed(self.raw(path, "Connection: close\r\n")).partition(b"\r\n\r\n")
+            self.assertIn(b" 200 ", head)
+        s = self.raw("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5aw==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n")
+        self.assertIn(b" 101 ", s.recv(200))
+        s.close()
+        # The peer's own administrator, straight at the peer, with its session
+        # as a cookie and as a bearer token.
+        r = self.b.request("POST", "/@admin/api/login", {"password": PEER_PW})
+        session, _ = cookie_value(r, f"vorna_i_p{self.b.port}__proxy_admin_session_http")
+        self.assertTrue(session)
+        r = self.b.request("GET", "/direct", headers={
+            "Cookie": f"vorna_i_p{self.b.port}__proxy_admin_session_http={session}; app=1",
+            "Authorization": f"Bearer {session}"})
+        self.assertEqual(r.status, 200)
+        self.assertEqual(len(self.backend.heads), 4)
+        for h in self.backend.heads:
+            self.assertNotIn("authorization", h)
+            self.assertNotIn("vorna_i_", h.get("cookie", ""))
+        self.assertEqual(self.backend.heads[-1].get("cookie"), "app=1")
 
 
 class CertificateChange(unittest.TestCase):

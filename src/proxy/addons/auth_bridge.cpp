@@ -3,10 +3,10 @@
 #include <charconv>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "http/handler.h"
-#include "proxy/addons/base64.h"
 
 namespace vorna::proxy::addons {
 namespace {
@@ -264,7 +264,7 @@ Status injectProxyAuthorizationBridge(http::ProxyResponse& resp, std::string_vie
   // 1. A body of known non-zero length, or of unknown length.
   if (clientMethod == "HEAD" || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200))
     return {};
-  if (!resp.stream && !resp.bodyReplaced()) return {};
+  if (!resp.hasStream() && !resp.bodyReplaced()) return {};
   int64_t declared = -1;
   if (h.has("Content-Length")) {
     std::string cl = trimSpace(h.get("Content-Length"));
@@ -279,11 +279,11 @@ Status injectProxyAuthorizationBridge(http::ProxyResponse& resp, std::string_vie
   std::string enc = trimSpace(h.get("Content-Encoding"));
   if (!enc.empty() && !equalFold(enc, "identity")) return {};
   // 4. Small enough to hold in memory. A page announced as larger streams on
-  // untouched without being read.
+  // untouched without being read; one that turns out larger (chunked), or
+  // whose reading fails, goes on as read so far followed by the rest.
   if (declared > static_cast<int64_t>(kBridgePageLimit)) return {};
-  auto body = resp.readBody(kBridgePageLimit);
-  if (!body) return fail(body.error().wrap("read page for auth bridge"));
-  if (body->empty()) return {};
+  auto body = resp.bufferBody(kBridgePageLimit);
+  if (!body || body->empty()) return {};
   // 5. Already injected (for example a page cached with the tag).
   if (contains(toLower(*body), kBridgeMarker)) return {};
   // 6. Policy.

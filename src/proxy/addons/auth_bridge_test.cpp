@@ -21,10 +21,10 @@ TEST(BridgeScript, ServedForGetAndHeadOnly) {
   Recorder get;
   auto r = makeRequest("GET", "/@vorna/auth-bridge.js");
   handleProxyAuthBridgeScript(get, r);
-  EXPECT_EQ(get.code(), 200);
-  EXPECT_EQ(get.sent().get("Content-Type"), "application/javascript; charset=utf-8");
-  EXPECT_EQ(get.sent().get("Cache-Control"), "no-store");
-  EXPECT_EQ(get.sent().get("Content-Length"), std::to_string(authBridgeScript().size()));
+  EXPECT_EQ(get.code, 200);
+  EXPECT_EQ(get.result().get("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(get.result().get("Cache-Control"), "no-store");
+  EXPECT_EQ(get.result().get("Content-Length"), std::to_string(authBridgeScript().size()));
   EXPECT_EQ(get.body, authBridgeScript());
   EXPECT_NE(get.body.find("__vornaAuthorizationBridgeInstalled"), std::string::npos);
   EXPECT_NE(get.body.find("X-Vorna-Authorization"), std::string::npos);
@@ -32,15 +32,15 @@ TEST(BridgeScript, ServedForGetAndHeadOnly) {
   Recorder head;
   auto h = makeRequest("HEAD", "/@vorna/auth-bridge.js");
   handleProxyAuthBridgeScript(head, h);
-  EXPECT_EQ(head.code(), 200);
-  EXPECT_EQ(head.sent().get("Content-Length"), std::to_string(authBridgeScript().size()));
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.result().get("Content-Length"), std::to_string(authBridgeScript().size()));
   EXPECT_TRUE(head.body.empty());
 
   Recorder post;
   auto p = makeRequest("POST", "/@vorna/auth-bridge.js");
   handleProxyAuthBridgeScript(post, p);
-  EXPECT_EQ(post.code(), 405);
-  EXPECT_EQ(post.sent().get("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.code, 405);
+  EXPECT_EQ(post.result().get("Allow"), "GET, HEAD");
   EXPECT_EQ(post.body, "method not allowed\n");
 }
 
@@ -259,6 +259,19 @@ TEST(BridgeInject, PassesUntouched) {
     for (const auto& e : resp->header) b.emplace_back(e.name, e.values);
     EXPECT_EQ(a, b) << c.name;
   }
+}
+
+TEST(BridgeInject, PageOfUnknownLengthOverTheLimitPassesUntouched) {
+  // A chunked page turns out larger than the limit only while it is read:
+  // it goes on whole and unchanged, never as an error.
+  Page p;
+  p.body.assign(kBridgePageLimit + 1, 'a');
+  auto resp = respond(p);
+  resp->header.del("Content-Length");
+  auto st = injectProxyAuthorizationBridge(*resp, "GET", fixedNonce("N"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(bodyOf(*resp).size(), p.body.size());
+  EXPECT_TRUE(resp->header.has("ETag"));
 }
 
 }  // namespace

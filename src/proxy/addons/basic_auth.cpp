@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/html.h"
 #include "base/strings.h"
-#include "core/backend.h"
 #include "core/reply.h"
+#include "core/request_info.h"
 #include "core/status_page.h"
 #include "core/store.h"
 #include "http/cookie.h"
 #include "http/handler.h"
 #include "http/url.h"
+#include "proxy/backends.h"
 #include "proxy/paths.h"
 #include "proxy/rewrite.h"
 
@@ -24,7 +26,7 @@ constexpr std::string_view kPageTemplate = R"HTML(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>登录 @@name@@</title>
-<link rel="icon" type="image/png" href="@@icon@@">
+<link rel="icon" type="image/svg+xml" href="@@icon@@">
 <style>
 :root { color-scheme: light; }
 * { box-sizing: border-box; }
@@ -68,7 +70,7 @@ bool isFormContent(const http::Request& r) {
   return ct == "application/x-www-form-urlencoded";
 }
 
-http::Cookie sessionCookie(const core::Server& s, const http::Request& r, const core::Backend& b) {
+http::Cookie sessionCookie(const core::Host& s, const http::Request& r, const core::Backend& b) {
   http::Cookie c;
   c.name = basicAuthCookieName(s, b);
   c.path.assign(1, '/');
@@ -80,15 +82,15 @@ http::Cookie sessionCookie(const core::Server& s, const http::Request& r, const 
 
 }  // namespace
 
-std::string renderBasicAuthLoginPage(const basicAuthLoginPage& page) {
+std::string renderBasicAuthLoginPage(const BasicAuthLoginPage& page) {
   std::string error;
   if (!page.Error.empty())
-    error = "<div class=\"error\" role=\"alert\">" + core::htmlEscape(page.Error) + "</div>\n";
+    error = "<div class=\"error\" role=\"alert\">" + htmlEscape(page.Error) + "</div>\n";
   const std::pair<std::string_view, std::string> fields[] = {
-      {"name", core::htmlEscape(page.Name)},
-      {"icon", core::htmlEscape(core::safeURL(page.IconURL))},
-      {"action", core::htmlEscape(core::safeURL(page.Action))},
-      {"next", core::htmlEscape(page.Next)},
+      {"name", htmlEscape(page.Name)},
+      {"icon", htmlEscape(core::safeImageURL(page.IconURL))},
+      {"action", htmlEscape(core::safeURL(page.Action))},
+      {"next", htmlEscape(page.Next)},
       {"error", error},
   };
   // One pass over the template, so a value can never be read as a marker.
@@ -115,26 +117,54 @@ std::string renderBasicAuthLoginPage(const basicAuthLoginPage& page) {
   return out;
 }
 
-std::string safeBasicAuthNext(std::string_view raw) {
+namespace {
+
+std::string safeNextOnce(std::string_view raw) {
   std::string next = trimSpace(raw);
   if (next.size() < 1 || next[0] != '/') return "/";
-  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return "/";
-  // Browsers drop tabs and line breaks inside addresses, so "/\t/host" would
-  // become "//host"; no control character may stand in a return path.
+  if (next.size() > 1 && next[1] == '/') return "/";
+  // Browsers read "\" as "/" in web addresses ("/\\host" is "//host"), and
+  // drop tabs and line breaks inside them ("/\t/host"): neither may stand in
+  // a return path.
   for (unsigned char c : next)
-    if (c < 0x20 || c == 0x7f) return "/";
+    if (c < 0x20 || c == 0x7f || c == '\\') return "/";
+  // Judged as the redirect sends it: with its dot segments removed.
+  std::string query;
+  if (size_t q = next.find('?'); q != std::string::npos) {
+    query = next.substr(q);
+    next.resize(q);
+  }
+  bool trailing = hasSuffix(next, "/");
+  next = cleanPath(next);
+  if (trailing && !hasSuffix(next, "/")) next += "/";
+  if (hasPrefix(next, "//")) return "/";
   if (next == "/@auth" || hasPrefix(next, "/@auth/")) return "/";
-  return next;
+  return next + query;
+}
+
+}  // namespace
+
+std::string safeBasicAuthNext(std::string_view raw) {
+  // Cleaning can leave blanks at the end ("/.  /." is "/.  "), which the
+  // browser drops: check again until nothing changes. Each round that
+  // changes the text shortens it.
+  std::string next = safeNextOnce(raw);
+  for (int round = 0; round < 16; round++) {
+    std::string again = safeNextOnce(next);
+    if (again == next) return next;
+    next = std::move(again);
+  }
+  return "/";
 }
 
 std::string basicAuthAction(std::string_view id) { return std::string(kBasicAuthPrefix) + http::pathEscape(id); }
 
-std::string basicAuthCookieName(const core::Server& s, const core::Backend& b) {
-  return s.cookieNamespace() + "proxy_basic_" + b.ID;
+std::string basicAuthCookieName(const core::Host& s, const core::Backend& b) {
+  return s.cookies().basicLogin(b.ID);
 }
 
-Result<basicAuthProbe> basicAuthProbeTarget(const core::Backend& b) {
-  basicAuthProbe p;
+Result<BasicAuthProbe> basicAuthProbeTarget(const core::Backend& b) {
+  BasicAuthProbe p;
   p.transport.proxy = nullptr;  // always direct
   std::string base;
   if (b.Type == "unix") {
@@ -142,7 +172,7 @@ Result<basicAuthProbe> basicAuthProbeTarget(const core::Backend& b) {
     p.transport.unixSocket = b.Address;
     p.transport.connectTimeout = 3s;
   } else if (b.Type == "tcp") {
-    std::string scheme = core::backendScheme(b);
+    std::string scheme = backendScheme(b);
     base = scheme + "://" + b.Address;
     p.transport.verifyTLS = !(scheme == "https" && b.SkipTLSVerify);
   } else {
@@ -176,10 +206,10 @@ bool validateBasicAuth(const Context& ctx, std::string_view user, std::string_vi
   return resp->status < 500;
 }
 
-BasicLogin::BasicLogin(std::shared_ptr<basicAuthSessionStore> sessions, ValidateFn validate)
+BasicLogin::BasicLogin(std::shared_ptr<BasicAuthSessionStore> sessions, ValidateFn validate)
     : sessions_(std::move(sessions)), validate_(validate ? std::move(validate) : ValidateFn(validateBasicAuth)) {}
 
-void BasicLogin::handleBasicAuth(core::Server& s, http::ResponseWriter& w, http::Request& r) {
+void BasicLogin::handleBasicAuth(core::Host& s, http::ResponseWriter& w, http::Request& r) {
   std::string_view rest = r.url.path;
   if (!hasPrefix(rest, kBasicAuthPrefix)) {
     core::plainNotFound(w);
@@ -187,12 +217,12 @@ void BasicLogin::handleBasicAuth(core::Server& s, http::ResponseWriter& w, http:
   }
   rest.remove_prefix(kBasicAuthPrefix.size());
   const std::vector<std::string> segs = split(rest, "/");
-  core::Store* store = s.store();
-  if (segs.empty() || segs[0].empty() || !store) {
+  if (segs.empty() || segs[0].empty()) {
     core::plainNotFound(w);
     return;
   }
-  std::optional<core::Backend> found = store->GetBackend(segs[0]);
+  const std::shared_ptr<const core::Config> snap = s.store().snapshot();
+  const core::Backend* found = findBackend(*snap, segs[0]);
   if (!found || !found->Enabled || !found->BasicAuth) {
     core::plainNotFound(w);
     return;
@@ -211,7 +241,7 @@ void BasicLogin::handleBasicAuth(core::Server& s, http::ResponseWriter& w, http:
   }
 
   if (r.method == "GET") {
-    renderBasicAuthLogin(s, w, 200, r.query("next"), "", b);
+    renderBasicAuthLogin(w, 200, r.query("next"), "", b);
     return;
   }
   if (r.method != "POST") {
@@ -225,12 +255,13 @@ void BasicLogin::handleBasicAuth(core::Server& s, http::ResponseWriter& w, http:
   http::Values body;
   bool bad = !queryError.message().empty();
   if (!bad && isFormContent(r)) {
-    auto form = r.readForm();
+    // A form that needs no session is small; nothing larger is read.
+    auto form = r.readForm(core::kSessionlessBodyLimit);
     if (form) body = std::move(*form);
     else bad = true;
   }
   if (bad) {
-    renderBasicAuthLogin(s, w, 400, r.query("next"), "请求格式错误", b);
+    renderBasicAuthLogin(w, 400, r.query("next"), "请求格式错误", b);
     return;
   }
   // Body values first, then the query, like a form value look-up.
@@ -241,16 +272,21 @@ void BasicLogin::handleBasicAuth(core::Server& s, http::ResponseWriter& w, http:
   const std::string user = value("username");
   const std::string password = value("password");
   if (user.empty() || password.empty()) {
-    renderBasicAuthLogin(s, w, 401, next, "请输入用户名和密码", b);
+    renderBasicAuthLogin(w, 401, next, "请输入用户名和密码", b);
+    return;
+  }
+  // Guesses are limited per client and backend, like the admin login.
+  if (!s.loginRate().Allow("basic:" + b.ID + ":" + core::clientIP(r))) {
+    renderBasicAuthLogin(w, 429, next, "请求过于频繁，请稍后再试", b);
     return;
   }
   if (!validate_(r.ctx, user, password, b)) {
-    renderBasicAuthLogin(s, w, 401, next, "用户名或密码错误", b);
+    renderBasicAuthLogin(w, 401, next, "用户名或密码错误", b);
     return;
   }
   auto id = sessions_->Create(b.ID, user, password);
   if (!id) {
-    renderBasicAuthLogin(s, w, 500, next, "会话创建失败", b);
+    renderBasicAuthLogin(w, 500, next, "会话创建失败", b);
     return;
   }
   setBasicAuthCookie(s, w, r, *id, b);
@@ -259,10 +295,10 @@ void BasicLogin::handleBasicAuth(core::Server& s, http::ResponseWriter& w, http:
   http::redirect(w, r, safeBasicAuthNext(next), 303);
 }
 
-void BasicLogin::renderBasicAuthLogin(core::Server& s, http::ResponseWriter& w, int status, std::string_view next,
+void BasicLogin::renderBasicAuthLogin(http::ResponseWriter& w, int status, std::string_view next,
                                       std::string_view error, const core::Backend& b) {
-  basicAuthLoginPage page{b.Name, basicAuthAction(b.ID), safeBasicAuthNext(next), std::string(error),
-                          core::faviconURL(s.adminBasePath())};
+  BasicAuthLoginPage page{b.Name, basicAuthAction(b.ID), safeBasicAuthNext(next), std::string(error),
+                          std::string(core::publicPageIconURL())};
   std::string html = renderBasicAuthLoginPage(page);
   http::Header& h = w.header();
   h.set("Cache-Control", "no-store");
@@ -272,10 +308,10 @@ void BasicLogin::renderBasicAuthLogin(core::Server& s, http::ResponseWriter& w, 
   w.write(html);
 }
 
-Status BasicLogin::replaceWithBasicAuthLogin(core::Server& s, http::ProxyResponse& resp, std::string_view pathAndQuery,
+Status BasicLogin::replaceWithBasicAuthLogin(http::ProxyResponse& resp, std::string_view pathAndQuery,
                                              const core::Backend& b) {
-  basicAuthLoginPage page{b.Name, basicAuthAction(b.ID), safeBasicAuthNext(pathAndQuery), "",
-                          core::faviconURL(s.adminBasePath())};
+  BasicAuthLoginPage page{b.Name, basicAuthAction(b.ID), safeBasicAuthNext(pathAndQuery), "",
+                          std::string(core::publicPageIconURL())};
   std::string html = renderBasicAuthLoginPage(page);
   http::Header& h = resp.header;
   resp.status = 401;
@@ -288,12 +324,12 @@ Status BasicLogin::replaceWithBasicAuthLogin(core::Server& s, http::ProxyRespons
   return {};
 }
 
-std::string BasicLogin::basicAuthRequestToken(const core::Server& s, const http::Header& h, const core::Backend& b) {
+std::string BasicLogin::basicAuthRequestToken(const core::Host& s, const http::Header& h, const core::Backend& b) {
   auto cookies = http::readCookies(h, basicAuthCookieName(s, b));
   return cookies.empty() ? std::string() : cookies.front().value;
 }
 
-void BasicLogin::setBasicAuthCookie(const core::Server& s, http::ResponseWriter& w, const http::Request& r,
+void BasicLogin::setBasicAuthCookie(const core::Host& s, http::ResponseWriter& w, const http::Request& r,
                                     const std::string& id, const core::Backend& b) {
   http::Cookie c = sessionCookie(s, r, b);
   c.value = id;
@@ -301,7 +337,7 @@ void BasicLogin::setBasicAuthCookie(const core::Server& s, http::ResponseWriter&
   http::setCookie(w, c);
 }
 
-void BasicLogin::clearBasicAuthCookie(const core::Server& s, http::ResponseWriter& w, const http::Request& r,
+void BasicLogin::clearBasicAuthCookie(const core::Host& s, http::ResponseWriter& w, const http::Request& r,
                                       const core::Backend& b) {
   http::Cookie c = sessionCookie(s, r, b);
   c.maxAge = -1;

@@ -1,7 +1,7 @@
 // Basic login: for a backend with basic_auth, Vorna answers the backend's
 // Basic challenge with a login page of its own under "/@auth/<id>", checks
 // the entered credentials against the backend once, keeps them in the
-// memory-only basicAuthSessionStore and gives the browser only a session
+// memory-only BasicAuthSessionStore and gives the browser only a session
 // cookie. The pieces here are the page, the return-path check, the probe and
 // the cookies; BasicLogin ties them to the store and the server.
 //
@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/config.h"
-#include "core/server.h"
+#include "core/host.h"
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -32,14 +32,14 @@ inline constexpr std::string_view kBasicAuthUserAgent = "Vorna-BasicAuth/1.0";
 inline constexpr std::chrono::seconds kBasicAuthProbeTimeout{5};
 
 // The values shown on the login page; every one is escaped for its place.
-struct basicAuthLoginPage {
+struct BasicAuthLoginPage {
   std::string Name;     // the backend's name as stored (may be empty)
   std::string Action;   // "/@auth/" + escaped id
   std::string Next;     // always a safe local path
   std::string Error;    // shown only when non-empty
-  std::string IconURL;  // faviconURL of the admin base path
+  std::string IconURL;  // publicPageIconURL(): a public page never names the admin base path
 };
-std::string renderBasicAuthLoginPage(const basicAuthLoginPage& page);
+std::string renderBasicAuthLoginPage(const BasicAuthLoginPage& page);
 
 // A local path to return to after the login: returned unchanged only when it
 // begins with one "/" (not "//" or "/\"), holds no control characters and is
@@ -49,14 +49,14 @@ std::string safeBasicAuthNext(std::string_view next);
 // "/@auth/" + the id escaped as one path segment.
 std::string basicAuthAction(std::string_view id);
 // Cookie namespace + "proxy_basic_" + id.
-std::string basicAuthCookieName(const core::Server& s, const core::Backend& b);
+std::string basicAuthCookieName(const core::Host& s, const core::Backend& b);
 
 // Where the credentials are checked: the backend's entry page.
-struct basicAuthProbe {
+struct BasicAuthProbe {
   std::string url;
   http::TransportOptions transport;
 };
-Result<basicAuthProbe> basicAuthProbeTarget(const core::Backend& b);
+Result<BasicAuthProbe> basicAuthProbeTarget(const core::Backend& b);
 
 // One GET of the entry page with the credentials (5 s, no redirects, body
 // unread): 401, 403, 5xx and every failure refuse; any other status accepts.
@@ -68,27 +68,27 @@ class BasicLogin {
   using ValidateFn = std::function<bool(const Context&, std::string_view, std::string_view, const core::Backend&)>;
 
   // `validate` empty: validateBasicAuth.
-  BasicLogin(std::shared_ptr<basicAuthSessionStore> sessions, ValidateFn validate = {});
+  BasicLogin(std::shared_ptr<BasicAuthSessionStore> sessions, ValidateFn validate = {});
 
-  basicAuthSessionStore& sessions() { return *sessions_; }
+  BasicAuthSessionStore& sessions() { return *sessions_; }
 
   // The pages below "/@auth/".
-  void handleBasicAuth(core::Server& s, http::ResponseWriter& w, http::Request& r);
+  void handleBasicAuth(core::Host& s, http::ResponseWriter& w, http::Request& r);
   // Writes the login page with `status` ("no-store").
-  void renderBasicAuthLogin(core::Server& s, http::ResponseWriter& w, int status, std::string_view next,
+  void renderBasicAuthLogin(http::ResponseWriter& w, int status, std::string_view next,
                             std::string_view error, const core::Backend& b);
   // Turns the backend's Basic challenge into the login page.
-  Status replaceWithBasicAuthLogin(core::Server& s, http::ProxyResponse& resp, std::string_view pathAndQuery,
+  Status replaceWithBasicAuthLogin(http::ProxyResponse& resp, std::string_view pathAndQuery,
                                    const core::Backend& b);
   // The value of the first session cookie of the backend, "" when none.
-  std::string basicAuthRequestToken(const core::Server& s, const http::Header& h, const core::Backend& b);
-  void setBasicAuthCookie(const core::Server& s, http::ResponseWriter& w, const http::Request& r,
+  std::string basicAuthRequestToken(const core::Host& s, const http::Header& h, const core::Backend& b);
+  void setBasicAuthCookie(const core::Host& s, http::ResponseWriter& w, const http::Request& r,
                           const std::string& id, const core::Backend& b);
-  void clearBasicAuthCookie(const core::Server& s, http::ResponseWriter& w, const http::Request& r,
+  void clearBasicAuthCookie(const core::Host& s, http::ResponseWriter& w, const http::Request& r,
                             const core::Backend& b);
 
  private:
-  std::shared_ptr<basicAuthSessionStore> sessions_;
+  std::shared_ptr<BasicAuthSessionStore> sessions_;
   ValidateFn validate_;
 };
 

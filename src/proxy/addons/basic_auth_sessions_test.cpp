@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock.h"
+
 namespace vorna::proxy::addons {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(BasicAuthHeader, StandardBase64OfUserColonPassword) {
 
 TEST(BasicAuthSessions, CreateGetRenewDelete) {
   FakeMonoClock clock;
-  basicAuthSessionStore store(clock.fn(), false);
+  BasicAuthSessionStore store(clock.fn());
   auto id = store.Create("nas", "user", "pass");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 64u);
@@ -43,7 +45,7 @@ TEST(BasicAuthSessions, CreateGetRenewDelete) {
 
 TEST(BasicAuthSessions, PresentedForAnotherBackendIsDeleted) {
   FakeMonoClock clock;
-  basicAuthSessionStore store(clock.fn(), false);
+  BasicAuthSessionStore store(clock.fn());
   auto id = store.Create("a", "user", "pass");
   ASSERT_TRUE(id);
   EXPECT_EQ(store.Get(*id, "b"), "");
@@ -52,28 +54,22 @@ TEST(BasicAuthSessions, PresentedForAnotherBackendIsDeleted) {
 
 TEST(BasicAuthSessions, SweepRemovesOnlyExpired) {
   FakeMonoClock clock;
-  basicAuthSessionStore store(clock.fn(), false);
+  BasicAuthSessionStore store(clock.fn());
   ASSERT_TRUE(store.Create("a", "u", "p"));
   clock.advance(3 * 24h);
   auto young = store.Create("a", "u", "p");
   ASSERT_TRUE(young);
   clock.advance(4 * 24h + 1s);
-  EXPECT_EQ(store.gc(), 1u);
+  EXPECT_EQ(store.sweep(), 1u);
   EXPECT_EQ(store.size(), 1u);
   EXPECT_NE(store.Get(*young, "a"), "");
 }
 
 TEST(BasicAuthSessions, RandomFailureStoresNothing) {
-  basicAuthSessionStore store(steadyNow(), false, [](size_t) -> Result<std::string> { return fail("no entropy"); });
+  BasicAuthSessionStore store(steadyNow(), [](size_t) -> Result<std::string> { return fail("no entropy"); });
   auto id = store.Create("a", "u", "p");
   ASSERT_FALSE(id);
   EXPECT_EQ(store.size(), 0u);
-}
-
-TEST(BasicAuthSessions, SweepTaskStopsWithTheStore) {
-  // Constructing with the background sweep and destroying at once must not hang.
-  basicAuthSessionStore store;
-  ASSERT_TRUE(store.Create("a", "u", "p"));
 }
 
 }  // namespace

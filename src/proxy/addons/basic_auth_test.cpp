@@ -4,15 +4,17 @@
 
 #include <atomic>
 
-#include "http/loopback_test_server.h"
+#include "core/status_page.h"
+#include "testing/loopback_server.h"
 #include "proxy/test_util.h"
+#include "testing/fake_clock.h"
 
 namespace vorna::proxy::addons {
 namespace {
 
-using http::testing::LoopbackServer;
-using http::testing::rawResponse;
-using http::testing::TestRequest;
+using vorna::testing::LoopbackServer;
+using vorna::testing::rawResponse;
+using vorna::testing::TestRequest;
 using proxy::testing::makeRequest;
 using proxy::testing::Recorder;
 using proxy::testing::tcpBackend;
@@ -37,12 +39,21 @@ TEST(SafeBasicAuthNext, OnlyLocalPaths) {
       {"/@authx", "/@authx"},
       {"/\t/host/x", "/"},
       {"/a\r\nSet-Cookie: x=1", "/"},
+      {"/./\\evil.com", "/"},
+      {"/x/..\\evil.com", "/"},
+      {"/docs\\a", "/"},
+      {"/x/../@auth/a", "/"},
+      {"/./@auth", "/"},
+      {"/a/./b/../c?x=/../y", "/a/c?x=/../y"},
+      {"/a/b/", "/a/b/"},
+      {"/x/..//evil.com", "/evil.com"},
+      {"/.  /.", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(safeBasicAuthNext(c.in), c.want) << c.in;
 }
 
 TEST(BasicAuthPage, EveryValueEscaped) {
-  basicAuthLoginPage p{"<NAS> & \"co\"", "/@auth/nas", "/x?a=1&b=\"><script>", "坏<b>", "/@admin/icon.png?v=1"};
+  BasicAuthLoginPage p{"<NAS> & \"co\"", "/@auth/nas", "/x?a=1&b=\"><script>", "坏<b>", "/@admin/icon.png?v=1"};
   std::string html = renderBasicAuthLoginPage(p);
   EXPECT_NE(html.find("<title>登录 &lt;NAS&gt; &amp; &#34;co&#34;</title>"), std::string::npos) << html;
   EXPECT_NE(html.find("<form method=\"post\" action=\"/@auth/nas\">"), std::string::npos);
@@ -131,13 +142,11 @@ TEST(ValidateBasicAuth, UnreachableRefuses) {
 class BasicLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = core::Store::NewStore(dir.path());
-    core::ServerOptions o;
-    o.startSweeps = false;
-    o.monoNow = clock.fn();
-    server = core::Server::NewServer(store.get(), o);
+    fixture = std::make_unique<testkit::HostFixture>();
+    store = &fixture->store();
+    server = fixture->host.get();
     server->setCookieNamespace(kNS);
-    sessions = std::make_shared<basicAuthSessionStore>(clock.fn(), false);
+    sessions = std::make_shared<BasicAuthSessionStore>(clock.fn());
     login = std::make_unique<BasicLogin>(
         sessions, [this](const Context&, std::string_view u, std::string_view p, const core::Backend& b) {
           ++probes;
@@ -171,9 +180,10 @@ class BasicLoginTest : public ::testing::Test {
 
   proxy::testing::TempDir dir;
   FakeMonoClock clock;
-  std::unique_ptr<core::Store> store;
-  std::unique_ptr<core::Server> server;
-  std::shared_ptr<basicAuthSessionStore> sessions;
+  core::Store* store = nullptr;
+  std::unique_ptr<testkit::HostFixture> fixture;
+  core::Host* server = nullptr;
+  std::shared_ptr<BasicAuthSessionStore> sessions;
   std::unique_ptr<BasicLogin> login;
   int probes = 0;
   std::string lastBackend;
@@ -183,20 +193,24 @@ TEST_F(BasicLoginTest, UnknownPathsAndBackendsAre404) {
   for (const char* path : {"/@auth/", "/@auth/none", "/@auth/off", "/@auth/plain", "/@auth/nas/", "/@auth/nas/x",
                            "/@auth/nas/logout/x", "/@auth//logout"}) {
     Recorder w = serve(makeRequest("GET", path));
-    EXPECT_EQ(w.code(), 404) << path;
+    EXPECT_EQ(w.code, 404) << path;
     EXPECT_EQ(w.body, "404 page not found\n") << path;
   }
 }
 
 TEST_F(BasicLoginTest, GetShowsThePage) {
+  ASSERT_TRUE(store->SetAdminBasePath("/ops-panel"));
   Recorder w = serve(makeRequest("GET", "/@auth/nas?next=%2Fdocs%3Fa%3D1"));
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.sent().get("Cache-Control"), "no-store");
-  EXPECT_EQ(w.sent().get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.result().get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.result().get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(w.body.find("<title>登录 NAS &lt;1&gt;</title>"), std::string::npos);
   EXPECT_NE(w.body.find("action=\"/@auth/nas\""), std::string::npos);
   EXPECT_NE(w.body.find("value=\"/docs?a=1\""), std::string::npos);
-  EXPECT_NE(w.body.find("href=\"/@admin/icon.png?v="), std::string::npos);
+  // A public page: its icon is inline and names no admin base path.
+  EXPECT_NE(w.body.find("href=\"" + std::string(core::publicPageIconURL()) + "\""), std::string::npos);
+  EXPECT_EQ(w.body.find("/@admin"), std::string::npos);
+  EXPECT_EQ(w.body.find("ops-panel"), std::string::npos);
 
   Recorder unsafe = serve(makeRequest("GET", "/@auth/nas?next=//evil.test/x"));
   EXPECT_NE(unsafe.body.find("name=\"next\" value=\"/\""), std::string::npos);
@@ -204,15 +218,15 @@ TEST_F(BasicLoginTest, GetShowsThePage) {
 
 TEST_F(BasicLoginTest, OtherMethods405) {
   Recorder w = serve(makeRequest("PUT", "/@auth/nas"));
-  EXPECT_EQ(w.code(), 405);
-  EXPECT_EQ(w.sent().get("Allow"), "GET, POST");
+  EXPECT_EQ(w.code, 405);
+  EXPECT_EQ(w.result().get("Allow"), "GET, POST");
   EXPECT_EQ(w.body, "方法不允许\n");
 }
 
 TEST_F(BasicLoginTest, EmptyCredentialsNeverReachTheBackend) {
   for (const char* body : {"username=user&password=", "username=&password=pass", "next=/x"}) {
     Recorder w = serve(post("/@auth/nas", body));
-    EXPECT_EQ(w.code(), 401) << body;
+    EXPECT_EQ(w.code, 401) << body;
     EXPECT_NE(w.body.find("请输入用户名和密码"), std::string::npos) << body;
   }
   EXPECT_EQ(probes, 0);
@@ -220,7 +234,7 @@ TEST_F(BasicLoginTest, EmptyCredentialsNeverReachTheBackend) {
 
 TEST_F(BasicLoginTest, BadFormIs400) {
   Recorder w = serve(post("/@auth/nas?next=/q", "username=%zz&password=x"));
-  EXPECT_EQ(w.code(), 400);
+  EXPECT_EQ(w.code, 400);
   EXPECT_NE(w.body.find("请求格式错误"), std::string::npos);
   EXPECT_NE(w.body.find("value=\"/q\""), std::string::npos);
   EXPECT_EQ(probes, 0);
@@ -228,20 +242,34 @@ TEST_F(BasicLoginTest, BadFormIs400) {
 
 TEST_F(BasicLoginTest, WrongCredentials401) {
   Recorder w = serve(post("/@auth/nas", "username=user&password=nope&next=/docs"));
-  EXPECT_EQ(w.code(), 401);
+  EXPECT_EQ(w.code, 401);
   EXPECT_NE(w.body.find("用户名或密码错误"), std::string::npos);
   EXPECT_NE(w.body.find("value=\"/docs\""), std::string::npos);
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(lastBackend, "nas");
-  EXPECT_TRUE(w.sent().values("Set-Cookie").empty());
+  EXPECT_TRUE(w.result().values("Set-Cookie").empty());
   EXPECT_EQ(sessions->size(), 0u);
+}
+
+TEST_F(BasicLoginTest, GuessesAreLimitedPerClientAndBackend) {
+  for (int i = 0; i < 5; i++) EXPECT_EQ(serve(post("/@auth/nas", "username=user&password=nope")).code, 401);
+  Recorder limited = serve(post("/@auth/nas", "username=user&password=pass&next=/docs"));
+  EXPECT_EQ(limited.code, 429);
+  EXPECT_NE(limited.body.find("请求过于频繁，请稍后再试"), std::string::npos);
+  EXPECT_NE(limited.body.find("value=\"/docs\""), std::string::npos);
+  EXPECT_TRUE(limited.result().values("Set-Cookie").empty());
+  EXPECT_EQ(probes, 5);
+  // Another client still gets its own guesses.
+  auto other = post("/@auth/nas", "username=user&password=pass");
+  other.remoteAddr = "198.51.100.7:4000";
+  EXPECT_EQ(serve(std::move(other)).code, 303);
 }
 
 TEST_F(BasicLoginTest, RightCredentialsSetSessionAndRedirect) {
   Recorder w = serve(post("/@auth/nas", "username=user&password=pass&next=%2Fdocs%3Fa%3D1"));
-  EXPECT_EQ(w.code(), 303);
-  EXPECT_EQ(w.sent().get("Location"), "/docs?a=1");
-  auto cookies = http::readSetCookies(w.sent());
+  EXPECT_EQ(w.code, 303);
+  EXPECT_EQ(w.result().get("Location"), "/docs?a=1");
+  auto cookies = http::readSetCookies(w.result());
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0].name, std::string(kNS) + "proxy_basic_nas");
   EXPECT_EQ(cookies[0].value.size(), 64u);
@@ -255,24 +283,24 @@ TEST_F(BasicLoginTest, RightCredentialsSetSessionAndRedirect) {
   // Secure requests get a Secure cookie; an unsafe next returns to "/".
   Recorder s = serve(post("/@auth/nas?next=/q", "username=user&password=pass&next=https://evil.test/",
                           {{"X-Forwarded-Proto", "https"}}));
-  EXPECT_EQ(s.code(), 303);
-  EXPECT_EQ(s.sent().get("Location"), "/");
-  EXPECT_TRUE(http::readSetCookies(s.sent()).at(0).secure);
+  EXPECT_EQ(s.code, 303);
+  EXPECT_EQ(s.result().get("Location"), "/");
+  EXPECT_TRUE(http::readSetCookies(s.result()).at(0).secure);
 }
 
 TEST_F(BasicLoginTest, NextFromQueryWhenTheFormHasNone) {
   Recorder w = serve(post("/@auth/nas?next=/from-query", "username=user&password=pass"));
-  EXPECT_EQ(w.sent().get("Location"), "/from-query");
+  EXPECT_EQ(w.result().get("Location"), "/from-query");
 }
 
 TEST_F(BasicLoginTest, RandomFailure500) {
-  sessions = std::make_shared<basicAuthSessionStore>(clock.fn(), false,
+  sessions = std::make_shared<BasicAuthSessionStore>(clock.fn(),
                                                      [](size_t) -> Result<std::string> { return fail("no entropy"); });
   login = std::make_unique<BasicLogin>(sessions, [](auto&&...) { return true; });
   Recorder w = serve(post("/@auth/nas", "username=user&password=pass"));
-  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.code, 500);
   EXPECT_NE(w.body.find("会话创建失败"), std::string::npos);
-  EXPECT_TRUE(w.sent().values("Set-Cookie").empty());
+  EXPECT_TRUE(w.result().values("Set-Cookie").empty());
 }
 
 TEST_F(BasicLoginTest, LogoutAnyMethodEndsTheSession) {
@@ -281,9 +309,9 @@ TEST_F(BasicLoginTest, LogoutAnyMethodEndsTheSession) {
   for (const char* method : {"POST", "GET"}) {
     Recorder w = serve(makeRequest(method, "/@auth/nas/logout",
                                    {{"Cookie", std::string(kNS) + "proxy_basic_nas=" + *id}}));
-    EXPECT_EQ(w.code(), 303) << method;
-    EXPECT_EQ(w.sent().get("Location"), "/@auth/nas");
-    auto cookies = http::readSetCookies(w.sent());
+    EXPECT_EQ(w.code, 303) << method;
+    EXPECT_EQ(w.result().get("Location"), "/@auth/nas");
+    auto cookies = http::readSetCookies(w.result());
     ASSERT_EQ(cookies.size(), 1u);
     EXPECT_EQ(cookies[0].name, std::string(kNS) + "proxy_basic_nas");
     EXPECT_EQ(cookies[0].value, "");

@@ -1,6 +1,5 @@
 #include "proxy/addons/login_addons.h"
 
-#include <limits>
 
 #include "base/strings.h"
 #include "http/cookie.h"
@@ -13,8 +12,9 @@
 namespace vorna::proxy::addons {
 namespace {
 
-// The login answer is read whole, as it comes.
-constexpr size_t kTokenLoginBodyLimit = std::numeric_limits<size_t>::max();
+// A login answer carrying a token is small; a larger one passes to the
+// browser untouched and no token is taken from it.
+constexpr size_t kTokenLoginBodyLimit = 1 << 20;
 
 std::string firstCookie(const http::Header& h, const std::string& name) {
   auto cookies = http::readCookies(h, name);
@@ -23,27 +23,27 @@ std::string firstCookie(const http::Header& h, const std::string& name) {
 
 }  // namespace
 
-BackendLoginAddons::BackendLoginAddons(std::shared_ptr<basicAuthSessionStore> sessions,
+BackendLoginAddons::BackendLoginAddons(std::shared_ptr<BasicAuthSessionStore> sessions,
                                        BasicLogin::ValidateFn validate, NonceFn nonce)
     : basic_(std::move(sessions), std::move(validate)), nonce_(std::move(nonce)) {}
 
-void BackendLoginAddons::handleBasicAuth(core::Server& s, http::ResponseWriter& w, http::Request& r) {
+void BackendLoginAddons::handleBasicAuth(core::Host& s, http::ResponseWriter& w, http::Request& r) {
   basic_.handleBasicAuth(s, w, r);
 }
 
-void BackendLoginAddons::prepare(core::Server& s, const core::Backend& b, const http::Request& client,
+void BackendLoginAddons::prepare(core::Host& s, const core::Backend& b, const http::Request& client,
                                  LoginState& st) {
   st.bridgeOn = proxyAuthorizationBridgeEnabled(b) && proxyRequestWantsHTML(client);
   st.tokenPath = trimSpace(b.AuthTokenPath);
   st.tokenOn = !st.tokenPath.empty();
   if (!st.tokenOn) return;
-  st.tokenCookieName = s.proxyAuthCookieName(b);
+  st.tokenCookieName = s.cookies().tokenLogin(b.AuthTokenCookie, b.ID);
   st.tokenJSONPath = tokenJSONPath(b);
   st.tokenHeaders = tokenHeaderNames(b);
   st.logoutPath = tokenLogoutPath(b);
 }
 
-void BackendLoginAddons::takeLoginCookies(core::Server& s, http::ProxyRequest& out, const core::Backend& b,
+void BackendLoginAddons::takeLoginCookies(core::Host& s, http::ProxyRequest& out, const core::Backend& b,
                                           LoginState& st) {
   if (b.BasicAuth) {
     const std::string name = basicAuthCookieName(s, b);
@@ -57,12 +57,12 @@ void BackendLoginAddons::takeLoginCookies(core::Server& s, http::ProxyRequest& o
   }
 }
 
-void BackendLoginAddons::restoreBridge(core::Server&, http::ProxyRequest& out, const core::Backend& b,
+void BackendLoginAddons::restoreBridge(core::Host&, http::ProxyRequest& out, const core::Backend& b,
                                        const LoginState&) {
   restoreProxyAuthorizationBridge(out.header, b);
 }
 
-void BackendLoginAddons::applyLoginHeaders(core::Server&, http::ProxyRequest& out, const core::Backend& b,
+void BackendLoginAddons::applyLoginHeaders(core::Host&, http::ProxyRequest& out, const core::Backend& b,
                                            const LoginState& st) {
   if (st.tokenOn) {
     out.header.del("Authorization");
@@ -80,14 +80,14 @@ void BackendLoginAddons::applyLoginHeaders(core::Server&, http::ProxyRequest& ou
   if (st.bridgeOn) out.header.set("Accept-Encoding", "identity");
 }
 
-Status BackendLoginAddons::onResponse(core::Server& s, http::ResponseWriter& w, const http::Request& client,
+Status BackendLoginAddons::onResponse(core::Host& /*s*/, http::ResponseWriter& w, const http::Request& client,
                                       http::ProxyResponse& resp, const core::Backend& b, const LoginState& st) {
   if (st.bridgeOn) {
     if (auto r = injectProxyAuthorizationBridge(resp, client.method, nonce_); !r) return r;
   }
   if (b.BasicAuth) {
     if (resp.status == 401 && admin::responseUsesBasicAuth(resp.header))
-      return basic_.replaceWithBasicAuthLogin(s, resp, client.url.requestURI(), b);
+      return basic_.replaceWithBasicAuthLogin(resp, client.url.requestURI(), b);
     return {};
   }
   if (!st.tokenOn) return {};
@@ -101,8 +101,8 @@ Status BackendLoginAddons::onResponse(core::Server& s, http::ResponseWriter& w, 
   }
   if (matchesBackendConfiguredPath(upstreamPath, b.BasePath, st.tokenPath) && resp.status >= 200 &&
       resp.status <= 299) {
-    auto body = resp.readBody(kTokenLoginBodyLimit);
-    if (!body) return std::unexpected(body.error().wrap("read token login response"));
+    auto body = resp.bufferBody(kTokenLoginBodyLimit);
+    if (!body) return {};
     auto json = parseJSON(*body);
     if (!json) return {};
     std::string token = jsonStringAtPath(*json, st.tokenJSONPath);
@@ -111,19 +111,17 @@ Status BackendLoginAddons::onResponse(core::Server& s, http::ResponseWriter& w, 
   return {};
 }
 
-void BackendLoginAddons::clearProxyAuthCookie(core::Server& s, http::ResponseWriter& w, const http::Request& r,
+void BackendLoginAddons::clearProxyAuthCookie(core::Host& s, http::ResponseWriter& w, const http::Request& r,
                                               const core::Backend& b) {
-  expireProxyAuthCookie(w, r, s.proxyAuthCookieName(b));
+  expireProxyAuthCookie(w, r, s.cookies().tokenLogin(b.AuthTokenCookie, b.ID));
 }
 
-std::shared_ptr<basicAuthSessionStore> newBasicAuthSessionStore(const core::Server& s) {
-  return std::make_shared<basicAuthSessionStore>(s.options().monoNow, s.options().startSweeps);
-}
-
-std::shared_ptr<BackendLoginAddons> installLoginAddons(core::Server& server, BackendProxy& proxy) {
-  auto addons = std::make_shared<BackendLoginAddons>(newBasicAuthSessionStore(server));
+std::shared_ptr<BackendLoginAddons> installLoginAddons(core::Host& host, BackendProxy& proxy) {
+  auto sessions = std::make_shared<BasicAuthSessionStore>(host.options().monoNow);
+  host.sweepHourly(sessions);
+  auto addons = std::make_shared<BackendLoginAddons>(std::move(sessions));
   proxy.setAddons(addons);
-  server.ext().authBridgeScript = handleProxyAuthBridgeScript;
+  host.route("/@vorna/auth-bridge.js", handleProxyAuthBridgeScript, core::RouteOptions{core::RouteAccess::kOpen});
   return addons;
 }
 

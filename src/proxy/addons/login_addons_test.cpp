@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "proxy/backend_proxy.h"
+#include "proxy/backends.h"
 #include "proxy/test_util.h"
+#include "testing/fake_clock.h"
 
 namespace vorna::proxy::addons {
 namespace {
@@ -18,20 +20,18 @@ constexpr const char* kNS = "vorna_i_p8080__";
 class LoginAddonsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = core::Store::NewStore(dir.path());
-    core::ServerOptions o;
-    o.startSweeps = false;
-    o.monoNow = mono.fn();
-    server = core::Server::NewServer(store.get(), o);
+    fixture = std::make_unique<testkit::HostFixture>();
+    store = &fixture->store();
+    server = fixture->host.get();
     server->setCookieNamespace(kNS);
     ASSERT_TRUE(store->SetPassword("Passw0rd!"));
     // Entry switching on: no route-cookie clearing in the replies below.
-    ASSERT_TRUE(store->SetAllowSwitchEntry(true));
+    ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
     fwd = std::make_shared<FakeForwarder>();
     proxy = std::make_unique<BackendProxy>(*server, fwd);
     addons = installLoginAddons(*server, *proxy);
     addons = std::make_shared<BackendLoginAddons>(
-        std::make_shared<basicAuthSessionStore>(mono.fn(), false),
+        std::make_shared<BasicAuthSessionStore>(mono.fn()),
         [](const Context&, std::string_view u, std::string_view p, const core::Backend&) {
           return u == "user" && p == "pass";
         },
@@ -54,20 +54,20 @@ class LoginAddonsTest : public ::testing::Test {
 
   proxy::testing::TempDir dir;
   FakeMonoClock mono;
-  std::unique_ptr<core::Store> store;
-  std::unique_ptr<core::Server> server;
+  core::Store* store = nullptr;
+  std::unique_ptr<testkit::HostFixture> fixture;
+  core::Host* server = nullptr;
   std::shared_ptr<FakeForwarder> fwd;
   std::unique_ptr<BackendProxy> proxy;
   std::shared_ptr<BackendLoginAddons> addons;
 };
 
 TEST_F(LoginAddonsTest, InstallServesTheBridgeScript) {
-  ASSERT_TRUE(server->ext().authBridgeScript);
   Recorder w;
   auto r = makeRequest("GET", "/@vorna/auth-bridge.js");
-  server->ext().authBridgeScript(w, r);
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.sent().get("Cache-Control"), "no-store");
+  fixture->serve(w, r);
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.result().get("Cache-Control"), "no-store");
 }
 
 core::Backend tokenBackend() {
@@ -81,19 +81,19 @@ TEST_F(LoginAddonsTest, TokenCapturedFromLoginAnswer) {
   fwd->reply.header.set("Content-Type", "application/json");
   fwd->reply.body = R"({"code":200,"data":{"token":" abc "}})";
   Recorder w = serve(makeRequest("POST", "/api/auth/login", {{"Accept-Encoding", "gzip"}}));
-  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.code, 200);
   EXPECT_EQ(w.body, fwd->reply.body);  // handed on unchanged
   EXPECT_EQ(upstream().get("Accept-Encoding"), "identity");
   EXPECT_EQ(fwd->sent->url.path, "/panel/api/auth/login");
-  EXPECT_EQ(w.sent().values("Set-Cookie"),
+  EXPECT_EQ(w.result().values("Set-Cookie"),
             (std::vector<std::string>{std::string(kNS) + "proxy_auth_ol=abc; Path=/; HttpOnly; SameSite=Lax"}));
 
   // The base-path form of the login path is a login call too.
   Recorder based = serve(makeRequest("POST", "/panel/api/auth/login/"));
-  EXPECT_EQ(based.sent().values("Set-Cookie").size(), 1u);
+  EXPECT_EQ(based.result().values("Set-Cookie").size(), 1u);
   // A longer name is not.
   Recorder other = serve(makeRequest("POST", "/api/auth/login2", {{"Accept-Encoding", "gzip"}}));
-  EXPECT_TRUE(other.sent().values("Set-Cookie").empty());
+  EXPECT_TRUE(other.result().values("Set-Cookie").empty());
   EXPECT_EQ(upstream().get("Accept-Encoding"), "gzip");
 }
 
@@ -109,14 +109,16 @@ TEST_F(LoginAddonsTest, TokenNotCapturedFromBadAnswers) {
       {200, R"({"data":{"token":"abc"}} trailing)"},
       {401, R"({"data":{"token":"abc"}})"},
       {302, R"({"data":{"token":"abc"}})"},
+      // Over 1 MiB: handed on as it comes, never read whole.
+      {200, R"({"data":{"token":"abc"},"pad":")" + std::string(1 << 20, 'x') + R"("})"},
   };
   for (const auto& c : cases) {
     fwd->reply.status = c.status;
     fwd->reply.body = c.body;
     Recorder w = serve(makeRequest("POST", "/api/auth/login"));
-    EXPECT_EQ(w.code(), c.status) << c.body;
+    EXPECT_EQ(w.code, c.status) << c.body;
     EXPECT_EQ(w.body, c.body);
-    EXPECT_TRUE(w.sent().values("Set-Cookie").empty()) << c.body;
+    EXPECT_TRUE(w.result().values("Set-Cookie").empty()) << c.body;
   }
 }
 
@@ -151,14 +153,14 @@ TEST_F(LoginAddonsTest, LogoutExpiresTheTokenCookie) {
   for (int status : {200, 302}) {
     fwd->reply.status = status;
     Recorder w = serve(makeRequest("POST", "/api/auth/logout", {{"X-Forwarded-Proto", "https"}}));
-    EXPECT_EQ(w.sent().values("Set-Cookie"),
+    EXPECT_EQ(w.result().values("Set-Cookie"),
               (std::vector<std::string>{std::string(kNS) +
                                         "proxy_auth_ol=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=None"}))
         << status;
   }
   fwd->reply.status = 500;
   Recorder failed = serve(makeRequest("POST", "/api/auth/logout"));
-  EXPECT_TRUE(failed.sent().values("Set-Cookie").empty());
+  EXPECT_TRUE(failed.result().values("Set-Cookie").empty());
 }
 
 TEST_F(LoginAddonsTest, LogoutWinsOverLoginOnTheSamePath) {
@@ -167,8 +169,8 @@ TEST_F(LoginAddonsTest, LogoutWinsOverLoginOnTheSamePath) {
   use(b);
   fwd->reply.body = R"({"data":{"token":"abc"}})";
   Recorder w = serve(makeRequest("POST", "/api/auth/login"));
-  ASSERT_EQ(w.sent().values("Set-Cookie").size(), 1u);
-  EXPECT_NE(w.sent().get("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  ASSERT_EQ(w.result().values("Set-Cookie").size(), 1u);
+  EXPECT_NE(w.result().get("Set-Cookie").find("Max-Age=0"), std::string::npos);
 }
 
 TEST_F(LoginAddonsTest, EntrySwitchExpiresOtherTokenCookies) {
@@ -176,10 +178,10 @@ TEST_F(LoginAddonsTest, EntrySwitchExpiresOtherTokenCookies) {
   auto other = tcpBackend("other", "127.0.0.1:9");
   proxy::testing::putBackends(*store, {ol, other});
   Recorder w = serve(makeRequest("GET", "/@app/other"));
-  EXPECT_EQ(w.code(), 302);
+  EXPECT_EQ(w.code, 302);
   bool expired = false;
-  for (const auto& c : http::readSetCookies(w.sent()))
-    if (c.name == std::string(kNS) + "proxy_auth_ol" && c.maxAge < 0) expired = true;
+  for (const auto& c : http::readSetCookies(w.result()))
+    if (c.name == fmt::format("{}proxy_auth_ol", kNS) && c.maxAge < 0) expired = true;
   EXPECT_TRUE(expired);
 }
 
@@ -225,14 +227,14 @@ TEST_F(LoginAddonsTest, BasicChallengeBecomesTheLoginPage) {
   fwd->reply.header.set("X-Backend", "kept");
   fwd->reply.body = "\x1f\x8b compressed";
   Recorder w = serve(makeRequest("GET", "/docs?a=1"));
-  EXPECT_EQ(w.code(), 401);
-  EXPECT_FALSE(w.sent().has("WWW-Authenticate"));
-  EXPECT_FALSE(w.sent().has("Content-Encoding"));
-  EXPECT_FALSE(w.sent().has("ETag"));
-  EXPECT_EQ(w.sent().get("X-Backend"), "kept");
-  EXPECT_EQ(w.sent().get("Cache-Control"), "no-store");
-  EXPECT_EQ(w.sent().get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(w.sent().get("Content-Length"), std::to_string(w.body.size()));
+  EXPECT_EQ(w.code, 401);
+  EXPECT_FALSE(w.result().has("WWW-Authenticate"));
+  EXPECT_FALSE(w.result().has("Content-Encoding"));
+  EXPECT_FALSE(w.result().has("ETag"));
+  EXPECT_EQ(w.result().get("X-Backend"), "kept");
+  EXPECT_EQ(w.result().get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.result().get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.result().get("Content-Length"), std::to_string(w.body.size()));
   EXPECT_NE(w.body.find("<title>登录 NAS</title>"), std::string::npos);
   EXPECT_NE(w.body.find("action=\"/@auth/nas\""), std::string::npos);
   EXPECT_NE(w.body.find("value=\"/docs?a=1\""), std::string::npos);
@@ -244,14 +246,14 @@ TEST_F(LoginAddonsTest, OtherChallengesPassUnchanged) {
   fwd->reply.header.set("WWW-Authenticate", "Bearer realm=\"x\"");
   fwd->reply.body = "nope";
   Recorder w = serve(makeRequest("GET", "/"));
-  EXPECT_EQ(w.code(), 401);
+  EXPECT_EQ(w.code, 401);
   EXPECT_EQ(w.body, "nope");
-  EXPECT_EQ(w.sent().get("WWW-Authenticate"), "Bearer realm=\"x\"");
+  EXPECT_EQ(w.result().get("WWW-Authenticate"), "Bearer realm=\"x\"");
 
   fwd->reply.status = 403;
   fwd->reply.header.set("WWW-Authenticate", "Basic realm=\"x\"");
   Recorder forbidden = serve(makeRequest("GET", "/"));
-  EXPECT_EQ(forbidden.code(), 403);
+  EXPECT_EQ(forbidden.code, 403);
   EXPECT_EQ(forbidden.body, "nope");
 }
 
@@ -265,7 +267,7 @@ TEST_F(LoginAddonsTest, BasicAndTokenTogetherNeverCaptures) {
   Recorder w = serve(makeRequest(
       "POST", "/api/login",
       {{"Cookie", std::string(kNS) + "proxy_basic_nas=" + *id + "; " + kNS + "proxy_auth_nas=tok"}}));
-  EXPECT_TRUE(w.sent().values("Set-Cookie").empty());
+  EXPECT_TRUE(w.result().values("Set-Cookie").empty());
   EXPECT_EQ(upstream().get("Authorization"), "Basic dXNlcjpwYXNz");  // Basic wins in Authorization
   EXPECT_EQ(upstream().get("X-Auth-Token"), "tok");                  // other token headers keep the token
   EXPECT_FALSE(upstream().has("Cookie"));
@@ -274,7 +276,7 @@ TEST_F(LoginAddonsTest, BasicAndTokenTogetherNeverCaptures) {
 TEST_F(LoginAddonsTest, LoginPagesThroughTheProxy) {
   use(basicBackend());
   Recorder w = serve(makeRequest("GET", "/@auth/nas"));
-  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.code, 200);
   EXPECT_EQ(fwd->calls, 0);
 }
 
@@ -295,9 +297,9 @@ TEST_F(LoginAddonsTest, BridgeInjectsIntoPages) {
   EXPECT_EQ(w.body,
             "<html><head>\n<script data-vorna-auth-bridge src=\"/@vorna/auth-bridge.js\" nonce=\"NONCE\"></script>"
             "<title>x</title></head></html>");
-  EXPECT_EQ(w.sent().get("Content-Length"), std::to_string(w.body.size()));
-  EXPECT_EQ(w.sent().get("Content-Security-Policy"), "default-src 'self'; script-src 'self' 'nonce-NONCE'");
-  EXPECT_FALSE(w.sent().has("ETag"));
+  EXPECT_EQ(w.result().get("Content-Length"), std::to_string(w.body.size()));
+  EXPECT_EQ(w.result().get("Content-Security-Policy"), "default-src 'self'; script-src 'self' 'nonce-NONCE'");
+  EXPECT_FALSE(w.result().has("ETag"));
 
   // An API call of the page gets neither identity nor injection.
   Recorder api = serve(makeRequest("GET", "/", {{"Accept", "application/json"}, {"Accept-Encoding", "gzip"}}));

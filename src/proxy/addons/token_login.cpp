@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
-#include "core/server.h"
+#include "core/request_info.h"
 #include "http/cookie.h"
 #include "proxy/rewrite.h"
 

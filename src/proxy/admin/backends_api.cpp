@@ -4,10 +4,13 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/json_file.h"
 #include "core/reply.h"
+#include "core/request_body.h"
 #include "core/store.h"
-#include "http/cookie.h"
 #include "proxy/admin/detect.h"
+#include "proxy/backend_proxy.h"
+#include "proxy/backends.h"
 
 namespace vorna::proxy::admin {
 
@@ -15,137 +18,109 @@ namespace {
 
 constexpr std::string_view kBadRequest = "请求格式错误";
 
-// One JSON value from the body; members of other records are ignored. A null
+// One JSON object from the body; members of other records are ignored. A null
 // body reads as the zero value, as every member is optional.
-std::optional<Json> decodeBody(http::Request& r) {
-  auto body = r.readAll(kBackendsBodyLimit);
-  if (!body) return std::nullopt;
-  auto j = parseFirstJSON(*body);
-  if (!j) return std::nullopt;
-  if (j->is_null()) return Json::object();
-  if (!j->is_object()) return std::nullopt;
-  return *j;
+Result<Json> decodeBody(http::Request& r) {
+  return core::readJSONBody(r, {.limit = kBackendsBodyLimit, .nullIsEmpty = true});
 }
 
-std::optional<bool> decodeEnabled(http::Request& r) {
-  auto j = decodeBody(r);
-  bool enabled = false;
-  if (!j || !readBool(*j, "enabled", enabled)) return std::nullopt;
-  return enabled;
+void replyError(http::ResponseWriter& w, const Error& err, int fallback) {
+  core::jsonError(w, err.message(), backendErrorStatus(err, fallback));
 }
 
 }  // namespace
 
-BackendsAPI::BackendsAPI(core::Server& server, BackendsAPIOptions opts) : server_(server), opts_(std::move(opts)) {
+int backendErrorStatus(const Error& err, int fallback) {
+  if (err.is(core::kErrStoreWrite) || err.is(core::kErrConfigReadOnly)) return 500;
+  return fallback;
+}
+
+BackendsAPI::BackendsAPI(core::Host& host, BackendsAPIOptions opts) : host_(host), opts_(std::move(opts)) {
   if (!opts_.detect) opts_.detect = applyDetectedBackendConfig;
 }
 
-bool BackendsAPI::handle(const std::string& apiPath, http::ResponseWriter& w, http::Request& r) {
-  const std::string& m = r.method;
-  static constexpr std::string_view kPrefix = "/backends/";
-  if (m == "GET" && apiPath == "/backends") {
+void BackendsAPI::addRows(core::AdminAPI& api) {
+  using core::APICall;
+  api.exact("GET", "/backends", [this](http::ResponseWriter& w, http::Request& r, const APICall&) {
     apiListBackends(w, r);
-    return true;
-  }
-  if (m == "POST" && apiPath == "/backends") {
-    apiUpsertBackend(w, r, apiPath);
-    return true;
-  }
-  if (m == "POST" && apiPath == "/allow-switch-entry") {
+  });
+  api.exact("POST", "/backends", [this](http::ResponseWriter& w, http::Request& r, const APICall&) {
+    apiUpsertBackend(w, r, "");
+  });
+  api.exact("POST", "/allow-switch-entry", [this](http::ResponseWriter& w, http::Request& r, const APICall&) {
     apiSetAllowSwitchEntry(w, r);
-    return true;
-  }
-  if (m == "DELETE" && hasPrefix(apiPath, kPrefix)) {
-    apiDeleteBackend(w, r, apiPath.substr(kPrefix.size()));
-    return true;
-  }
-  if (m == "PUT" && hasPrefix(apiPath, kPrefix)) {
-    apiUpsertBackend(w, r, apiPath);
-    return true;
-  }
-  if (m == "POST" && apiPath == "/default") {
+  });
+  api.exact("POST", "/default", [this](http::ResponseWriter& w, http::Request& r, const APICall&) {
     apiSetDefault(w, r);
-    return true;
-  }
-  if (m == "POST" && hasPrefix(apiPath, kPrefix) && hasSuffix(apiPath, "/toggle")) {
-    std::string id = apiPath.substr(kPrefix.size());
-    if (hasSuffix(id, "/toggle")) id.resize(id.size() - 7);
-    apiToggleBackend(w, r, id);
-    return true;
-  }
-  return false;
+  });
+  api.pattern("DELETE", "/backends/{}", [this](http::ResponseWriter& w, http::Request& r, const APICall& c) {
+    apiDeleteBackend(w, r, c.param);
+  });
+  api.pattern("PUT", "/backends/{}", [this](http::ResponseWriter& w, http::Request& r, const APICall& c) {
+    apiUpsertBackend(w, r, c.param);
+  });
+  api.pattern("POST", "/backends/{}/toggle", [this](http::ResponseWriter& w, http::Request& r, const APICall& c) {
+    apiToggleBackend(w, r, c.param);
+  });
 }
 
 void BackendsAPI::apiListBackends(http::ResponseWriter& w, http::Request&) {
-  core::Config cfg = server_.store()->GetConfig();
+  const auto cfg = host_.store().snapshot();
   Json list = Json::array();
-  for (const auto& b : cfg.Backends) list.push_back(core::backendToJson(b));
+  for (const auto& b : cfg->Backends) list.push_back(core::backendToJson(b));
   Json data = Json::object();
-  data["allow_switch_entry"] = cfg.AllowSwitchEntry;
-  data["backends"] = cfg.Backends.writesNull() ? Json(nullptr) : std::move(list);
+  data["allow_switch_entry"] = cfg->AllowSwitchEntry;
+  data["backends"] = cfg->Backends.writesNull() ? Json(nullptr) : std::move(list);
   core::jsonOK(w, data);
 }
 
-void BackendsAPI::apiUpsertBackend(http::ResponseWriter& w, http::Request& r, const std::string& apiPath) {
+void BackendsAPI::apiUpsertBackend(http::ResponseWriter& w, http::Request& r, const std::string& pathID) {
   auto j = decodeBody(r);
+  if (!j) return core::replyBodyError(w, j.error(), kBadRequest);
   core::Backend b;
-  if (!j || !core::backendFromJson(*j, b)) return core::jsonError(w, kBadRequest, 400);
-  static constexpr std::string_view kPrefix = "/backends/";
-  if (hasPrefix(apiPath, kPrefix)) {
-    std::string pathID = apiPath.substr(kPrefix.size());
-    if (!pathID.empty()) {
-      if (pathID != b.ID) return core::jsonError(w, "URL 与 Body 中的后端标识不一致", 400);
-      b.ID = pathID;
-    }
+  if (!core::backendFromJson(*j, b)) return core::jsonError(w, kBadRequest, 400);
+  if (!pathID.empty()) {
+    if (pathID != b.ID) return core::jsonError(w, "URL 与 Body 中的后端标识不一致", 400);
+    b.ID = pathID;
   }
   // Detection has its own short deadline inside the request's lifetime.
   opts_.detect(r.ctx.withTimeout(opts_.detectTimeout), &b);
-  if (auto st = server_.store()->UpsertBackend(b); !st) return core::jsonError(w, st.error().message(), 400);
+  if (auto st = upsertBackend(host_.store(), b); !st) return replyError(w, st.error(), 400);
   core::jsonOK(w);
 }
 
 void BackendsAPI::apiDeleteBackend(http::ResponseWriter& w, http::Request&, const std::string& id) {
-  if (auto st = server_.store()->DeleteBackend(id); !st) return core::jsonError(w, st.error().message(), 404);
+  if (auto st = deleteBackend(host_.store(), id); !st) return replyError(w, st.error(), 404);
   core::jsonOK(w);
 }
 
 void BackendsAPI::apiToggleBackend(http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  auto enabled = decodeEnabled(r);
-  if (!enabled) return core::jsonError(w, kBadRequest, 400);
-  if (auto st = server_.store()->SetBackendEnabled(id, *enabled); !st)
-    return core::jsonError(w, st.error().message(), 404);
+  auto j = decodeBody(r);
+  if (!j) return core::replyBodyError(w, j.error(), kBadRequest);
+  bool enabled = false;
+  if (!readBool(*j, "enabled", enabled)) return core::jsonError(w, kBadRequest, 400);
+  if (auto st = setBackendEnabled(host_.store(), id, enabled); !st) return replyError(w, st.error(), 404);
   core::jsonOK(w);
 }
 
 void BackendsAPI::apiSetDefault(http::ResponseWriter& w, http::Request& r) {
   auto j = decodeBody(r);
+  if (!j) return core::replyBodyError(w, j.error(), kBadRequest);
   std::string id;
-  if (!j || !readString(*j, "id", id)) return core::jsonError(w, kBadRequest, 400);
-  if (auto st = server_.store()->SetDefaultBackend(id); !st) return core::jsonError(w, st.error().message(), 400);
-  clearRouteCookie(w, r);
+  if (!readString(*j, "id", id)) return core::jsonError(w, kBadRequest, 400);
+  if (auto st = setDefaultBackend(host_.store(), id); !st) return replyError(w, st.error(), 400);
+  clearRouteCookie(host_, w, r);
   core::jsonOK(w);
 }
 
 void BackendsAPI::apiSetAllowSwitchEntry(http::ResponseWriter& w, http::Request& r) {
-  auto enabled = decodeEnabled(r);
-  if (!enabled) return core::jsonError(w, kBadRequest, 400);
-  if (auto st = server_.store()->SetAllowSwitchEntry(*enabled); !st)
-    return core::jsonError(w, st.error().message(), 500);
-  if (!*enabled) clearRouteCookie(w, r);
+  auto j = decodeBody(r);
+  if (!j) return core::replyBodyError(w, j.error(), kBadRequest);
+  bool enabled = false;
+  if (!readBool(*j, "enabled", enabled)) return core::jsonError(w, kBadRequest, 400);
+  if (auto st = setAllowSwitchEntry(host_.store(), enabled); !st) return replyError(w, st.error(), 500);
+  if (!enabled) clearRouteCookie(host_, w, r);
   core::jsonOK(w);
-}
-
-void BackendsAPI::clearRouteCookie(http::ResponseWriter& w, const http::Request& r) {
-  // Same cookie as the proxy's entry switch writes: namespace + "proxy_backend".
-  http::Cookie c;
-  c.name = server_.cookieNamespace();
-  c.name.append("proxy_backend");
-  c.path.assign(1, '/');  // assign(const char*) trips a g++ 12 -Wrestrict false positive
-  c.maxAge = -1;
-  c.httpOnly = true;
-  c.sameSite = http::SameSite::Lax;
-  c.secure = core::isSecureRequest(r);
-  http::setCookie(w, c);
 }
 
 }  // namespace vorna::proxy::admin

@@ -1,11 +1,14 @@
 // The backends admin API: list, create or replace, delete, enable or disable,
-// choose the default, and allow or forbid entry switching. Reached through the
-// admin API dispatcher after the session check; `handle` takes exactly the
-// rows of these paths, in the dispatcher's order.
+// choose the default, and allow or forbid entry switching. Its rows join the
+// admin API table (see install), behind the admin session check.
+//
+// A refused record answers 400 and an unknown backend 404 (400 for the
+// default), a failed or refused write of config.json 500 — and a failed write
+// changes nothing, in memory or on disk.
 //
 // Thread-safety: handlers run on any request thread; the store serialises the
 // writes. Detection runs before the store is touched, outside any lock.
-// Lifetime: must outlive the server it is installed into.
+// Lifetime: owned by the proxy subsystem, which outlives serving.
 #pragma once
 
 #include <chrono>
@@ -14,7 +17,7 @@
 
 #include "base/context.h"
 #include "core/config.h"
-#include "core/server.h"
+#include "core/host.h"
 #include "http/handler.h"
 
 namespace vorna::proxy::admin {
@@ -31,25 +34,26 @@ struct BackendsAPIOptions {
 
 class BackendsAPI {
  public:
-  explicit BackendsAPI(core::Server& server, BackendsAPIOptions opts = {});
+  explicit BackendsAPI(core::Host& host, BackendsAPIOptions opts = {});
 
-  // True when `apiPath` and the method belong to one of these handlers (which
-  // then answered the request).
-  bool handle(const std::string& apiPath, http::ResponseWriter& w, http::Request& r);
+  // Adds the rows of these handlers to the admin API table.
+  void addRows(core::AdminAPI& api);
 
   void apiListBackends(http::ResponseWriter& w, http::Request& r);
-  void apiUpsertBackend(http::ResponseWriter& w, http::Request& r, const std::string& apiPath);
+  // `pathID`: the id of PUT /backends/{id} (empty for POST /backends).
+  void apiUpsertBackend(http::ResponseWriter& w, http::Request& r, const std::string& pathID);
   void apiDeleteBackend(http::ResponseWriter& w, http::Request& r, const std::string& id);
   void apiToggleBackend(http::ResponseWriter& w, http::Request& r, const std::string& id);
   void apiSetDefault(http::ResponseWriter& w, http::Request& r);
   void apiSetAllowSwitchEntry(http::ResponseWriter& w, http::Request& r);
 
-  // Adds the expiring route cookie, so the next request falls back to the default.
-  void clearRouteCookie(http::ResponseWriter& w, const http::Request& r);
-
  private:
-  core::Server& server_;
+  core::Host& host_;
   BackendsAPIOptions opts_;
 };
+
+// The status of a failed backend operation: 500 for a failed or refused
+// write of config.json, else the handler's own `fallback`.
+int backendErrorStatus(const Error& err, int fallback);
 
 }  // namespace vorna::proxy::admin

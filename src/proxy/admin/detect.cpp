@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/strings.h"
-#include "core/backend.h"
+#include "proxy/backends.h"
 #include "proxy/paths.h"
 
 namespace vorna::proxy::admin {
@@ -23,8 +23,8 @@ const RE2& qbVersionPattern() {
 
 bool blank(const std::string& s) { return trimSpace(s).empty(); }
 
-backendDetection openListPreset() {
-  backendDetection d;
+BackendDetection openListPreset() {
+  BackendDetection d;
   d.Name = "OpenList";
   d.AuthTokenPath = "/api/auth/login";
   d.AuthTokenJSONPath = "data.token";
@@ -33,16 +33,16 @@ backendDetection openListPreset() {
   return d;
 }
 
-backendDetection qbittorrentPreset() {
-  backendDetection d;
+BackendDetection qbittorrentPreset() {
+  BackendDetection d;
   d.Name = "qBittorrent";
   d.AuthCookies = {"SID"};
   d.CookieNamespace = true;
   return d;
 }
 
-backendDetection jellyfinPreset() {
-  backendDetection d;
+BackendDetection jellyfinPreset() {
+  BackendDetection d;
   d.Name = "Jellyfin";
   d.AuthTokenPath = "/Users/AuthenticateByName";
   d.AuthTokenJSONPath = "AccessToken";
@@ -72,7 +72,7 @@ bool isQBittorrentVersion(std::string_view body) {
   return RE2::FullMatch(t, qbVersionPattern());
 }
 
-std::optional<backendDetection> detectKnownApp(int status, std::string_view body) {
+std::optional<BackendDetection> detectKnownApp(int status, std::string_view body) {
   std::string lower = toLower(body);
   if (contains(lower, "openlist") || contains(lower, "alist")) return openListPreset();
   if (contains(lower, "qbittorrent") || (status == 200 && isQBittorrentVersion(body))) return qbittorrentPreset();
@@ -130,7 +130,7 @@ std::shared_ptr<http::Client> detectionHTTPClient(const core::Backend& b) {
   t.connectTimeout = 3s;
   t.keepAlive = 30s;
   t.proxy = nullptr;  // always direct
-  t.verifyTLS = !(b.Type == "tcp" && core::backendScheme(b) == "https" && b.SkipTLSVerify);
+  t.verifyTLS = !(b.Type == "tcp" && backendScheme(b) == "https" && b.SkipTLSVerify);
   if (b.Type == "unix") t.unixSocket = b.Address;
   http::ClientOptions c;
   c.timeout = 4s;
@@ -140,7 +140,7 @@ std::shared_ptr<http::Client> detectionHTTPClient(const core::Backend& b) {
   return std::make_shared<http::Client>(std::move(t), std::move(c));
 }
 
-Result<probeResult> probeBackend(const Context& ctx, const http::Client& client, const std::string& url) {
+Result<ProbeResult> probeBackend(const Context& ctx, const http::Client& client, const std::string& url) {
   http::ClientRequest req;
   req.method = "GET";
   req.url = url;
@@ -148,7 +148,7 @@ Result<probeResult> probeBackend(const Context& ctx, const http::Client& client,
   req.headers.set("User-Agent", kDetectUserAgent);
   auto resp = client.send(ctx, req);
   if (!resp) return std::unexpected(resp.error());
-  probeResult out;
+  ProbeResult out;
   out.status = resp->status;
   out.body = std::move(resp->body);
   out.blocksFrames = responseBlocksFrames(resp->headers);
@@ -156,7 +156,7 @@ Result<probeResult> probeBackend(const Context& ctx, const http::Client& client,
   return out;
 }
 
-Result<backendDetection> detectBackend(const Context& ctx, std::string_view type, std::string_view address,
+Result<BackendDetection> detectBackend(const Context& ctx, std::string_view type, std::string_view address,
                                        bool skipTLSVerify) {
   core::Backend tmp;
   tmp.ID = "detect";
@@ -164,7 +164,7 @@ Result<backendDetection> detectBackend(const Context& ctx, std::string_view type
   tmp.Address = std::string(address);
   tmp.Enabled = true;
   tmp.SkipTLSVerify = skipTLSVerify;
-  if (auto st = core::validateBackend(tmp); !st) return std::unexpected(st.error());
+  if (auto st = validateBackend(tmp); !st) return std::unexpected(st.error());
 
   auto client = detectionHTTPClient(tmp);
   std::string base = tmp.Type == "tcp" ? tmp.Scheme + "://" + tmp.Address : "http://unix";
@@ -192,7 +192,7 @@ Result<backendDetection> detectBackend(const Context& ctx, std::string_view type
       return *preset;
     }
   }
-  backendDetection generic;
+  BackendDetection generic;
   generic.BasicAuth = basicChallenge;
   generic.AllowIframe = framesBlocked;
   return generic;
@@ -201,12 +201,12 @@ Result<backendDetection> detectBackend(const Context& ctx, std::string_view type
 void applyDetectedBackendConfig(const Context& ctx, core::Backend* b) {
   if (!b || hasBackendAdvancedConfig(*b)) return;
   core::Backend copy = *b;
-  if (!core::validateBackend(copy)) return;
+  if (!validateBackend(copy)) return;
   std::string address =
-      copy.Type == "tcp" ? core::backendScheme(copy) + "://" + copy.Address + copy.BasePath : copy.Address;
+      copy.Type == "tcp" ? backendScheme(copy) + "://" + copy.Address + copy.BasePath : copy.Address;
   auto found = detectBackend(ctx, copy.Type, address, copy.SkipTLSVerify);
   if (!found) return;
-  const backendDetection& d = *found;
+  const BackendDetection& d = *found;
   if (blank(b->Name)) b->Name = d.Name;
   if (b->AuthCookies.empty() && !d.AuthCookies.empty()) b->AuthCookies.assign(d.AuthCookies);
   if (blank(b->AuthTokenPath)) b->AuthTokenPath = d.AuthTokenPath;

@@ -29,7 +29,7 @@ inline constexpr const char* kDetectAccept = "application/json,text/html;q=0.9,*
 inline constexpr int64_t kDetectBodyCap = 1 << 20;
 
 // The suggested configuration; settings carry the meaning of core::Backend's.
-struct backendDetection {
+struct BackendDetection {
   std::string Name;
   std::vector<std::string> AuthCookies;
   std::string AuthTokenPath;
@@ -40,10 +40,10 @@ struct backendDetection {
   bool CookieNamespace = false;
   bool AllowIframe = false;
 
-  bool operator==(const backendDetection&) const = default;
+  bool operator==(const BackendDetection&) const = default;
 };
 
-struct probeResult {
+struct ProbeResult {
   int status = 0;
   std::string body;
   bool blocksFrames = false;
@@ -58,19 +58,19 @@ bool hasBackendAdvancedConfig(const core::Backend& b);
 // unreachable backend.
 void applyDetectedBackendConfig(const Context& ctx, core::Backend* b);
 
-Result<backendDetection> detectBackend(const Context& ctx, std::string_view type, std::string_view address,
+Result<BackendDetection> detectBackend(const Context& ctx, std::string_view type, std::string_view address,
                                        bool skipTLSVerify = false);
 
 // The probe client for a validated record: no proxy, 3 s connect, 4 s per
 // request, redirects never followed, at most 1 MiB of body kept.
 std::shared_ptr<http::Client> detectionHTTPClient(const core::Backend& b);
 
-Result<probeResult> probeBackend(const Context& ctx, const http::Client& client, const std::string& url);
+Result<ProbeResult> probeBackend(const Context& ctx, const http::Client& client, const std::string& url);
 
 bool responseUsesBasicAuth(const http::Header& h);
 bool responseBlocksFrames(const http::Header& h);
 
-std::optional<backendDetection> detectKnownApp(int status, std::string_view body);
+std::optional<BackendDetection> detectKnownApp(int status, std::string_view body);
 bool isQBittorrentVersion(std::string_view body);
 
 }  // namespace vorna::proxy::admin

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <chrono>
 
-#include "http/loopback_test_server.h"
+#include "testing/loopback_server.h"
 
 namespace vorna::proxy::admin {
 namespace {
 
-using http::testing::LoopbackServer;
-using http::testing::rawResponse;
-using http::testing::TestRequest;
+using vorna::testing::LoopbackServer;
+using vorna::testing::rawResponse;
+using vorna::testing::TestRequest;
 using namespace std::chrono_literals;
 
 core::Backend blankBackend(const std::string& address) {

@@ -5,7 +5,7 @@
 namespace vorna::proxy::link {
 namespace {
 
-std::vector<std::string> bases(const std::vector<remoteAddress>& v) {
+std::vector<std::string> bases(const std::vector<RemoteAddress>& v) {
   std::vector<std::string> out;
   for (auto& a : v) out.push_back(a.BaseURL + a.AdminPath);
   return out;
@@ -38,7 +38,7 @@ TEST(ParseRemoteCandidates, ProbeOrderByInputForm) {
 TEST(ParseRemoteCandidates, CandidateFields) {
   auto got = parseRemoteCandidates("[fec0::1]:5");  // outside fe80::/10 → allowed
   ASSERT_TRUE(got);
-  const remoteAddress& a = got->front();
+  const RemoteAddress& a = got->front();
   EXPECT_EQ(a.Scheme, "http");
   EXPECT_EQ(a.HostPort, "[fec0::1]:5");
   EXPECT_EQ(a.AdminPath, "/@admin");
@@ -71,12 +71,34 @@ TEST(ParseRemoteCandidates, Refusals) {
       {"127.0.0.1:99999999999", "端口不正确"},
       {"127.0.0.1/a/../b", "后台路径不正确"},
       {"127.0.0.1/..x", "后台路径不正确"},
+      {"0:19188", "不允许连接该地址"},
+      {"http://0:8080", "不允许连接该地址"},
+      {"2852039166", "不允许连接该地址"},
+      {"http://2852039166:80/", "不允许连接该地址"},
+      {"0xA9FEA9FE:80", "不允许连接该地址"},
+      {"169.254.43518:80", "不允许连接该地址"},
+      {"0340.0.0.1:80", "不允许连接该地址"},
   };
   for (const auto& c : cases) {
     auto got = parseRemoteCandidates(c.input);
     ASSERT_FALSE(got) << c.input;
     EXPECT_EQ(got.error().message(), c.want) << c.input;
   }
+}
+
+TEST(ParseRemoteCandidates, ShorthandNumericHostsAreDialledInCanonicalForm) {
+  auto got = parseRemoteCandidates("0x7f.1:8080/manage");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->front().HostPort, "127.0.0.1:8080");
+  EXPECT_EQ(got->front().BaseURL, "http://127.0.0.1:8080");
+  EXPECT_EQ(got->front().AdminPath, "/manage");
+}
+
+TEST(PeerURL, PathNeverChangesTheHost) {
+  EXPECT_EQ(peerURL("http://127.0.0.1:5", "/@admin/api/session"), "http://127.0.0.1:5/@admin/api/session");
+  EXPECT_EQ(peerURL("https://[::1]:5", "@10.0.0.1:80/x"), "https://[::1]:5/@10.0.0.1:80/x");
+  EXPECT_EQ(peerURL("http://h:5", "/a b?#"), "http://h:5/a%20b%3F%23");
 }
 
 TEST(ValidateRemoteHost, AllowsLoopbackPrivatePublicAndNames) {

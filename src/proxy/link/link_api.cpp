@@ -4,11 +4,13 @@
 #include "base/strings.h"
 #include "core/identity.h"
 #include "core/reply.h"
+#include "core/request_body.h"
+#include "core/request_info.h"
 #include "core/store.h"
 
 namespace vorna::proxy::link {
 
-std::string remoteUserAgent() { return std::string("Vorna-Remote/") + core::kProgramVersion; }
+std::string remoteUserAgent() { return fmt::format("Vorna-Remote/{}", core::kProgramVersion); }
 
 std::string linkClientLabel(std::string_view text) {
   std::string s = trimSpace(text);
@@ -23,28 +25,14 @@ std::string linkClientLabel(std::string_view text) {
   return out;
 }
 
-Result<Json> decodeStrictBody(http::Request& r, size_t limit, std::initializer_list<std::string_view> known) {
-  auto body = r.readAll(limit);
-  if (!body) return fail(body.error());
-  // One JSON value is read; what follows it is not looked at.
-  auto j = parseFirstJSON(*body);
-  if (!j) return fail(j.error());
-  if (j->is_null()) return Json::object();
-  if (!j->is_object()) return fail("json: cannot unmarshal " + jsonTypeName(*j) + " into an object");
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    bool ok = false;
-    for (auto k : known)
-      if (equalFold(it.key(), k)) ok = true;
-    if (!ok) return fail("json: unknown field " + quote(it.key()));
-    if (!it.value().is_string() && !it.value().is_null())
-      return fail("json: cannot unmarshal " + jsonTypeName(it.value()) + " into string field " + it.key());
-  }
-  return j;
+Result<Json> decodeLinkBody(http::Request& r, std::initializer_list<std::string_view> known) {
+  return core::readJSONBody(
+      r, {.limit = kLinkBodyLimit, .strict = false, .nullIsEmpty = true, .known = known, .stringMembers = true});
 }
 
 namespace {
 
-void addLinkInfo(Json& data, core::Server& s) {
+void addLinkInfo(Json& data, core::Host& s) {
   data["protocol"] = kLinkProtocol;
   data["version"] = core::kProgramVersion;
   data["instance_id"] = s.identity().ID();
@@ -53,24 +41,25 @@ void addLinkInfo(Json& data, core::Server& s) {
 
 }  // namespace
 
-void handleLinkLogin(core::Server& s, http::ResponseWriter& w, http::Request& r) {
+void handleLinkLogin(core::Host& s, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     w.header().set("Allow", "POST");
     return core::jsonError(w, "方法不允许", 405);
   }
   w.header().set("Cache-Control", "no-store");
-  core::Store* store = s.store();
-  if (!store || !store->HasPassword()) return core::jsonError(w, "尚未初始化管理密码", 403);
+  core::Store& store = s.store();
+  if (!store.HasPassword()) return core::jsonError(w, "尚未初始化管理密码", 403);
   std::string ip = core::clientIP(r);
   if (!s.loginRate().Allow("link:" + ip)) return core::jsonError(w, "请求过于频繁，请稍后再试", 429);
   if (auto lock = s.guard().Locked(ip); lock.locked) return core::jsonError(w, lock.message(), 429);
-  auto body = decodeStrictBody(r, kLinkBodyLimit, {"password", "client_name", "client_version"});
+  auto body = decodeLinkBody(r, {"password", "client_name", "client_version"});
+  if (!body) return core::replyBodyError(w, body.error(), "请求格式错误");
   std::string password, clientName, clientVersion;
-  if (!body || !readString(*body, "password", password) || !readString(*body, "client_name", clientName) ||
+  if (!readString(*body, "password", password) || !readString(*body, "client_name", clientName) ||
       !readString(*body, "client_version", clientVersion))
     return core::jsonError(w, "请求格式错误", 400);
   if (password.empty()) return core::jsonError(w, "请输入管理密码", 400);
-  if (!store->VerifyPassword(password)) {
+  if (!store.VerifyPassword(password)) {
     s.guard().Fail(ip);
     log::printf("[link] 远程登录失败 ip={} client={}", ip, quote(linkClientLabel(clientName)));
     return core::jsonError(w, "密码错误", 401);
@@ -87,7 +76,7 @@ void handleLinkLogin(core::Server& s, http::ResponseWriter& w, http::Request& r)
   core::jsonOK(w, data);
 }
 
-void handleLinkLogout(core::Server& s, http::ResponseWriter& w, http::Request& r) {
+void handleLinkLogout(core::Host& s, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     w.header().set("Allow", "POST");
     return core::jsonError(w, "方法不允许", 405);
@@ -99,7 +88,7 @@ void handleLinkLogout(core::Server& s, http::ResponseWriter& w, http::Request& r
   core::jsonOK(w);
 }
 
-void handleLinkSession(core::Server& s, http::ResponseWriter& w, http::Request& r) {
+void handleLinkSession(core::Host& s, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     w.header().set("Allow", "GET");
     return core::jsonError(w, "方法不允许", 405);

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/server.h"
+#include "core/host.h"
 
 namespace vorna::proxy::link {
 
@@ -27,13 +27,14 @@ std::string remoteUserAgent();
 // (C0, DEL, C1) dropped, cut once it holds 64 bytes or more.
 std::string linkClientLabel(std::string_view text);
 
-// Strict decoding of a small request body: at most `limit` bytes, the first
-// JSON value read (an object, or null for an empty one), members only from `known` (names matched without regard to
-// case, as the usual JSON decoders do), string members only.
-Result<Json> decodeStrictBody(http::Request& r, size_t limit, std::initializer_list<std::string_view> known);
+// Strict decoding of a small JSON request body: at most kLinkBodyLimit bytes,
+// the first JSON value read (an object, or null for an empty one), members
+// only from `known` (names matched without regard to case, as the usual JSON
+// decoders do), string members only.
+Result<Json> decodeLinkBody(http::Request& r, std::initializer_list<std::string_view> known);
 
-void handleLinkLogin(core::Server& s, http::ResponseWriter& w, http::Request& r);
-void handleLinkLogout(core::Server& s, http::ResponseWriter& w, http::Request& r);
-void handleLinkSession(core::Server& s, http::ResponseWriter& w, http::Request& r);
+void handleLinkLogin(core::Host& s, http::ResponseWriter& w, http::Request& r);
+void handleLinkLogout(core::Host& s, http::ResponseWriter& w, http::Request& r);
+void handleLinkSession(core::Host& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vorna::proxy::link

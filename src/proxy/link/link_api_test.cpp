@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "http/testing.h"
+#include "testing/response_recorder.h"
 #include "proxy/link/test_support.h"
 
 namespace vorna::proxy::link {
 namespace {
 
-using http::test::makeRequest;
-using http::test::ResponseRecorder;
+using vorna::testing::makeRequest;
+using vorna::testing::ResponseRecorder;
 
 constexpr const char* kPassword = "Passw0rd!";
 

@@ -19,38 +19,22 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/time_format.h"
+#include "core/json_file.h"
 #include "http/url.h"
 
 namespace vorna::proxy::link {
 namespace {
 
-std::string rfc3339(WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s = buf;
-  // "+0800" → "+08:00"
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");
-  return s;
-}
-
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(n));
-  out.resize(len > 0 ? size_t(len) : 0);
-  return out;
-}
-
-struct fdCloser {
+struct FdCloser {
   int fd;
-  ~fdCloser() {
+  ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -92,56 +76,75 @@ int connectWithin(const addrinfo* ai, int timeoutMs) {
 
 }  // namespace
 
-PeerPins::PeerPins(std::string path, NowFn now) : path_(std::move(path)), now_(std::move(now)) {}
+namespace {
 
-void PeerPins::loadOnce() {
-  {
-    std::lock_guard lk(mu_);
-    if (loaded_) return;
+using PinTable = std::map<std::string, PeerPin>;
+
+Json encodePins(const PinTable& pins) {
+  Json doc = Json::object();
+  doc["version"] = 1;
+  doc["peers"] = Json::array();
+  for (const auto& [addr, p] : pins) {
+    Json e = Json::object();
+    e["address"] = p.address;
+    e["instance_id"] = p.instanceID;
+    e["cert_sha256"] = p.certSHA256;
+    e["spki_sha256"] = p.spkiSHA256;
+    e["first_seen"] = p.firstSeen;
+    doc["peers"].push_back(std::move(e));
   }
-  std::map<std::string, peerPin> pins;
-  bool blocked = false;
-  if (!path_.empty()) {
-    auto text = readFile(path_);
-    if (!text) {
-      if (!text.error().notFound()) {
-        blocked = true;
-        log::printf("[remote] 读取 {} 失败: {}", kPeerPinsFileName, text.error().message());
-      }
-    } else {
-      auto j = parseJSON(*text);
-      const Json* list = j && j->is_object() ? findMember(*j, "peers") : nullptr;
-      if (!list || !list->is_array()) {
-        // Keep the damaged file for the administrator; start over.
-        std::string aside = path_ + ".corrupt-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                     now_().time_since_epoch())
-                                                                     .count());
-        AtomicWriteOptions o;
-        o.mode = 0600;
-        (void)writeFileAtomic(aside, *text, o);
-        log::printf("[remote] {} 已损坏，已另存为 {}", kPeerPinsFileName, baseName(aside));
-      } else {
-        for (const auto& e : *list) {
-          if (!e.is_object()) continue;
-          peerPin p;
-          (void)readString(e, "address", p.address);
-          (void)readString(e, "instance_id", p.instanceID);
-          (void)readString(e, "cert_sha256", p.certSHA256);
-          (void)readString(e, "spki_sha256", p.spkiSHA256);
-          (void)readString(e, "first_seen", p.firstSeen);
-          if (!p.address.empty() && !p.certSHA256.empty()) pins[p.address] = p;
-        }
-      }
-    }
-  }
-  std::lock_guard lk(mu_);
-  if (loaded_) return;
-  pins_ = std::move(pins);
-  saveBlocked_ = blocked;
-  loaded_ = true;
+  return doc;
 }
 
-std::optional<peerPin> PeerPins::get(const std::string& address) {
+Status decodePins(const Json& j, PinTable& pins) {
+  const Json* list = j.is_object() ? findMember(j, "peers") : nullptr;
+  if (!list || !list->is_array()) return fail("no list of peers");
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    PeerPin p;
+    (void)readString(e, "address", p.address);
+    (void)readString(e, "instance_id", p.instanceID);
+    (void)readString(e, "cert_sha256", p.certSHA256);
+    (void)readString(e, "spki_sha256", p.spkiSHA256);
+    (void)readString(e, "first_seen", p.firstSeen);
+    if (!p.address.empty() && !p.certSHA256.empty()) pins[p.address] = p;
+  }
+  return {};
+}
+
+}  // namespace
+
+PeerPins::PeerPins(std::string path, NowFn now) : path_(std::move(path)), now_(std::move(now)) {
+  if (!path_.empty()) file_ = std::make_unique<core::JsonFile<PinTable>>(path_, encodePins, decodePins,
+                                                                          core::JsonFileOptions{0600, now_, {}});
+}
+
+PeerPins::~PeerPins() = default;
+
+void PeerPins::loadOnce() {
+  std::call_once(loaded_, [this] {
+    if (!file_) return;
+    auto loaded = file_->load({});
+    switch (loaded.state) {
+      case core::JsonFileState::kUnreadable:
+        log::printf("[remote] 读取 {} 失败: {}", kPeerPinsFileName, loaded.error.message());
+        break;
+      case core::JsonFileState::kRepaired:
+        // The damaged file is kept for the administrator; pinning starts over.
+        log::printf("[remote] {} 已损坏，已另存为 {}", kPeerPinsFileName, baseName(loaded.backup));
+        break;
+      case core::JsonFileState::kKept:
+        log::printf("[remote] {} 已损坏，另存失败: {}", kPeerPinsFileName, loaded.error.message());
+        break;
+      default:
+        break;
+    }
+    std::lock_guard lk(mu_);
+    pins_ = std::move(loaded.value);
+  });
+}
+
+std::optional<PeerPin> PeerPins::get(const std::string& address) {
   loadOnce();
   std::lock_guard lk(mu_);
   auto it = pins_.find(address);
@@ -149,44 +152,31 @@ std::optional<peerPin> PeerPins::get(const std::string& address) {
   return it->second;
 }
 
-Status PeerPins::remember(peerPin pin) {
+Status PeerPins::remember(PeerPin pin) {
   loadOnce();
-  if (pin.firstSeen.empty()) pin.firstSeen = rfc3339(now_());
-  Json doc = Json::object();
+  if (pin.firstSeen.empty()) pin.firstSeen = formatRFC3339(now_());
+  // Changes are serialised and each writes the whole table. A pin stays in
+  // memory even when the file cannot be written: refusing a changed
+  // certificate for the rest of this run is still worth it.
+  std::lock_guard write(writeMu_);
+  PinTable table;
   {
     std::lock_guard lk(mu_);
     if (pins_.count(pin.address)) return {};
     pins_[pin.address] = pin;
-    if (path_.empty()) return {};
-    if (saveBlocked_) return fail(fmt::format("{} cannot be read; not overwritten", kPeerPinsFileName));
-    doc["version"] = 1;
-    doc["peers"] = Json::array();
-    for (const auto& [addr, p] : pins_) {
-      Json e = Json::object();
-      e["address"] = p.address;
-      e["instance_id"] = p.instanceID;
-      e["cert_sha256"] = p.certSHA256;
-      e["spki_sha256"] = p.spkiSHA256;
-      e["first_seen"] = p.firstSeen;
-      doc["peers"].push_back(e);
-    }
+    table = pins_;
   }
-  // Concurrent first links to two peers may write in either order; each write
-  // holds the whole table as it was under the lock, and the last one wins
-  // with both entries in it unless they raced exactly here (then the next
-  // link to the missing peer records it again).
-  AtomicWriteOptions o;
-  o.mode = 0600;
-  return writeFileAtomic(path_, dumpIndent(doc), o);
+  if (!file_) return {};
+  return file_->save(table);
 }
 
 namespace {
 
 // Blocks SIGPIPE on this thread while OpenSSL writes to a socket whose peer
 // may have gone, and swallows one raised meanwhile.
-class sigpipeGuard {
+class SigpipeGuard {
  public:
-  sigpipeGuard() {
+  SigpipeGuard() {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -195,7 +185,7 @@ class sigpipeGuard {
     wasPending_ = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe, &old_);
   }
-  ~sigpipeGuard() {
+  ~SigpipeGuard() {
     if (!wasPending_) {
       sigset_t pipe;
       sigemptyset(&pipe);
@@ -214,9 +204,9 @@ class sigpipeGuard {
 
 }  // namespace
 
-Result<peerCertificate> fetchPeerCertificate(const Context& ctx, const std::string& hostPort,
+Result<PeerCertificate> fetchPeerCertificate(const Context& ctx, const std::string& hostPort,
                                              std::chrono::milliseconds timeout) {
-  sigpipeGuard noSigpipe;
+  SigpipeGuard noSigpipe;
   auto u = http::URL::parse("https://" + hostPort);
   if (!u) return fail(u.error());
   std::string host = u->hostname();
@@ -243,7 +233,7 @@ Result<peerCertificate> fetchPeerCertificate(const Context& ctx, const std::stri
     if (lastErr == ETIMEDOUT) return fail(Error(fmt::format("dial tcp {}: i/o timeout", hostPort), "timeout"));
     return fail(Error(fmt::format("dial tcp {}: connect: {}", hostPort, errnoText(lastErr)), {}, lastErr));
   }
-  fdCloser closer{fd};
+  FdCloser closer{fd};
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!sctx) return fail("tls: cannot create a context");
   SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
@@ -275,7 +265,7 @@ Result<peerCertificate> fetchPeerCertificate(const Context& ctx, const std::stri
     }
   }
   if (!cert) return fail("tls: the peer sent no certificate");
-  peerCertificate out;
+  PeerCertificate out;
   unsigned char* der = nullptr;
   int len = i2d_X509(cert.get(), &der);
   if (len <= 0) return fail("tls: unreadable peer certificate");
@@ -286,7 +276,7 @@ Result<peerCertificate> fetchPeerCertificate(const Context& ctx, const std::stri
   if (len <= 0) return fail("tls: unreadable peer public key");
   auto digest = sha256(std::string_view(reinterpret_cast<char*>(der), size_t(len)));
   OPENSSL_free(der);
-  out.spkiSHA256 = base64(digest.data(), digest.size());
+  out.spkiSHA256 = base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,12 +18,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/json_file.h"
 
 namespace vorna::proxy::link {
 
 inline constexpr const char* kPeerPinsFileName = "remote-peers.json";
 
-struct peerPin {
+struct PeerPin {
   std::string address;     // BaseURL, "https://host:port"
   std::string instanceID;  // the peer's instance id when first linked
   std::string certSHA256;  // lower-case hex of the DER certificate's SHA-256
@@ -32,31 +34,35 @@ struct peerPin {
 
 class PeerPins {
  public:
-  // `path` empty: pins are kept in memory only.
+  // `path` empty: pins are kept in memory only. The file follows the rules
+  // of core::JsonFile (a damaged one is copied aside, an unreadable one never
+  // overwritten).
   explicit PeerPins(std::string path, NowFn now = systemNow());
+  ~PeerPins();
 
-  std::optional<peerPin> get(const std::string& address);
+  std::optional<PeerPin> get(const std::string& address);
   // Records the pin of an address that has none yet (an existing pin is kept).
-  Status remember(peerPin pin);
+  Status remember(PeerPin pin);
 
  private:
   void loadOnce();
 
   std::string path_;
   NowFn now_;
-  std::mutex mu_;
-  bool loaded_ = false;
-  bool saveBlocked_ = false;  // the file exists but could not be read: never overwrite it
-  std::map<std::string, peerPin> pins_;
+  std::unique_ptr<core::JsonFile<std::map<std::string, PeerPin>>> file_;
+  std::once_flag loaded_;
+  std::mutex writeMu_;  // serialises changes (each writes the whole table)
+  std::mutex mu_;       // guards pins_
+  std::map<std::string, PeerPin> pins_;
 };
 
 // The certificate a TLS server at host:port presents (no verification; the
 // handshake alone, nothing is sent after it).
-struct peerCertificate {
+struct PeerCertificate {
   std::string certSHA256;
   std::string spkiSHA256;  // base64
 };
-Result<peerCertificate> fetchPeerCertificate(const Context& ctx, const std::string& hostPort,
+Result<PeerCertificate> fetchPeerCertificate(const Context& ctx, const std::string& hostPort,
                                              std::chrono::milliseconds timeout);
 
 }  // namespace vorna::proxy::link

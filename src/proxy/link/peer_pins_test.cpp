@@ -14,8 +14,8 @@
 namespace vorna::proxy::link {
 namespace {
 
-peerPin pinOf(const std::string& addr, const std::string& cert) {
-  peerPin p;
+PeerPin pinOf(const std::string& addr, const std::string& cert) {
+  PeerPin p;
   p.address = addr;
   p.instanceID = "id-" + cert;
   p.certSHA256 = cert;
@@ -24,7 +24,7 @@ peerPin pinOf(const std::string& addr, const std::string& cert) {
 }
 
 TEST(PeerPins, RemembersFirstPinOnlyAndPersistsPrivately) {
-  testing::TempDir dir;
+  TempDir dir;
   std::string path = joinPath(dir.path(), kPeerPinsFileName);
   {
     PeerPins pins(path);
@@ -48,7 +48,7 @@ TEST(PeerPins, RemembersFirstPinOnlyAndPersistsPrivately) {
 }
 
 TEST(PeerPins, DamagedFileIsKeptAsideAndReplaced) {
-  testing::TempDir dir;
+  TempDir dir;
   std::string path = joinPath(dir.path(), kPeerPinsFileName);
   ASSERT_TRUE(writeFile(path, "{not json", 0600));
   log::ScopedCapture cap;
@@ -57,14 +57,14 @@ TEST(PeerPins, DamagedFileIsKeptAsideAndReplaced) {
   EXPECT_TRUE(cap.contains("已损坏"));
   bool aside = false;
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().rfind(std::string(kPeerPinsFileName) + ".corrupt-", 0) == 0) aside = true;
+    if (e.path().filename().string().rfind(fmt::format("{}.corrupt-", kPeerPinsFileName), 0) == 0) aside = true;
   EXPECT_TRUE(aside);
   ASSERT_TRUE(pins.remember(pinOf("https://a:1", "c1")));
   EXPECT_TRUE(parseJSON(*readFile(path)));
 }
 
 TEST(PeerPins, UnreadableFileIsNeverOverwritten) {
-  testing::TempDir dir;
+  TempDir dir;
   std::string path = joinPath(dir.path(), kPeerPinsFileName);
   ASSERT_TRUE(mkdirAll(path));  // a folder where the file should be: reading fails
   PeerPins pins(path);

@@ -50,15 +50,15 @@ bool looksLikeVornaSession(const Json& data) {
   return data.contains("logged_in") || data.contains("need_setup");
 }
 
-std::expected<probeSuccess, probeFailure> probeRemoteOnce(const Context& ctx, const http::Client& client,
-                                                          const remoteAddress& candidate) {
+std::expected<ProbeSuccess, ProbeFailure> probeRemoteOnce(const Context& ctx, const http::Client& client,
+                                                          const RemoteAddress& candidate) {
   http::ClientRequest req;
   req.method = "GET";
-  req.url = candidate.BaseURL + candidate.AdminPath + "/api/session";
+  req.url = peerURL(candidate.BaseURL, candidate.AdminPath + "/api/session");
   req.headers.set("User-Agent", remoteUserAgent());
   auto resp = client.send(ctx, req);
-  if (!resp) return std::unexpected(probeFailure{kProbeRequestFailed, resp.error()});
-  probeSuccess out;
+  if (!resp) return std::unexpected(ProbeFailure{kProbeRequestFailed, resp.error()});
+  ProbeSuccess out;
   out.candidate = candidate;
   out.certSHA256 = resp->peerCertSHA256;
   if (!resp->url.empty()) {
@@ -69,13 +69,13 @@ std::expected<probeSuccess, probeFailure> probeRemoteOnce(const Context& ctx, co
       out.candidate.BaseURL = out.candidate.Scheme + "://" + fin->host;
     }
   }
-  if (resp->status == 404) return std::unexpected(probeFailure{kProbeNotFound, std::nullopt});
+  if (resp->status == 404) return std::unexpected(ProbeFailure{kProbeNotFound, std::nullopt});
   if (resp->status != 200)
-    return std::unexpected(probeFailure{kProbeRequestFailed, Error(fmt::format("HTTP {}", resp->status))});
+    return std::unexpected(ProbeFailure{kProbeRequestFailed, Error(fmt::format("HTTP {}", resp->status))});
   auto env = parseFirstJSON(resp->body);
-  if (!env || !env->is_object()) return std::unexpected(probeFailure{kProbeNotVorna, std::nullopt});
+  if (!env || !env->is_object()) return std::unexpected(ProbeFailure{kProbeNotVorna, std::nullopt});
   if (auto it = env->find("code"); it != env->end() && !it->is_null() && !it->is_number())
-    return std::unexpected(probeFailure{kProbeNotVorna, std::nullopt});
+    return std::unexpected(ProbeFailure{kProbeNotVorna, std::nullopt});
   Json data = nullptr;
   if (auto it = env->find("data"); it != env->end()) data = *it;
   if (data.is_object()) {
@@ -86,19 +86,19 @@ std::expected<probeSuccess, probeFailure> probeRemoteOnce(const Context& ctx, co
     if (auto it = data.find("need_setup"); it != data.end() && it->is_boolean()) out.probe.NeedSetup = *it;
   }
   if (out.probe.Product == "vorna") {
-    if (out.probe.NeedSetup) return std::unexpected(probeFailure{kProbeNotVorna, Error("对方尚未初始化管理密码")});
+    if (out.probe.NeedSetup) return std::unexpected(ProbeFailure{kProbeNotVorna, Error("对方尚未初始化管理密码")});
     return out;
   }
-  if (looksLikeVornaSession(data)) return std::unexpected(probeFailure{kProbeOldVersion, std::nullopt});
-  return std::unexpected(probeFailure{kProbeNotVorna, std::nullopt});
+  if (looksLikeVornaSession(data)) return std::unexpected(ProbeFailure{kProbeOldVersion, std::nullopt});
+  return std::unexpected(ProbeFailure{kProbeNotVorna, std::nullopt});
 }
 
-std::expected<probeSuccess, remoteFriendlyError> probeRemoteCandidates(const Context& ctx, const http::Client& client,
-                                                                       const std::vector<remoteAddress>& candidates) {
+std::expected<ProbeSuccess, RemoteFriendlyError> probeRemoteCandidates(const Context& ctx, const http::Client& client,
+                                                                       const std::vector<RemoteAddress>& candidates) {
   std::vector<std::string> tried;
   bool notFound = false, notVorna = false, oldVersion = false, needsSetup = false;
   std::optional<Error> lastErr;
-  auto note = [&](const probeFailure& f) {
+  auto note = [&](const ProbeFailure& f) {
     switch (f.kind) {
       case kProbeNotFound:
         notFound = true;
@@ -120,7 +120,7 @@ std::expected<probeSuccess, remoteFriendlyError> probeRemoteCandidates(const Con
     auto r = probeRemoteOnce(ctx, client, c);
     if (r) return *r;
     tried.push_back(c.BaseURL + c.AdminPath);
-    const probeFailure& f = r.error();
+    const ProbeFailure& f = r.error();
     if (f.kind != kProbeRequestFailed) {
       note(f);
       continue;
@@ -128,7 +128,7 @@ std::expected<probeSuccess, remoteFriendlyError> probeRemoteCandidates(const Con
     lastErr = f.err;
     if (!f.err || classifyRemoteDialError(&*f.err) != kDialProtocol) continue;
     // The port speaks the other protocol: try it once more with that scheme.
-    remoteAddress other = c;
+    RemoteAddress other = c;
     other.Scheme = c.Scheme == "http" ? "https" : "http";
     other.BaseURL = other.Scheme + "://" + c.HostPort;
     tried.push_back(other.BaseURL + other.AdminPath);
@@ -140,14 +140,14 @@ std::expected<probeSuccess, remoteFriendlyError> probeRemoteCandidates(const Con
     }
     note(r2.error());
   }
-  remoteFriendlyError fe;
+  RemoteFriendlyError fe;
   fe.Status = 502;
   if (needsSetup) {
     fe.Title = "对方还没有设置管理密码";
     fe.Hints = {"请先在对方设备上完成首次初始化，设置管理密码后再来连接"};
   } else if (oldVersion) {
     fe.Title = "对方版本过低，不支持远程接入";
-    fe.Hints = {std::string("请先把对方升级到 v") + core::kProgramVersion + " 或更高版本"};
+    fe.Hints = {fmt::format("请先把对方升级到 v{} 或更高版本", core::kProgramVersion)};
   } else if (notVorna) {
     fe.Title = "这个地址上不是 Vorna";
     fe.Hints = {"请确认地址填的是对方 Vorna 的管理地址，而不是别的服务"};

@@ -20,31 +20,31 @@
 namespace vorna::proxy::link {
 
 // What the probe keeps of the peer's session answer.
-struct remoteProbe {
+struct RemoteProbe {
   std::string Product;
   std::string InstanceID;
   int64_t Protocol = 0;
   bool NeedSetup = false;
 };
 
-// Kinds of probeFailure.
-enum probeKind : int {
+// Kinds of ProbeFailure.
+enum ProbeKind : int {
   kProbeRequestFailed = 0,  // transport, time-out, request building, unexpected status
   kProbeNotFound = 1,       // 404: no admin entry under this path
   kProbeNotVorna = 2,       // not this program's answer, or no password yet
   kProbeOldVersion = 3,     // an older version without link support
 };
 
-struct probeFailure {
+struct ProbeFailure {
   int kind = kProbeRequestFailed;
   std::optional<Error> err;
   std::string text() const { return err ? err->message() : std::string("未知错误"); }
 };
 
 // A candidate that answered, as finally reached (after redirects).
-struct probeSuccess {
-  remoteAddress candidate;
-  remoteProbe probe;
+struct ProbeSuccess {
+  RemoteAddress candidate;
+  RemoteProbe probe;
   // SHA-256 of the peer's certificate when it answered over TLS.
   std::string certSHA256;
 };
@@ -62,12 +62,12 @@ std::shared_ptr<http::Client> remoteProbeClient();
 
 bool looksLikeVornaSession(const Json& data);
 
-std::expected<probeSuccess, probeFailure> probeRemoteOnce(const Context& ctx, const http::Client& client,
-                                                          const remoteAddress& candidate);
+std::expected<ProbeSuccess, ProbeFailure> probeRemoteOnce(const Context& ctx, const http::Client& client,
+                                                          const RemoteAddress& candidate);
 
 // Probes the candidates one after another; the first that answers wins.
 // Otherwise one friendly error names the most telling cause.
-std::expected<probeSuccess, remoteFriendlyError> probeRemoteCandidates(const Context& ctx, const http::Client& client,
-                                                                       const std::vector<remoteAddress>& candidates);
+std::expected<ProbeSuccess, RemoteFriendlyError> probeRemoteCandidates(const Context& ctx, const http::Client& client,
+                                                                       const std::vector<RemoteAddress>& candidates);
 
 }  // namespace vorna::proxy::link

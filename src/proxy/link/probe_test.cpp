@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "http/loopback_test_server.h"
+#include "testing/loopback_server.h"
 
 namespace vorna::proxy::link {
 namespace {
 
-using http::testing::LoopbackServer;
-using http::testing::rawResponse;
-using http::testing::TestRequest;
+using vorna::testing::LoopbackServer;
+using vorna::testing::rawResponse;
+using vorna::testing::TestRequest;
 
-std::vector<remoteAddress> candidatesOf(const std::string& address) {
+std::vector<RemoteAddress> candidatesOf(const std::string& address) {
   auto c = parseRemoteCandidates(address);
   EXPECT_TRUE(c) << address;
-  return c ? *c : std::vector<remoteAddress>{};
+  return c ? *c : std::vector<RemoteAddress>{};
 }
 
 // A port on loopback that nothing listens on.
@@ -25,7 +25,7 @@ int closedPort() {
   return p;
 }
 
-std::expected<probeSuccess, remoteFriendlyError> probeAll(const std::string& address) {
+std::expected<ProbeSuccess, RemoteFriendlyError> probeAll(const std::string& address) {
   return probeRemoteCandidates(Context::background(), *remoteProbeClient(), candidatesOf(address));
 }
 

@@ -34,11 +34,11 @@ int classifyRemoteDialError(const Error* err) {
   return kDialOther;
 }
 
-remoteFriendlyError friendlyRemoteError(const Error* err, const std::vector<std::string>& tried) {
+RemoteFriendlyError friendlyRemoteError(const Error* err, const std::vector<std::string>& tried) {
   std::string raw = err ? err->message() : std::string();
   std::string triedText = tried.empty() ? std::string() : "已尝试：" + join(tried, "、");
   int cls = classifyRemoteDialError(err);
-  remoteFriendlyError fe;
+  RemoteFriendlyError fe;
   fe.Status = 502;
   fe.Detail = cls == kDialOther ? raw : triedText + "\n" + raw;
   switch (cls) {
@@ -79,7 +79,7 @@ remoteFriendlyError friendlyRemoteError(const Error* err, const std::vector<std:
   return fe;
 }
 
-void jsonRemoteError(http::ResponseWriter& w, const remoteFriendlyError* fe) {
+void jsonRemoteError(http::ResponseWriter& w, const RemoteFriendlyError* fe) {
   if (!fe) {
     core::jsonError(w, "远程连接失败", 502);
     return;

@@ -14,30 +14,30 @@
 namespace vorna::proxy::link {
 
 // The HTTP status a remote failure is answered with.
-using remoteErrorStatus = int;
+using RemoteErrorStatus = int;
 
-struct remoteFriendlyError {
+struct RemoteFriendlyError {
   std::string Title;               // the conclusion; also the error's text
   std::vector<std::string> Hints;  // next steps, in display order
   std::string Detail;              // tried addresses and raw error text; may be empty
-  remoteErrorStatus Status = 502;
+  RemoteErrorStatus Status = 502;
 
   const std::string& text() const { return Title; }
 };
 
 // The failure of a link step: either a friendly error (shown with its hints)
 // or a plain text (answered as an ordinary JSON error).
-struct remoteFailure {
-  std::optional<remoteFriendlyError> friendly;
+struct RemoteFailure {
+  std::optional<RemoteFriendlyError> friendly;
   std::string message;  // plain text when `friendly` is empty
 
-  static remoteFailure plain(std::string msg) { return remoteFailure{std::nullopt, std::move(msg)}; }
-  static remoteFailure of(remoteFriendlyError fe) { return remoteFailure{std::move(fe), {}}; }
+  static RemoteFailure plain(std::string msg) { return RemoteFailure{std::nullopt, std::move(msg)}; }
+  static RemoteFailure of(RemoteFriendlyError fe) { return RemoteFailure{std::move(fe), {}}; }
   const std::string& text() const { return friendly ? friendly->Title : message; }
 };
 
 // Error classes of classifyRemoteDialError.
-enum remoteDialClass : int {
+enum RemoteDialClass : int {
   kDialOther = 0,
   kDialRefused = 1,
   kDialTimeout = 2,
@@ -53,10 +53,10 @@ int classifyRemoteDialError(const Error* err);
 inline int classifyRemoteDialError(const Error& err) { return classifyRemoteDialError(&err); }
 
 // The friendly form of a network error after trying `tried` addresses.
-remoteFriendlyError friendlyRemoteError(const Error* err, const std::vector<std::string>& tried);
+RemoteFriendlyError friendlyRemoteError(const Error* err, const std::vector<std::string>& tried);
 
 // Writes the remote error reply: {code, msg, hints, detail} with the error's
 // status; without an error the plain envelope "远程连接失败" with 502.
-void jsonRemoteError(http::ResponseWriter& w, const remoteFriendlyError* fe);
+void jsonRemoteError(http::ResponseWriter& w, const RemoteFriendlyError* fe);
 
 }  // namespace vorna::proxy::link

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "http/client.h"
-#include "http/testing.h"
+#include "testing/response_recorder.h"
 
 namespace vorna::proxy::link {
 namespace {
@@ -78,8 +78,8 @@ TEST(FriendlyRemoteError, TimeoutWithoutTriedStartsWithLineFeed) {
 }
 
 TEST(JsonRemoteError, WritesHintsAndDetail) {
-  remoteFriendlyError fe{"密码错误", {"a<b", "c"}, "", 401};
-  http::test::ResponseRecorder w;
+  RemoteFriendlyError fe{"密码错误", {"a<b", "c"}, "", 401};
+  ::vorna::testing::ResponseRecorder w;
   jsonRemoteError(w, &fe);
   EXPECT_EQ(w.code, 401);
   EXPECT_EQ(w.result().get("Content-Type"), "application/json; charset=utf-8");
@@ -87,7 +87,7 @@ TEST(JsonRemoteError, WritesHintsAndDetail) {
 }
 
 TEST(JsonRemoteError, NoErrorIsPlainEnvelope) {
-  http::test::ResponseRecorder w;
+  vorna::testing::ResponseRecorder w;
   jsonRemoteError(w, nullptr);
   EXPECT_EQ(w.code, 502);
   auto j = parseJSON(w.body);

@@ -20,7 +20,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "core/server.h"
+#include "core/host.h"
 #include "http/client.h"
 #include "proxy/link/peer_pins.h"
 #include "proxy/link/probe.h"
@@ -30,10 +30,8 @@
 
 namespace vorna::proxy::link {
 
-inline constexpr const char* kRemoteCookieBase = "proxy_remote_session";
-
 // `data` of the peer's link login reply.
-struct remoteLoginResult {
+struct RemoteLoginResult {
   std::string token;
   std::string admin_path;
   std::string version;
@@ -45,33 +43,33 @@ struct remoteLoginResult {
 // peer's public key is pinned when `spkiPin` is given.
 std::shared_ptr<http::Client> remoteHTTPClient(const std::string& spkiPin = {});
 
-std::expected<remoteLoginResult, remoteFailure> loginRemote(const Context& ctx, const http::Client& client,
+std::expected<RemoteLoginResult, RemoteFailure> loginRemote(const Context& ctx, const http::Client& client,
                                                             const std::string& password,
-                                                            const remoteAddress& candidate);
+                                                            const RemoteAddress& candidate);
 
 struct RemoteLinkOptions {
   MonoNowFn monoNow = steadyNow();
   NowFn wallNow = systemNow();
-  bool startSweep = true;
-  // Where certificate pins are kept; empty: <data dir>/remote-peers.json, or
-  // memory only without a store.
+  // Where certificate pins are kept; empty: remote-peers.json in the data
+  // directory.
   std::string pinsPath;
 };
 
 class RemoteLink {
  public:
-  RemoteLink(core::Server& server, RemoteLinkOptions opts = {});
+  // The takeover sessions join the host's hourly sweep.
+  RemoteLink(core::Host& host, RemoteLinkOptions opts = {});
 
   // Address → probe → certificate check → login → target (with its proxy).
-  std::expected<std::shared_ptr<remoteTarget>, remoteFailure> establishRemote(const Context& ctx,
+  std::expected<std::shared_ptr<RemoteTarget>, RemoteFailure> establishRemote(const Context& ctx,
                                                                              const std::string& address,
                                                                              const std::string& password);
   // (ok, message) of the peer's session check for the target's token.
-  std::pair<bool, std::string> probeRemoteSession(const remoteTarget* target);
+  std::pair<bool, std::string> probeRemoteSession(const RemoteTarget* target);
 
   std::string cookieName() const;
   std::string remoteToken(const http::Request& r) const;
-  std::shared_ptr<const remoteTarget> remoteTargetFor(const http::Request& r);
+  std::shared_ptr<const RemoteTarget> remoteTargetFor(const http::Request& r);
   bool isTakeoverSession(const http::Request& r) const;
   void setRemoteCookie(http::ResponseWriter& w, const http::Request& r, const std::string& token) const;
   void clearRemoteCookie(http::ResponseWriter& w, const http::Request& r) const;
@@ -87,15 +85,15 @@ class RemoteLink {
   // Forwards when the request's takeover session has a live link.
   bool remoteForwardIfLinked(http::ResponseWriter& w, http::Request& r);
 
-  remoteSessionStore& sessions() { return sessions_; }
+  RemoteSessionStore& sessions() { return *sessions_; }
   PeerPins& pins() { return pins_; }
 
  private:
-  void answerFailure(http::ResponseWriter& w, const remoteFailure& f);
+  void answerFailure(http::ResponseWriter& w, const RemoteFailure& f);
 
-  core::Server& server_;
+  core::Host& host_;
   RemoteLinkOptions opts_;
-  remoteSessionStore sessions_;
+  std::shared_ptr<RemoteSessionStore> sessions_;
   PeerPins pins_;
 };
 

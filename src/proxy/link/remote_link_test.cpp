@@ -9,15 +9,16 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "http/loopback_test_server.h"
-#include "http/testing.h"
+#include "testing/loopback_server.h"
+#include "testing/response_recorder.h"
 #include "proxy/link/test_support.h"
+#include "testing/fake_clock.h"
 
 namespace vorna::proxy::link {
 namespace {
 
-using http::test::makeRequest;
-using http::test::ResponseRecorder;
+using vorna::testing::makeRequest;
+using vorna::testing::ResponseRecorder;
 using testing::Instance;
 using testing::LiveInstance;
 
@@ -57,6 +58,7 @@ class RemoteLinkTest : public ::testing::Test {
                         const std::string& token = {}) {
     std::vector<std::pair<std::string, std::string>> h;
     if (!token.empty()) h.push_back({"Cookie", "proxy_remote_session=" + token + "; proxy_admin_session_http=x"});
+    if (method == "POST") h.push_back({"Content-Type", "application/json"});
     auto r = makeRequest(method, path, h, body);
     r.remoteAddr = "127.0.0.1:5555";
     ResponseRecorder w;
@@ -136,6 +138,28 @@ TEST_F(RemoteLinkTest, ConnectWithoutLocalSessionForwardsTheAdminAPI) {
   EXPECT_EQ(bodyJSON(ping)["data"]["reason"], "token_invalid");
 }
 
+TEST_F(RemoteLinkTest, StartingATakeoverEndsTheLocalAdminSession) {
+  ASSERT_TRUE(local.store->SetPassword("LocalPassw0rd"));
+  auto localToken = local.server->sessions().CreateKind(core::kSessionKindWeb);
+  ASSERT_TRUE(localToken);
+  Json b = Json::object();
+  b["address"] = peer->address();
+  b["password"] = kPeerPassword;
+  auto r = makeRequest("POST", "/@admin/api/remote/connect",
+                       {{"Content-Type", "application/json"}, {"Cookie", "proxy_admin_session_http=" + *localToken}},
+                       b.dump());
+  r.remoteAddr = "127.0.0.1:5555";
+  ResponseRecorder w;
+  local.server->handlerChain()(w, r);
+  ASSERT_EQ(w.code, 200) << w.body;
+  EXPECT_FALSE(local.server->sessions().Valid(*localToken));
+  bool cleared = false;
+  for (const auto& v : w.result().values("Set-Cookie"))
+    if (v.rfind("proxy_admin_session_http=;", 0) == 0 && v.find("Max-Age=0") != std::string::npos) cleared = true;
+  EXPECT_TRUE(cleared);
+  EXPECT_FALSE(takeoverCookie(w).empty());
+}
+
 TEST_F(RemoteLinkTest, WithoutTakeoverCookieRoutesStayLocal) {
   auto api = call("GET", "/@admin/api/settings");
   EXPECT_EQ(api.code, 403);  // this instance has no password yet
@@ -181,7 +205,7 @@ TEST_F(RemoteLinkTest, ConnectFailures) {
 TEST_F(RemoteLinkTest, ClosedPortAndForeignService) {
   int port;
   {
-    http::testing::LoopbackServer s([](const http::testing::TestRequest&) { return std::string(); });
+    vorna::testing::LoopbackServer s([](const vorna::testing::TestRequest&) { return std::string(); });
     port = s.port();
   }
   auto closed = connect(fmt::format("127.0.0.1:{}", port), "pw");
@@ -189,8 +213,8 @@ TEST_F(RemoteLinkTest, ClosedPortAndForeignService) {
   EXPECT_EQ(bodyJSON(closed)["msg"], "远端没有响应这个端口");
   EXPECT_EQ(bodyJSON(closed)["hints"].size(), 3u);
 
-  http::testing::LoopbackServer web([](const http::testing::TestRequest&) {
-    return http::testing::rawResponse(404, "404 page not found");
+  vorna::testing::LoopbackServer web([](const vorna::testing::TestRequest&) {
+    return vorna::testing::rawResponse(404, "404 page not found");
   });
   auto foreign = connect(fmt::format("127.0.0.1:{}", web.port()), "pw");
   EXPECT_EQ(foreign.code, 502);
@@ -294,8 +318,8 @@ TEST_F(RemoteLinkTest, ChangedCertificateIsRefusedBeforeThePasswordIsSent) {
 
 TEST(RemoteSessionStore, LifetimeRenewalAndBoundPerClient) {
   FakeMonoClock clock;
-  remoteSessionStore store(clock.fn(), false);
-  auto t = std::make_shared<remoteTarget>();
+  RemoteSessionStore store(clock.fn());
+  auto t = std::make_shared<RemoteTarget>();
   auto a = store.Create(t, "ip1");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size(), 64u);
@@ -303,24 +327,24 @@ TEST(RemoteSessionStore, LifetimeRenewalAndBoundPerClient) {
   EXPECT_TRUE(store.Get(*a));  // renews
   clock.advance(std::chrono::hours(24 * 6));
   EXPECT_TRUE(store.Get(*a));
-  clock.advance(remoteSessionStore::kLifetime + std::chrono::seconds(1));
+  clock.advance(RemoteSessionStore::kLifetime + std::chrono::seconds(1));
   EXPECT_FALSE(store.Get(*a));
   EXPECT_EQ(store.size(), 0u);
   EXPECT_FALSE(store.Get(""));
 
   std::vector<std::string> tokens;
-  for (size_t i = 0; i < remoteSessionStore::kMaxPerClient + 3; i++) {
+  for (size_t i = 0; i < RemoteSessionStore::kMaxPerClient + 3; i++) {
     tokens.push_back(*store.Create(t, "ip2"));
     clock.advance(std::chrono::seconds(1));
   }
   auto other = store.Create(t, "ip3");
-  EXPECT_EQ(store.size(), remoteSessionStore::kMaxPerClient + 1);
+  EXPECT_EQ(store.size(), RemoteSessionStore::kMaxPerClient + 1);
   EXPECT_FALSE(store.Get(tokens.front()));  // the least recently used went first
   EXPECT_TRUE(store.Get(tokens.back()));
   EXPECT_TRUE(store.Get(*other));
 
-  clock.advance(remoteSessionStore::kLifetime + std::chrono::seconds(1));
-  EXPECT_EQ(store.gc(), remoteSessionStore::kMaxPerClient + 1);
+  clock.advance(RemoteSessionStore::kLifetime + std::chrono::seconds(1));
+  EXPECT_EQ(store.sweep(), RemoteSessionStore::kMaxPerClient + 1);
   EXPECT_EQ(store.size(), 0u);
 }
 
@@ -337,9 +361,9 @@ TEST(FormatConnectedAt, RFC3339WithFraction) {
 namespace vorna::proxy::link {
 namespace {
 
-using http::testing::LoopbackServer;
-using http::testing::rawResponse;
-using http::testing::TestRequest;
+using vorna::testing::LoopbackServer;
+using vorna::testing::rawResponse;
+using vorna::testing::TestRequest;
 
 TEST(LoginRemote, PeerRepliesAndTheirFailures) {
   struct Case {
@@ -366,7 +390,7 @@ TEST(LoginRemote, PeerRepliesAndTheirFailures) {
       got = r.method + " " + r.target + " " + r.header("Content-Type") + " " + r.header("User-Agent") + " " + r.body;
       return rawResponse(c.status, c.body, c.headers);
     });
-    remoteAddress cand{"http", fmt::format("127.0.0.1:{}", srv.port()), "/p", fmt::format("http://127.0.0.1:{}", srv.port())};
+    RemoteAddress cand{"http", fmt::format("127.0.0.1:{}", srv.port()), "/p", fmt::format("http://127.0.0.1:{}", srv.port())};
     auto r = loginRemote(Context::background(), *remoteHTTPClient(), "pw \"x\"", cand);
     EXPECT_EQ(got, "POST /p/api/link/login application/json Vorna-Remote/2.7.122 "
                    "{\"client_name\":\"Vorna Desktop\",\"client_version\":\"2.7.122\",\"password\":\"pw \\\"x\\\"\"}");
@@ -419,6 +443,39 @@ TEST(EstablishRemote, LoginAdminPathReplacesTheProbedOneForForwarding) {
   EXPECT_EQ(seen.back(), "GET /custom/api/files/list?p=%2F Bearer T");
 }
 
+TEST(EstablishRemote, PeerAdminPathThatIsNotABasePathIsRefused) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::atomic<int> internalHits{0};
+  LoopbackServer internal([&](const TestRequest&) {
+    internalHits++;
+    return rawResponse(200, R"({"code":0,"data":{"secret":true}})");
+  });
+  std::string reported;
+  LoopbackServer srv([&](const TestRequest& r) {
+    if (r.target == "/@admin/api/session")
+      return rawResponse(200, R"({"code":0,"data":{"product":"vorna","need_setup":false,"instance_id":"peer"}})");
+    Json d = Json::object();
+    d["token"] = "T";
+    d["admin_path"] = reported;
+    d["version"] = "2.7.122";
+    Json env = Json::object();
+    env["code"] = 0;
+    env["data"] = d;
+    return rawResponse(200, env.dump());
+  });
+  Instance local;
+  for (std::string path : {fmt::format("@127.0.0.1:{}/internal", internal.port()),
+                           fmt::format("/@127.0.0.1:{}/internal", internal.port()), std::string("/ok/../../x"),
+                           std::string("//127.0.0.1/xxxxxx"), std::string("/manage/"), std::string("/a%2fbcdef"),
+                           std::string("/@admin/x")}) {
+    reported = path;
+    auto target = local.link->establishRemote(Context::background(), fmt::format("127.0.0.1:{}", srv.port()), "pw");
+    ASSERT_FALSE(target) << path;
+    EXPECT_EQ(target.error().text(), "对方的响应无法识别") << path;
+  }
+  EXPECT_EQ(internalHits.load(), 0);
+}
+
 }  // namespace
 }  // namespace vorna::proxy::link
 
@@ -428,28 +485,28 @@ namespace {
 TEST(RemoteProxy, HeadAndBodiesPassWithoutHopByHopHeaders) {
   std::vector<std::string> seen;
   std::mutex mu;
-  http::testing::LoopbackServer srv([&](const http::testing::TestRequest& r) {
+  vorna::testing::LoopbackServer srv([&](const vorna::testing::TestRequest& r) {
     {
       std::lock_guard lk(mu);
       seen.push_back(r.method + " " + r.target + " " + r.body + " " + r.header("Connection") + "|" +
                      r.header("X-Drop") + "|" + r.header("X-Forwarded-For"));
     }
     if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-    return http::testing::rawResponse(201, "echo:" + r.body, {{"Connection", "X-Hop"}, {"X-Hop", "1"}});
+    return vorna::testing::rawResponse(201, "echo:" + r.body, {{"Connection", "X-Hop"}, {"X-Hop", "1"}});
   });
-  remoteAddress cand{"http", fmt::format("127.0.0.1:{}", srv.port()), "/p", fmt::format("http://127.0.0.1:{}", srv.port())};
-  remoteProxy proxy(cand, "/p", "T", "");
+  RemoteAddress cand{"http", fmt::format("127.0.0.1:{}", srv.port()), "/p", fmt::format("http://127.0.0.1:{}", srv.port())};
+  RemoteProxy proxy(cand, "/p", "T", "");
 
-  auto head = http::test::makeRequest("HEAD", "/@admin/x");
-  http::test::ResponseRecorder hw;
+  auto head = vorna::testing::makeRequest("HEAD", "/@admin/x");
+  vorna::testing::ResponseRecorder hw;
   proxy.serve(hw, head);
   EXPECT_EQ(hw.code, 200);
   EXPECT_EQ(hw.body, "");
 
-  auto post = http::test::makeRequest("POST", "/other?q=1",
+  auto post = vorna::testing::makeRequest("POST", "/other?q=1",
                                       {{"Connection", "X-Drop"}, {"X-Drop", "1"}, {"X-Forwarded-For", "10.0.0.1"}},
                                       "payload");
-  http::test::ResponseRecorder pw;
+  vorna::testing::ResponseRecorder pw;
   proxy.serve(pw, post);
   EXPECT_EQ(pw.code, 201);
   EXPECT_EQ(pw.body, "echo:payload");

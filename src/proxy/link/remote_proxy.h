@@ -1,22 +1,24 @@
-// Forwarding a takeover session's requests to the linked peer: the browser's
-// cookies and bridge header are stripped, the peer's link token is added, the
-// paths under "/@admin" move to the peer's admin base path, and the answer is
-// streamed back with every write flushed at once.
+// Forwarding a takeover session's requests to the linked peer through the
+// reverse proxy: the browser's cookies and bridge header are stripped, the
+// peer's link token is added, the paths under "/@admin" move to the peer's
+// admin base path, and the answer streams back as it comes. A cut answer is
+// cut at the browser too, and protocol upgrades (the terminal) pass.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "http/handler.h"
+#include "http/url.h"
 #include "proxy/link/candidates.h"
 
 namespace vorna::http {
-class Client;
+class UpstreamTransport;
 }
 
 namespace vorna::proxy::link {
 
-struct remoteTarget;
+struct RemoteTarget;
 
 // The fixed reply of a takeover whose link is gone: 502 and exactly
 // {"code":4001,"msg":"远程连接已断开，请重新连接","data":null}.
@@ -24,21 +26,22 @@ void writeRemoteDisconnected(http::ResponseWriter& w);
 
 // One per target; serves all of its session's requests concurrently over one
 // connection pool.
-class remoteProxy {
+class RemoteProxy {
  public:
-  remoteProxy(remoteAddress candidate, std::string adminPath, std::string token, std::string spkiPin);
-  ~remoteProxy();
+  RemoteProxy(RemoteAddress candidate, std::string adminPath, std::string token, std::string spkiPin);
+  ~RemoteProxy();
   void serve(http::ResponseWriter& w, http::Request& r) const;
 
   const std::string& baseURL() const { return candidate_.BaseURL; }
 
  private:
-  remoteAddress candidate_;
+  RemoteAddress candidate_;
   std::string adminPath_;
   std::string token_;
-  std::shared_ptr<http::Client> client_;
+  http::URL base_;
+  std::shared_ptr<http::UpstreamTransport> transport_;
 };
 
-std::shared_ptr<remoteProxy> newRemoteProxy(const remoteAddress& candidate, const remoteTarget& target);
+std::shared_ptr<RemoteProxy> newRemoteProxy(const RemoteAddress& candidate, const RemoteTarget& target);
 
 }  // namespace vorna::proxy::link

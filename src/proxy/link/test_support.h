@@ -1,57 +1,42 @@
-// Test helpers of the remote link (tests only): a temporary directory, a
-// server object over a store in it, and a live instance served on loopback.
+// Test helpers of the remote link (tests only): a host with the proxy
+// subsystem (and so the link) installed over a temporary data directory, and
+// a live instance served on loopback.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/server.h"
+#include "core/host.h"
 #include "core/store.h"
 #include "core/tls_cert.h"
 #include "http/server.h"
-#include "proxy/link/install.h"
+#include "proxy/install.h"
+#include "testing/host_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::proxy::link::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorna-link-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A store and a server object with the link installed; no listener.
+// A host with the proxy subsystem installed; no listener. The link's clocks
+// are the real ones.
 struct Instance {
-  explicit Instance(bool startSweeps = false, std::string dir = {}) : dataDir(dir.empty() ? tmp.path() : dir) {
-    store = core::Store::NewStore(dataDir);
-    core::ServerOptions o;
-    o.startSweeps = startSweeps;
-    server = core::Server::NewServer(store.get(), o);
-    RemoteLinkOptions lo;
-    lo.startSweep = false;
-    link = install(*server, lo);
+  explicit Instance(const std::string& dir = {})
+      : fixture(dir.empty() ? std::make_unique<testkit::HostFixture>()
+                            : std::make_unique<testkit::HostFixture>(dir, core::HostOptions{})) {
+    subsystem = proxy::install(*fixture->host);
+    server = fixture->host.get();
+    store = &fixture->store();
+    link = server->find<RemoteLink>();
+    dataDir = fixture->dataDir();
   }
-  TempDir tmp;
-  std::string dataDir;
-  std::unique_ptr<core::Store> store;
-  std::unique_ptr<core::Server> server;
+  std::unique_ptr<testkit::HostFixture> fixture;
+  std::unique_ptr<core::Subsystem> subsystem;
+  core::Host* server = nullptr;
+  core::Store* store = nullptr;
   std::shared_ptr<RemoteLink> link;
+  std::string dataDir;
 };
 
 // An instance served on 127.0.0.1 (HTTP, or HTTPS with the data directory's
@@ -63,13 +48,13 @@ class LiveInstance {
   ~LiveInstance() { stop(); }
 
   void start(int port = 0) {
-    inst_ = std::make_unique<Instance>(false, dir_.path());
+    inst_ = std::make_unique<Instance>(dir_.path());
     http::ServerOptions o;
     http::Handler chain = inst_->server->handlerChain();
     o.handler = [this, chain](http::ResponseWriter& w, http::Request& r) {
       {
         std::lock_guard lk(mu_);
-        seen_.push_back(seenRequest{r.method, r.url.path, r.header.get("Authorization"), r.header.get("User-Agent"),
+        seen_.push_back(SeenRequest{r.method, r.url.path, r.header.get("Authorization"), r.header.get("User-Agent"),
                                     r.header.get("Cookie"), r.header.get("X-Forwarded-Host")});
       }
       chain(w, r);
@@ -101,10 +86,10 @@ class LiveInstance {
     start(p);
   }
 
-  struct seenRequest {
+  struct SeenRequest {
     std::string method, path, authorization, userAgent, cookie, forwardedHost;
   };
-  std::vector<seenRequest> seen() {
+  std::vector<SeenRequest> seen() {
     std::lock_guard lk(mu_);
     return seen_;
   }
@@ -129,7 +114,7 @@ class LiveInstance {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
-  std::vector<seenRequest> seen_;
+  std::vector<SeenRequest> seen_;
 };
 
 }  // namespace vorna::proxy::link::testing

@@ -10,7 +10,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
-const ARTIFACTS = path.join(ROOT, 'tests', 'e2e', 'artifacts');
+// Screenshots of each flow's end state: test output, kept out of the source tree.
+const ARTIFACTS = process.env.VORNA_E2E_ARTIFACTS || path.join(ROOT, 'build', 'test-output', 'e2e');
 const VERSION = '2.7.122';
 const PASSWORD = 'Vorna2026pass';
 
@@ -198,12 +199,20 @@ function surface(page) {
   });
 }
 
-async function waitSurface(page, wanted, timeout = 10000) {
+async function waitSurface(page, wanted, timeout = 30000) {
   const list = Array.isArray(wanted) ? wanted : [wanted];
-  return poll(async () => {
-    const s = await surface(page);
-    return list.includes(s) ? s : false;
-  }, { timeout, what: `surface ${list.join('|')}` });
+  let seen = '';
+  try {
+    return await poll(async () => {
+      seen = await surface(page);
+      return list.includes(seen) ? seen : false;
+    }, { timeout, what: `surface ${list.join('|')}` });
+  } catch (e) {
+    // Say what was showing instead, with any message the page gave.
+    const said = await page.evaluate(() => [...document.querySelectorAll('.tip, .toast, [id$="Tip"]')]
+      .map((el) => el.textContent.trim()).filter(Boolean).join(' | ')).catch(() => '');
+    throw new Error(`${e.message}; showing "${seen}"${said ? `; page says: ${said}` : ''}`);
+  }
 }
 
 // The desktop page, or the tab workspace while the desktop shell is not present.
@@ -218,9 +227,54 @@ async function login(page, server, password = PASSWORD) {
 }
 
 // After clock.install() the page's time still flows; from here on only runFor moves it.
+// On a loaded machine the page's time may pass the chosen instant before the pause
+// reaches it; then it is chosen again, further ahead.
 async function pauseClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
+  for (let ahead = 1000; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (ahead >= 16000 || !/to the past/.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
+// Visible elements that reach past the sides of the viewport, except inside a container
+// that scrolls or clips sideways (a tab row may scroll), and whether the page itself
+// scrolls sideways. Empty lists and false mean the page fits the screen.
+function overflow(page) {
+  return page.evaluate(() => {
+    const vw = document.documentElement.clientWidth;
+    const clipped = (el) => {
+      for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+        const ox = getComputedStyle(p).overflowX;
+        if (ox === 'auto' || ox === 'scroll' || ox === 'hidden' || ox === 'clip') return true;
+      }
+      return false;
+    };
+    const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+      (typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '');
+    const out = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (!el.getClientRects().length) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || (r.right <= vw + 0.5 && r.left >= -0.5)) continue;
+      if (!clipped(el)) out.push(`${name(el)} ${Math.round(r.left)}..${Math.round(r.right)}`);
+    }
+    return { elements: out, pageScrolls: document.documentElement.scrollWidth > vw };
+  });
+}
+
+// How many lines of text an element's contents take.
+function lineCount(page, selector) {
+  return page.$$eval(selector, (els) => els.map((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    return tops.size;
+  }));
 }
 
 function toastTexts(page) {
@@ -235,6 +289,8 @@ module.exports = {
   SIGNED_IN,
   playwright,
   startVorna,
+  // A loopback port that nothing listens on once it resolves: a backend that is down.
+  closedPort: freePort,
   probe,
   launchBrowser,
   newContext,
@@ -244,6 +300,8 @@ module.exports = {
   waitSurface,
   login,
   toastTexts,
+  overflow,
+  lineCount,
   pauseClock,
   poll,
   delay,

@@ -1,0 +1,53 @@
+// Adding a subsystem: its folder src/<name>/ with install.{h,cpp}, and one
+// include and one row here. Each row maps the command line onto the
+// subsystem's own options.
+#include "app/subsystems.h"
+
+#include <cstdlib>
+#include <functional>
+
+#include "desktop/install.h"
+#include "docker/install.h"
+#include "files/install.h"
+#include "icons/install.h"
+#include "proxy/install.h"
+#include "terminal/install.h"
+
+namespace vorna::app {
+namespace {
+
+std::optional<std::string> environmentValue(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+using Install = std::function<std::unique_ptr<core::Subsystem>(core::Host&, const ApplicationConfig&)>;
+
+const std::vector<Install>& subsystems() {
+  static const std::vector<Install> list = {
+      [](core::Host& h, const ApplicationConfig&) { return icons::install(h); },
+      [](core::Host& h, const ApplicationConfig&) { return proxy::install(h); },
+      [](core::Host& h, const ApplicationConfig&) { return desktop::install(h); },
+      [](core::Host& h, const ApplicationConfig& c) {
+        return files::install(h, {c.HomeDir.empty() ? "/" : c.HomeDir});
+      },
+      [](core::Host& h, const ApplicationConfig&) {
+        return docker::install(h, docker::Settings::fromLookup(environmentValue));
+      },
+      [](core::Host& h, const ApplicationConfig& c) {
+        return terminal::install(h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .manager = {}});
+      },
+  };
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<core::Subsystem>> installSubsystems(core::Host& host, const ApplicationConfig& cfg) {
+  std::vector<std::unique_ptr<core::Subsystem>> out;
+  for (const auto& install : subsystems()) out.push_back(install(host, cfg));
+  return out;
+}
+
+}  // namespace vorna::app

@@ -1,0 +1,601 @@
+#include "http/upstream.h"
+
+#include <map>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "http/message_parser.h"
+#include "http/net_internal.h"
+
+namespace vorna::http {
+
+using namespace detail;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string withDefaultPort(const URL& u) {
+  std::string port = u.port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  return net::joinHostPort(u.hostname(), port);
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string detail::proxyAuthorization(const URL& proxy) {
+  auto user = pathUnescape(proxy.user);
+  return "Basic " + base64(user ? *user : proxy.user);
+}
+
+namespace {
+
+// "dial tcp 127.0.0.1:1: connect: connection refused", as Go words it.
+Error dialError(std::string_view what, std::string_view addr, const ErrorCode& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::timed_out)
+    return Error(fmt::format("dial {} {}: i/o timeout", what, addr), kIOTimeoutKind, ETIMEDOUT);
+  std::string msg = ec.message();
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return Error(fmt::format("dial {} {}: connect: {}", what, addr, msg), "", ec.value());
+}
+
+// The public key of the peer's certificate, as base64 of its SHA-256.
+std::string peerKeyPin(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) return "";
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  unsigned char* der = nullptr;
+  int len = key ? i2d_PUBKEY(key, &der) : -1;
+  std::string pin;
+  if (len > 0) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha256(), nullptr);
+    pin = base64(std::string_view(reinterpret_cast<char*>(md), mdLen));
+  }
+  OPENSSL_free(der);
+  X509_free(cert);
+  return pin;
+}
+
+// One dial: resolve, connect (through a proxy tunnel when asked), TLS, all
+// bounded by the dial and handshake time-outs.
+class Dialer : public std::enable_shared_from_this<Dialer> {
+ public:
+  Dialer(std::shared_ptr<UpstreamTransport::Impl> t, EventLoop& l, std::shared_ptr<HostPool> h, Target target,
+         std::shared_ptr<ConnWaiter> w)
+      : t_(std::move(t)), loop_(l), host_(std::move(h)), target_(std::move(target)), waiter_(std::move(w)),
+        timer_(l.context()), resolver_(l.context()), sock_(l.context()) {}
+
+  void start() {
+    const UpstreamOptions& o = t_->opts;
+    timer_.expires_after(o.dialTimeout);
+    timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      self->timedOut_ = true;
+      ErrorCode e;
+      self->sock_.close(e);
+      self->resolver_.cancel();
+      if (self->unixSock_) self->unixSock_->close(e);
+      if (self->tlsStream_) self->tlsStream_->next_layer().close(e);
+    });
+    if (!o.unixSocket.empty()) {
+      unixSock_.emplace(loop_.context());
+      unixSock_->async_connect(asio::local::stream_protocol::endpoint(o.unixSocket),
+                               [self = shared_from_this()](const ErrorCode& ec) {
+                                 if (ec) {
+                                   self->finish(nullptr, self->timedOut_ ? dialError("unix", self->t_->opts.unixSocket,
+                                                                                     asio::error::timed_out)
+                                                                         : dialError("unix", self->t_->opts.unixSocket, ec));
+                                   return;
+                                 }
+                                 self->finish(std::make_shared<UpstreamConn>(self->loop_, Stream(std::move(*self->unixSock_))),
+                                              std::nullopt);
+                               });
+      return;
+    }
+    addr_ = target_.proxy ? withDefaultPort(*target_.proxy) : target_.hostport;
+    auto hp = net::splitHostPort(addr_);
+    if (!hp) {
+      finish(nullptr, hp.error().wrap("dial tcp"));
+      return;
+    }
+    std::string host = hp->first.empty() ? "127.0.0.1" : hp->first;
+    ErrorCode ec;
+    auto ip = asio::ip::make_address(host, ec);
+    unsigned long port = 0;
+    try {
+      port = std::stoul(hp->second);
+    } catch (...) {
+      finish(nullptr, Error(fmt::format("dial tcp {}: invalid port", addr_)));
+      return;
+    }
+    if (!ec && port <= 65535) {
+      connect({asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port))});
+      return;
+    }
+    resolver_.async_resolve(host, hp->second,
+                            [self = shared_from_this(), host](const ErrorCode& e, asio::ip::tcp::resolver::results_type rs) {
+                              if (e) {
+                                self->finish(nullptr, self->timedOut_
+                                                          ? dialError("tcp", self->addr_, asio::error::timed_out)
+                                                          : Error(fmt::format("dial tcp: lookup {}: no such host", host)));
+                                return;
+                              }
+                              std::vector<asio::ip::tcp::endpoint> eps;
+                              for (const auto& r : rs) eps.push_back(r.endpoint());
+                              self->connect(std::move(eps));
+                            });
+  }
+
+ private:
+  void connect(std::vector<asio::ip::tcp::endpoint> eps) {
+    asio::async_connect(sock_, eps, [self = shared_from_this()](const ErrorCode& ec, const asio::ip::tcp::endpoint& ep) {
+      if (ec) {
+        std::string where = self->addr_;
+        self->finish(nullptr, dialError("tcp", where, self->timedOut_ ? asio::error::timed_out : ec));
+        return;
+      }
+      (void)ep;
+      self->connected();
+    });
+  }
+
+  void connected() {
+    ErrorCode e;
+    sock_.set_option(asio::ip::tcp::no_delay(true), e);
+    if (t_->opts.tcpKeepAlive.count() > 0) {
+      sock_.set_option(asio::socket_base::keep_alive(true), e);
+      int secs = static_cast<int>(t_->opts.tcpKeepAlive.count());
+      setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    if (target_.proxy && target_.scheme == "https") {
+      tunnel();
+      return;
+    }
+    if (target_.scheme == "https") {
+      handshake();
+      return;
+    }
+    finish(std::make_shared<UpstreamConn>(loop_, Stream(std::move(sock_))), std::nullopt);
+  }
+
+  // CONNECT through the HTTP proxy, then TLS to the backend inside the tunnel.
+  void tunnel() {
+    tunnelReq_ = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target_.hostport, target_.hostport);
+    if (!target_.proxy->user.empty()) tunnelReq_ += "Proxy-Authorization: " + proxyAuthorization(*target_.proxy) + "\r\n";
+    tunnelReq_ += "\r\n";
+    asio::async_write(sock_, asio::buffer(tunnelReq_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
+      if (ec) {
+        self->finish(nullptr, Error("proxyconnect tcp: " + ec.message()));
+        return;
+      }
+      self->tunnelBuf_.resize(4096);
+      self->readTunnelReply();
+    });
+  }
+
+  void readTunnelReply() {
+    if (tunnelLen_ == tunnelBuf_.size()) {
+      finish(nullptr, Error("proxyconnect tcp: answer head too large"));
+      return;
+    }
+    sock_.async_read_some(asio::buffer(tunnelBuf_.data() + tunnelLen_, tunnelBuf_.size() - tunnelLen_),
+                          [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+                            if (ec) {
+                              self->finish(nullptr, Error("proxyconnect tcp: unexpected EOF"));
+                              return;
+                            }
+                            self->tunnelLen_ += n;
+                            std::string_view got(self->tunnelBuf_.data(), self->tunnelLen_);
+                            size_t end = got.find("\r\n\r\n");
+                            if (end == std::string_view::npos) {
+                              self->readTunnelReply();
+                              return;
+                            }
+                            if (got.size() < 12 || got.substr(9, 3) != "200") {
+                              self->finish(nullptr, Error(fmt::format("proxyconnect tcp: {}", got.substr(0, got.find("\r\n")))));
+                              return;
+                            }
+                            self->handshake();
+                          });
+  }
+
+  void handshake() {
+    const UpstreamOptions& o = t_->opts;
+    tlsStream_ = std::make_unique<TlsStream>(std::move(sock_), *t_->tls);
+    SSL* ssl = tlsStream_->native_handle();
+    const std::string& name = target_.hostname;
+    unsigned char addrBuf[16];
+    bool isIP = inet_pton(AF_INET, name.c_str(), addrBuf) == 1 || inet_pton(AF_INET6, name.c_str(), addrBuf) == 1;
+    if (!isIP) SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (o.insecureSkipVerify || !o.pinnedPublicKey.empty()) {
+      SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    } else {
+      SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      if (isIP) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+      else X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    }
+    timer_.expires_after(o.tlsHandshakeTimeout);
+    timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      self->timedOut_ = true;
+      ErrorCode e;
+      if (self->tlsStream_) self->tlsStream_->next_layer().close(e);
+    });
+    tlsStream_->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const ErrorCode& ec) {
+      SSL* s = self->tlsStream_->native_handle();
+      if (ec) {
+        long vr = SSL_get_verify_result(s);
+        if (vr != X509_V_OK && !self->t_->opts.insecureSkipVerify && self->t_->opts.pinnedPublicKey.empty()) {
+          self->finish(nullptr, Error(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr))));
+          return;
+        }
+        self->finish(nullptr, Error(self->timedOut_ ? "tls handshake: i/o timeout" : "tls handshake: " + ec.message()));
+        return;
+      }
+      const std::string& pin = self->t_->opts.pinnedPublicKey;
+      if (!pin.empty() && peerKeyPin(s) != pin) {
+        self->finish(nullptr, Error("tls: the backend's public key does not match the pinned key"));
+        return;
+      }
+      self->finish(std::make_shared<UpstreamConn>(self->loop_, Stream(std::move(self->tlsStream_))), std::nullopt);
+    });
+  }
+
+  void finish(std::shared_ptr<UpstreamConn> conn, std::optional<Error> err) {
+    if (done_) return;
+    done_ = true;
+    timer_.cancel();
+    t_->dialDone(loop_, host_);
+    if (conn) {
+      conn->lease++;
+      host_->loops[static_cast<size_t>(loop_.index())].inUse++;
+      waiter_->onConn(std::move(conn), std::nullopt);
+    } else {
+      waiter_->onConn(nullptr, std::move(err));
+    }
+  }
+
+  std::shared_ptr<UpstreamTransport::Impl> t_;
+  EventLoop& loop_;
+  std::shared_ptr<HostPool> host_;
+  Target target_;
+  std::shared_ptr<ConnWaiter> waiter_;
+  asio::steady_timer timer_;
+  asio::ip::tcp::resolver resolver_;
+  TcpSocket sock_;
+  std::optional<UnixSocket> unixSock_;
+  std::unique_ptr<TlsStream> tlsStream_;
+  std::string addr_;
+  std::string tunnelReq_;
+  std::string tunnelBuf_;
+  size_t tunnelLen_ = 0;
+  bool timedOut_ = false;
+  bool done_ = false;
+};
+
+// A pooled connection the backend closed (or spoke on unasked) is not reused.
+bool stillUsable(UpstreamConn& c) {
+  if (c.avail() > 0) return false;
+  int fd = c.stream.nativeHandle();
+  char b;
+  ssize_t k = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (k == 0) return false;
+  if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  // Unread bytes: a plain backend spoke unasked; TLS may carry a session ticket.
+  return c.stream.isTLS();
+}
+
+}  // namespace
+
+// ---- Impl ----
+
+UpstreamTransport::Impl::Impl(UpstreamOptions o) : opts(std::move(o)) {
+  tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* c = tls->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(c);
+  if (opts.useEnvironmentProxy && opts.unixSocket.empty()) {
+    auto e = ProxyEnvironment::fromEnvironment();
+    if (!e.httpProxy.empty() || !e.httpsProxy.empty()) env = e;
+  }
+}
+
+UpstreamTransport::Impl::~Impl() {
+  // Idle connections are closed on the loops that own them.
+  for (auto& [key, h] : hosts) {
+    for (size_t i = 0; i < h->loopCount; ++i) {
+      auto idle = std::move(h->loops[i].idle);
+      if (idle.empty()) continue;
+      EventLoops::get().at(i).post([idle = std::move(idle)]() mutable {
+        for (auto& c : idle) c->stream.close();
+        idle.clear();
+      });
+    }
+  }
+}
+
+void UpstreamTransport::Impl::startTickers() {
+  auto& loops = EventLoops::get();
+  std::weak_ptr<Impl> weak = weak_from_this();
+  for (size_t i = 0; i < loops.size(); ++i) {
+    EventLoop& l = loops.at(i);
+    l.post([weak, &l] {
+      auto id = std::make_shared<uint64_t>(0);
+      *id = l.addTicker([weak, &l, id] {
+        auto self = weak.lock();
+        if (!self) {
+          l.removeTicker(*id);
+          return;
+        }
+        self->tick(l);
+      });
+    });
+  }
+}
+
+Result<Target> UpstreamTransport::Impl::targetFor(const URL& u) const {
+  Target t;
+  if (!opts.unixSocket.empty()) {
+    t.scheme = "http";
+    return t;
+  }
+  if (u.scheme != "http" && u.scheme != "https") return fail(fmt::format("unsupported protocol scheme {}", quote(u.scheme)));
+  if (u.host.empty()) return fail("http: no Host in request URL");
+  t.scheme = u.scheme;
+  t.hostport = withDefaultPort(u);
+  t.hostname = u.hostname();
+  if (env) {
+    auto p = env->proxyFor(u.string());
+    if (!p) return fail(p.error().wrap("proxyconnect"));
+    if (!p->empty()) {
+      auto pu = URL::parse(*p);
+      if (!pu || pu->host.empty()) return fail(fmt::format("invalid proxy address {}", quote(*p)));
+      if (pu->scheme != "http") return fail(fmt::format("proxy scheme {} is not supported", quote(pu->scheme)));
+      t.proxy = std::move(*pu);
+    }
+  }
+  return t;
+}
+
+std::shared_ptr<HostPool> UpstreamTransport::Impl::hostFor(const Target& t) {
+  thread_local std::string key;  // built without an allocation per request
+  key.clear();
+  if (!opts.unixSocket.empty()) {
+    key = "unix";
+  } else {
+    key.append(t.scheme).append("://").append(t.hostport);
+    if (t.proxy) key.append("|").append(t.proxy->host);
+  }
+  std::lock_guard lk(mu);
+  auto it = hosts.find(key);
+  if (it != hosts.end()) return it->second;
+  auto h = std::make_shared<HostPool>(key, EventLoops::get().size());
+  hosts.emplace(key, h);
+  return h;
+}
+
+void UpstreamTransport::Impl::acquire(EventLoop& l, const std::shared_ptr<HostPool>& h, const Target& t,
+                                      const std::shared_ptr<ConnWaiter>& w, bool fresh) {
+  auto& pl = h->loops[static_cast<size_t>(l.index())];
+  if (!fresh) {
+    while (!pl.idle.empty()) {
+      std::shared_ptr<UpstreamConn> c = std::move(pl.idle.back());
+      pl.idle.pop_back();
+      if (Clock::now() - c->idleSince > opts.idleTimeout || !stillUsable(*c)) {
+        c->stream.close();
+        continue;
+      }
+      c->reused = true;
+      c->lease++;
+      pl.inUse++;
+      pl.peak = std::max(pl.peak, pl.inUse);
+      w->onConn(std::move(c), std::nullopt);
+      return;
+    }
+  }
+  if (h->dialing.fetch_add(1) < opts.maxDialsPerTarget) {
+    pl.peak = std::max(pl.peak, pl.inUse + 1);
+    dial(l, h, t, w);
+    return;
+  }
+  h->dialing.fetch_sub(1);
+  // Every dial slot is taken: wait for a connection to come back or a slot.
+  pl.waiters.push_back(HostPool::Waiting{w, t});
+  pl.waiting.fetch_add(1);
+}
+
+void UpstreamTransport::Impl::wakeWaiter(EventLoop& l, const std::shared_ptr<HostPool>& h) {
+  auto& pl = h->loops[static_cast<size_t>(l.index())];
+  while (!pl.waiters.empty()) {
+    if (h->dialing.fetch_add(1) >= opts.maxDialsPerTarget) {
+      h->dialing.fetch_sub(1);
+      return;
+    }
+    HostPool::Waiting next = std::move(pl.waiters.front());
+    pl.waiters.pop_front();
+    pl.waiting.fetch_sub(1);
+    auto w = next.waiter.lock();
+    if (!w) {
+      h->dialing.fetch_sub(1);
+      continue;
+    }
+    pl.peak = std::max(pl.peak, pl.inUse + 1);
+    dial(l, h, std::move(next.target), std::move(w));
+    return;
+  }
+}
+
+void UpstreamTransport::Impl::release(const std::shared_ptr<HostPool>& h, std::shared_ptr<UpstreamConn> c,
+                                      bool reusable) {
+  EventLoop& l = c->loop;
+  auto& pl = h->loops[static_cast<size_t>(l.index())];
+  if (pl.inUse > 0) pl.inUse--;
+  c->lease++;
+  if (reusable && c->avail() == 0) {
+    c->rpos = c->rend = 0;
+    c->wbuf.clear();
+    // Someone is waiting on this loop: the connection goes straight to them.
+    while (!pl.waiters.empty()) {
+      auto w = pl.waiters.front().waiter.lock();
+      pl.waiters.pop_front();
+      pl.waiting.fetch_sub(1);
+      if (!w) continue;
+      c->reused = true;
+      pl.inUse++;
+      w->onConn(std::move(c), std::nullopt);
+      return;
+    }
+    c->idleSince = Clock::now();
+    pl.idle.push_back(std::move(c));
+    return;
+  }
+  c->stream.close();
+}
+
+void UpstreamTransport::Impl::dial(EventLoop& l, std::shared_ptr<HostPool> h, Target t, std::shared_ptr<ConnWaiter> w) {
+  auto d = std::make_shared<Dialer>(shared_from_this(), l, std::move(h), std::move(t), std::move(w));
+  d->start();
+}
+
+void UpstreamTransport::Impl::dialDone(EventLoop& l, const std::shared_ptr<HostPool>& h) {
+  h->dialing.fetch_sub(1);
+  // A free dial slot: first for a waiter of this loop, else tell the others.
+  auto& pl = h->loops[static_cast<size_t>(l.index())];
+  if (pl.waiting.load() > 0) {
+    wakeWaiter(l, h);
+    return;
+  }
+  for (size_t i = 0; i < h->loopCount; ++i) {
+    if (static_cast<int>(i) == l.index() || h->loops[i].waiting.load() == 0) continue;
+    EventLoop& other = EventLoops::get().at(i);
+    other.post([self = shared_from_this(), h, &other] { self->wakeWaiter(other, h); });
+    return;
+  }
+}
+
+void UpstreamTransport::Impl::tick(EventLoop& l) {
+  auto now = Clock::now();
+  thread_local std::vector<std::shared_ptr<HostPool>> all;  // reused tick after tick
+  all.clear();
+  {
+    std::lock_guard lk(mu);
+    for (auto& [k, h] : hosts) all.push_back(h);
+  }
+  for (auto& h : all) {
+    auto& pl = h->loops[static_cast<size_t>(l.index())];
+    // Keep as many idle connections as were in use at the busiest moment of
+    // the last ten seconds; close the rest and those idle too long.
+    if (++pl.window >= 10) {
+      pl.window = 0;
+      pl.lastPeak = pl.peak;
+      pl.peak = pl.inUse;
+    }
+    size_t keep = std::max<size_t>({pl.lastPeak, pl.peak, 2});
+    size_t busy = pl.inUse;
+    size_t maxIdle = keep > busy ? keep - busy : 0;
+    std::erase_if(pl.idle, [&](std::shared_ptr<UpstreamConn>& c) {
+      if (now - c->idleSince > opts.idleTimeout) {
+        c->stream.close();
+        return true;
+      }
+      return false;
+    });
+    while (pl.idle.size() > std::max<size_t>(maxIdle, 2)) {
+      // The oldest go first.
+      pl.idle.front()->stream.close();
+      pl.idle.erase(pl.idle.begin());
+    }
+    if (pl.waiting.load() > 0 && h->dialing.load() < opts.maxDialsPerTarget) wakeWaiter(l, h);
+  }
+  all.clear();
+}
+
+// ---- UpstreamTransport ----
+
+UpstreamTransport::UpstreamTransport(UpstreamOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
+  impl_->startTickers();
+}
+UpstreamTransport::~UpstreamTransport() = default;
+
+std::shared_ptr<UpstreamTransport> UpstreamTransport::shared() {
+  static std::shared_ptr<UpstreamTransport> t = std::make_shared<UpstreamTransport>();
+  return t;
+}
+
+std::shared_ptr<UpstreamTransport> UpstreamTransport::sharedFor(const UpstreamOptions& opts) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<UpstreamTransport>> cache;
+  std::string key = fmt::format("{}|{}|{}|{}", opts.unixSocket, opts.insecureSkipVerify, opts.useEnvironmentProxy,
+                                opts.pinnedPublicKey);
+  std::lock_guard lk(mu);
+  auto& t = cache[key];
+  if (!t) t = std::make_shared<UpstreamTransport>(opts);
+  return t;
+}
+
+const UpstreamOptions& UpstreamTransport::options() const { return impl_->opts; }
+
+size_t UpstreamTransport::idleCount() const {
+  // Counted on each loop, where the lists live.
+  size_t n = 0;
+  auto& loops = EventLoops::get();
+  for (size_t i = 0; i < loops.size(); ++i) {
+    auto impl = impl_;
+    n += runOnLoopAndWait<size_t>(loops.at(i), [impl, i](std::function<void(size_t)> done) {
+      size_t k = 0;
+      std::vector<std::shared_ptr<HostPool>> all;
+      {
+        std::lock_guard lk(impl->mu);
+        for (auto& [key, h] : impl->hosts) all.push_back(h);
+      }
+      for (auto& h : all) k += h->loops[i].idle.size();
+      done(k);
+    });
+  }
+  return n;
+}
+
+void UpstreamTransport::closeIdle() {
+  auto& loops = EventLoops::get();
+  for (size_t i = 0; i < loops.size(); ++i) {
+    auto impl = impl_;
+    (void)runOnLoopAndWait<bool>(loops.at(i), [impl, i](std::function<void(bool)> done) {
+      std::vector<std::shared_ptr<HostPool>> all;
+      {
+        std::lock_guard lk(impl->mu);
+        for (auto& [key, h] : impl->hosts) all.push_back(h);
+      }
+      for (auto& h : all) {
+        for (auto& c : h->loops[i].idle) c->stream.close();
+        h->loops[i].idle.clear();
+      }
+      done(true);
+    });
+  }
+}
+
+}  // namespace vorna::http

@@ -1,0 +1,136 @@
+// The upstream side of the reverse proxy (internal to src/http): connections
+// to backends, pooled per target and event loop, and the dialer.
+//
+// A connection belongs to the loop it was dialled on; it is used there only.
+// The pool keeps as many idle connections per loop as that loop recently had
+// in use (no fixed cap), closes those idle longer than idleTimeout, and lets
+// at most maxDialsPerTarget dials run per target: further requests wait for a
+// connection to come back or for a dial slot, so a burst never floods a
+// backend's listen queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/error.h"
+#include "http/client.h"
+#include "http/event_loops.h"
+#include "http/reverse_proxy.h"
+#include "http/stream.h"
+#include "http/url.h"
+
+namespace vorna::http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Where an exchange goes.
+struct Target {
+  std::string scheme;    // "http" or "https"
+  std::string hostport;  // with the default port filled in
+  std::string hostname;  // for SNI and certificate checks
+  std::optional<URL> proxy;  // an HTTP proxy from the environment
+  bool viaHttpProxy() const { return proxy && scheme == "http"; }
+};
+
+class UpstreamConn {
+ public:
+  static constexpr size_t kBufSize = 16 * 1024;
+  UpstreamConn(EventLoop& l, Stream s) : loop(l), stream(std::move(s)), buf(new char[kBufSize]) {}
+
+  EventLoop& loop;
+  Stream stream;
+  std::unique_ptr<char[]> buf;
+  size_t rpos = 0, rend = 0;
+  std::string wbuf;  // the request head being written
+  Clock::time_point idleSince{};
+  bool reused = false;
+  uint64_t lease = 0;  // bumped on every hand-out: stale cancellations are ignored
+
+  size_t avail() const { return rend - rpos; }
+  const char* data() const { return buf.get() + rpos; }
+  void compact() {
+    if (rpos == rend) rpos = rend = 0;
+    if (rpos > 0 && rend == kBufSize) {
+      std::memmove(buf.get(), buf.get() + rpos, rend - rpos);
+      rend -= rpos;
+      rpos = 0;
+    }
+  }
+};
+
+// "Basic <base64>" for the user of an HTTP proxy's URL.
+std::string proxyAuthorization(const URL& proxy);
+
+// Who waits for a connection.
+class ConnWaiter {
+ public:
+  virtual ~ConnWaiter() = default;
+  // On the loop the connection was asked for; exactly one of the two is set.
+  virtual void onConn(std::shared_ptr<UpstreamConn> conn, std::optional<Error> err) = 0;
+};
+
+struct HostPool {
+  struct Waiting {
+    std::weak_ptr<ConnWaiter> waiter;
+    Target target;
+  };
+  struct PerLoop {
+    std::vector<std::shared_ptr<UpstreamConn>> idle;  // most recent last
+    std::deque<Waiting> waiters;
+    std::atomic<size_t> waiting{0};
+    size_t inUse = 0;
+    size_t peak = 0;      // highest inUse in this window
+    size_t lastPeak = 0;  // of the window before
+    int window = 0;
+  };
+  explicit HostPool(std::string k, size_t loops) : key(std::move(k)), loops(new PerLoop[loops]), loopCount(loops) {}
+  std::string key;
+  std::atomic<size_t> dialing{0};
+  std::unique_ptr<PerLoop[]> loops;
+  size_t loopCount;
+};
+
+}  // namespace vorna::http::detail
+
+namespace vorna::http {
+
+struct UpstreamTransport::Impl : std::enable_shared_from_this<UpstreamTransport::Impl> {
+  explicit Impl(UpstreamOptions o);
+  ~Impl();
+
+  UpstreamOptions opts;
+  std::unique_ptr<boost::asio::ssl::context> tls;
+  std::optional<ProxyEnvironment> env;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<detail::HostPool>> hosts;
+
+  // Starts the per-loop upkeep (trimming idle connections).
+  void startTickers();
+  Result<detail::Target> targetFor(const URL& u) const;
+  // The pool of a target's connections (created on first use).
+  std::shared_ptr<detail::HostPool> hostFor(const detail::Target& t);
+
+  // On loop `l`: hands `w` an idle connection or a new one (queued while the
+  // target has its dials in progress). `fresh`: never an idle one.
+  void acquire(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h, const detail::Target& t,
+               const std::shared_ptr<detail::ConnWaiter>& w, bool fresh);
+  // On the connection's loop: gives it back (reusable) or drops it.
+  void release(const std::shared_ptr<detail::HostPool>& h, std::shared_ptr<detail::UpstreamConn> c, bool reusable);
+  void dial(detail::EventLoop& l, std::shared_ptr<detail::HostPool> h, detail::Target t,
+            std::shared_ptr<detail::ConnWaiter> w);
+  void dialDone(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h);
+  // A dial slot may be free: the first live waiter of loop `l` gets it.
+  void wakeWaiter(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h);
+  void tick(detail::EventLoop& l);
+};
+
+}  // namespace vorna::http

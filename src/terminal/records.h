@@ -1,0 +1,42 @@
+// The records of the terminal kept in config.json: named working folders
+// (favourites) and named commands, with the optional built-in command
+// "配置信息". Reads take a snapshot; changes go through Store::mutate.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/config.h"
+#include "core/store.h"
+
+namespace vorna::terminal {
+
+// Both lists as stored (prefs.h has the reply's form).
+struct TermLists {
+  core::NullableList<core::TermFavorite> favorites;
+  core::NullableList<core::TermCommand> commands;
+};
+
+TermLists termPrefs(const core::Config& c);
+Status setTermFavorites(core::Store& store, std::vector<core::TermFavorite> list);
+Status setTermCommands(core::Store& store, std::vector<core::TermCommand> list);
+
+// Where the configuration-information script behind the built-in command is
+// downloaded from, and the SHA-256 (hex) it must match. The command exists
+// only when both are set; by default there is none.
+struct BuiltinCommandOptions {
+  std::string scriptURL;
+  std::string scriptSHA256;
+};
+
+// The built-in commands for these options (empty unless the script address
+// and a valid 64-digit SHA-256 pin are both set).
+std::vector<core::TermCommand> builtinTermCommands(const BuiltinCommandOptions& opts);
+
+// Appends every built-in command whose name no stored command has, and saves
+// when any was added (a deleted built-in comes back at the next start).
+Status mergeBuiltinTermCommands(core::Store& store, const BuiltinCommandOptions& opts);
+
+}  // namespace vorna::terminal

@@ -1,0 +1,30 @@
+// URL parsing, writing and reference resolution: a written URL parses back
+// to one that writes the same text.
+#include <string>
+
+#include "fuzz_input.h"
+#include "http/url.h"
+
+using vorna::http::URL;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto p = vorna::fuzz::parts(vorna::fuzz::asText(data, size), 2);
+  auto base = URL::parse(p[0]);
+  if (base) {
+    std::string s = base->string();
+    auto again = URL::parse(s);
+    VORNA_FUZZ_CHECK(again.has_value());
+    VORNA_FUZZ_CHECK(again->string() == s);
+    (void)base->requestURI();
+    (void)base->hostname();
+    (void)base->port();
+  }
+  (void)URL::parseRequestURI(p[0]);
+  if (p.size() == 2 && base) {
+    if (auto ref = URL::parse(p[1])) (void)base->resolveReference(*ref).string();
+  }
+  (void)vorna::http::parseQuery(p.back());
+  (void)vorna::http::pathUnescape(p.back());
+  (void)vorna::http::escapePath(p.back());
+  return 0;
+}
