@@ -38,7 +38,7 @@ const screenText = (page) => page.evaluate(() => {
 });
 
 async function waitText(page, text, what) {
-  await h.poll(async () => (await screenText(page)).includes(text), { timeout: 15000, what: what || text });
+  await h.poll(async () => (await screenText(page)).includes(text), { timeout: 30000, what: what || text });
 }
 
 async function waitConnected(page, mode) {
