@@ -297,15 +297,14 @@ TEST_F(UpdateTest, ContainerIsUpdatedWithItsData) {
   EngineClient client(daemon().socket(), EngineClient::Kind::kShort);
   EXPECT_EQ(listContainers(Context::background(), client)->size(), 1u);
   EXPECT_FALSE(imagePresent("vorna-test/app:1"));
-  bool logged = false;
-  for (const auto& l : plan["log"]) logged |= l == "[成功] 已清理空闲旧镜像 vorna-test/app:1";
   // The clean-up lines may follow the final state by a moment.
-  if (!logged) {
-    std::this_thread::sleep_for(2s);
-    for (const auto& l : call("GET", "/docker/updates/plans/" + plan["id"].get<std::string>()).data()["log"])
-      logged |= l == "[成功] 已清理空闲旧镜像 vorna-test/app:1";
+  Json log = plan["log"];
+  for (int i = 0; i < 50 && log.size() < 2; i++) {
+    std::this_thread::sleep_for(100ms);
+    log = call("GET", "/docker/updates/plans/" + plan["id"].get<std::string>()).data()["log"];
   }
-  EXPECT_TRUE(logged);
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  EXPECT_EQ(log[1], "[成功] 已清理空闲旧镜像 vorna-test/app:1");
 }
 
 TEST_F(UpdateTest, ContainerWhoseSuccessorExitsRunsAgain) {
