@@ -632,23 +632,26 @@ DockerUpdates::Outcome DockerUpdates::recreateContainer(const Context& ctx, cons
   auto payload = dockerContainerCreatePayloadFromInspect(image, inspect, imageConfig ? &*imageConfig : nullptr);
   if (!payload) return {payload.error().message(), payload.error().message()};
 
-  // Stop and set the old container aside under another name; it stays until
+  // A container the engine removes when it stops cannot be kept aside until
   // its successor runs.
+  if (const Json* hc = member(inspect, "HostConfig"); hc && hc->value("AutoRemove", false)) {
+    return {dockerMessagePrefix("重建容器", name) + "失败：该容器设置了停止后自动删除（--rm），无法保留原容器以便失败时恢复，请手动重建。",
+            "container removes itself when stopped"};
+  }
+  // Set the old container aside under another name and stop it; it stays
+  // until its successor runs.
+  const std::string asideName = name + "-vorna-old-" + shortID(oldID);
+  if (!name.empty()) {
+    auto st = engine.request(ctx, "POST", containerPath(oldID) + "/rename?name=" + urlQueryEscapeAll(asideName));
+    if (!st) return {dockerOperationError(st.error(), "停止并删除旧容器", name), st.error().text()};
+  }
   if (wasRunning) {
     auto st = engine.request(ctx, "POST", containerPath(oldID) + "/stop?t=10");
     if (!st && !(st.error().isAPI() && st.error().status() == 304)) {
       std::string text = dockerOperationError(st.error(), "停止并删除旧容器", name);
-      Context rc = restoreContext();
-      (void)engine.request(rc, "POST", containerPath(oldID) + "/start");
-      return {text, st.error().text()};
-    }
-  }
-  const std::string asideName = name + "-vorna-old-" + shortID(oldID);
-  if (!name.empty()) {
-    auto st = engine.request(ctx, "POST", containerPath(oldID) + "/rename?name=" + urlQueryEscapeAll(asideName));
-    if (!st) {
-      std::string text = dockerOperationError(st.error(), "停止并删除旧容器", name);
-      if (wasRunning) (void)engine.request(restoreContext(), "POST", containerPath(oldID) + "/start");
+      if (!name.empty())
+        (void)engine.request(restoreContext(), "POST", containerPath(oldID) + "/rename?name=" + urlQueryEscapeAll(name));
+      (void)engine.request(restoreContext(), "POST", containerPath(oldID) + "/start");
       return {text, st.error().text()};
     }
   }
@@ -711,18 +714,17 @@ DockerUpdates::Outcome DockerUpdates::recreateContainer(const Context& ctx, cons
   // Roll back: drop the new container (keeping every volume), give the old
   // one its name back and start it again.
   logDockerError("重建容器", name, *failureError);
-  Context rc = restoreContext();
   bool restored = true;
   if (!newID.empty()) {
-    auto del = engine.request(rc, "DELETE", containerPath(newID) + "?force=1&v=0");
+    auto del = engine.request(restoreContext(), "DELETE", containerPath(newID) + "?force=1&v=0");
     if (!del && !(del.error().isAPI() && del.error().status() == 404)) restored = false;
   }
   if (restored && !name.empty()) {
-    auto st = engine.request(rc, "POST", containerPath(oldID) + "/rename?name=" + urlQueryEscapeAll(name));
+    auto st = engine.request(restoreContext(), "POST", containerPath(oldID) + "/rename?name=" + urlQueryEscapeAll(name));
     if (!st) restored = false;
   }
   if (restored && wasRunning) {
-    auto st = engine.request(rc, "POST", containerPath(oldID) + "/start");
+    auto st = engine.request(restoreContext(), "POST", containerPath(oldID) + "/start");
     if (!st && !(st.error().isAPI() && st.error().status() == 304)) restored = false;
   }
   if (!restored) {

@@ -446,8 +446,8 @@ TEST_F(UpdatesRoutes, ApplyRollsBackAContainerWhoseSuccessorCannotStart) {
     if (req.method != "GET") seen.push_back(req.method + " " + req.target);
   ASSERT_GE(seen.size(), 8u);
   EXPECT_EQ(seen[0].substr(0, 31), "POST /images/create?fromImage=n");
-  EXPECT_EQ(seen[1], "POST /containers/c1/stop?t=10");
-  EXPECT_EQ(seen[2], "POST /containers/c1/rename?name=web-vorna-old-c1");
+  EXPECT_EQ(seen[1], "POST /containers/c1/rename?name=web-vorna-old-c1");
+  EXPECT_EQ(seen[2], "POST /containers/c1/stop?t=10");
   EXPECT_EQ(seen[3], "POST /containers/create?name=web");
   EXPECT_EQ(seen[4], "POST /containers/new1/start");
   EXPECT_EQ(seen[5], "DELETE /containers/new1?force=1&v=0");
@@ -459,6 +459,28 @@ TEST_F(UpdatesRoutes, ApplyRollsBackAContainerWhoseSuccessorCannotStart) {
   EXPECT_EQ(post("/docker/updates/apply", {{"key", "nope:1"}}).msg(), "image not found, refresh and retry");
   EXPECT_EQ(post("/docker/updates/apply", {{"key", "nginx:1.25"}, {"tag", "1.2"}}).msg(),
             "目标版本 1.2 低于当前版本 1.25，已跳过以避免降级。");
+}
+
+TEST_F(UpdatesRoutes, ASelfRemovingContainerIsLeftAlone) {
+  images(Json::array({Json{{"Id", "sha256:i"}, {"RepoTags", {"nginx:1.25"}}}}));
+  containers(Json::array({Json{{"Id", "c1"}, {"Names", {"/tmp"}}, {"Image", "nginx:1.25"}, {"ImageID", "sha256:i"},
+                               {"State", "running"}}}));
+  engine->reply("GET", "/containers/c1/json", 200,
+                R"({"Id":"c1","Name":"/tmp","Image":"sha256:i","State":{"Running":true},"HostConfig":{"AutoRemove":true}})");
+  engine->reply("POST", "/images/create", 200, R"({"status":"done"})");
+  auto r = post("/docker/updates/apply", {{"key", "nginx:1.25"}, {"tag", "1.27"}});
+  ASSERT_EQ(r.status, 202) << r.raw;
+  std::string id = r.data()["id"];
+  Json plan;
+  for (int i = 0; i < 1000; i++) {
+    plan = call("GET", "/docker/updates/plans/" + id).data();
+    if (plan["state"] != "applying") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(plan["state"], "failed");
+  EXPECT_NE(plan["actions"][0]["message"].get<std::string>().find("--rm"), std::string::npos) << plan.dump();
+  EXPECT_EQ(engine->count("POST", "/containers/c1/stop"), 0);
+  EXPECT_EQ(engine->count("POST", "/containers/c1/rename"), 0);
 }
 
 }  // namespace
