@@ -191,6 +191,61 @@ TEST(Scheduler, IntervalPeriods) {
   EXPECT_EQ(dockerUpdateIntervalDuration("7"), 168h) << "unknown texts normalise to 168";
 }
 
+// ------------------------------------------------------------ plan manager
+
+UpdatePlanAction pending(const std::string& key) {
+  UpdatePlanAction a;
+  a.key = key;
+  a.kind = "image";
+  a.status = "pending";
+  return a;
+}
+
+TEST(PlanManager, LifecycleExpiryAndPruning) {
+  FakeClock clock;
+  PlanManager mgr(clock.fn(), Context::background());
+  UpdatePlan applying = mgr.create({pending("a:1")}, {});
+  EXPECT_EQ(applying.id, "update-1700000000000000000-1");
+  bool stored = false;
+  auto begun = mgr.begin(applying.id, &stored);
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->snapshot.state, "applying");
+  EXPECT_EQ(begun->snapshot.status, "正在执行更新");
+  EXPECT_FALSE(mgr.begin(applying.id, &stored));
+  EXPECT_TRUE(stored) << "stored but not startable";
+  for (int i = 0; i < 21; i++) {
+    clock.advance(1s);
+    mgr.create({pending("b:1")}, {});
+  }
+  EXPECT_EQ(mgr.size(), 21u);
+  EXPECT_TRUE(mgr.get(applying.id)) << "an applying plan is never pruned";
+
+  // Cancelling an applying plan ends its context at once.
+  auto canceled = mgr.cancel(applying.id);
+  ASSERT_TRUE(canceled);
+  EXPECT_EQ(canceled->state, "canceled");
+  EXPECT_EQ(canceled->status, "已请求取消，正在结束当前步骤");
+  EXPECT_TRUE(begun->ctx.done());
+  mgr.update(applying.id, [](UpdatePlan& p) { p.status = "x"; });
+  mgr.finish(applying.id, "done", "更新完成", "");
+  EXPECT_EQ(mgr.get(applying.id)->status, "已请求取消，正在结束当前步骤") << "a final plan takes no change";
+  mgr.appendLog(applying.id, "clean-up");
+  EXPECT_EQ(mgr.get(applying.id)->log, std::vector<std::string>{"clean-up"});
+
+  // A ready plan is gone for readers after 900 s, but can still be cancelled.
+  UpdatePlan ready = mgr.create({}, {pending("c:1")});
+  clock.advance(900s);
+  EXPECT_TRUE(mgr.get(ready.id));
+  clock.advance(1s);
+  EXPECT_FALSE(mgr.get(ready.id));
+  EXPECT_FALSE(mgr.begin(ready.id, &stored));
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(mgr.cancel(ready.id)->status, "已取消");
+  Json j = mgr.cancel(ready.id)->toJSON();
+  EXPECT_EQ(j["actions"], Json::array()) << "always a list";
+  EXPECT_EQ(j["skipped"][0]["prev_image"], "");
+}
+
 // ------------------------------------------------------------ payload
 
 TEST(ContainerPayload, CarriesWhatTheOldContainerHadOfItsOwn) {
@@ -459,6 +514,51 @@ TEST_F(UpdatesRoutes, ApplyRollsBackAContainerWhoseSuccessorCannotStart) {
   EXPECT_EQ(post("/docker/updates/apply", {{"key", "nope:1"}}).msg(), "image not found, refresh and retry");
   EXPECT_EQ(post("/docker/updates/apply", {{"key", "nginx:1.25"}, {"tag", "1.2"}}).msg(),
             "目标版本 1.2 低于当前版本 1.25，已跳过以避免降级。");
+}
+
+TEST_F(UpdatesRoutes, ReadyPlansStartOnceAndFailedScansCountAsFinished) {
+  reg.addTag("library/busybox", "1");
+  images(Json::array({Json{{"Id", "sha256:i"}, {"RepoTags", {"busybox:1"}}}}));
+  containers(Json::array());
+  engine->reply("POST", "/images/create", 200, R"({"status":"done"})");
+  Json scan = finishedScan();
+  auto r = post("/docker/updates/plans",
+                {{"scan_id", scan["id"]}, {"items", {{{"key", "busybox:1"}, {"scope", "image"}}, {{"key", "gone:1"}}}}});
+  ASSERT_EQ(r.status, 201) << r.raw;
+  std::string id = r.data()["id"];
+  r = call("POST", "/docker/updates/plans/" + id + "/apply");
+  ASSERT_EQ(r.status, 202) << r.raw;
+  EXPECT_EQ(r.data()["state"], "applying");
+  EXPECT_EQ(call("POST", "/docker/updates/plans/" + id + "/apply").msg(),
+            "该更新计划当前不可执行，可能已经开始、完成或取消。");
+  Json plan;
+  for (int i = 0; i < 1000; i++) {
+    plan = call("GET", "/docker/updates/plans/" + id).data();
+    if (plan["state"] != "applying") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(plan["state"], "done") << plan.dump();
+  EXPECT_EQ(plan["status"], "更新完成");
+  EXPECT_EQ(plan["actions"][0]["message"], "已拉取镜像 busybox:1，未改动任何容器。");
+  EXPECT_EQ(plan["log"][0], "[成功] busybox:1：已拉取镜像 busybox:1，未改动任何容器。");
+  EXPECT_EQ(engine->count("DELETE", "/images/busybox:1"), 0) << "a pull removes nothing";
+
+  // A plan with only skipped entries applies to "done" with nothing done.
+  r = post("/docker/updates/plans", {{"scan_id", scan["id"]}, {"items", {{{"key", "gone:1"}}}}});
+  ASSERT_EQ(r.status, 201);
+  EXPECT_EQ(r.data()["actions"], Json::array());
+
+  // A scan whose collection fails is finished for scan-latest.
+  engine->reply("GET", "/images/json", 500, R"({"message":"boom"})");
+  scan = finishedScan();
+  EXPECT_EQ(scan["state"], "failed");
+  EXPECT_EQ(scan["status"], "读取本地镜像失败");
+  EXPECT_FALSE(scan["error"].get<std::string>().empty());
+  auto latest = call("GET", "/docker/updates/scan-latest");
+  ASSERT_EQ(latest.status, 200);
+  EXPECT_EQ(latest.data()["results"], Json::array());
+  EXPECT_EQ(post("/docker/updates/plans", {{"scan_id", ""}, {"items", {{{"key", "busybox:1"}}}}}).msg(),
+            "更新检测尚未完成，暂时不能生成更新计划。");
 }
 
 TEST_F(UpdatesRoutes, ASelfRemovingContainerIsLeftAlone) {
