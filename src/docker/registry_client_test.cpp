@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "docker/fake_registry.h"
+#include "fake_registry.h"
 #include "docker/image_ref.h"
 #include "testing/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "docker/fake_registry.h"
+#include "fake_registry.h"
 #include "fake_engine.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"

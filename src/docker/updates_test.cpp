@@ -9,7 +9,7 @@
 
 #include "base/file.h"
 #include "docker/config_records.h"
-#include "docker/fake_registry.h"
+#include "fake_registry.h"
 #include "docker/test_support.h"
 #include "testing/fake_clock.h"
 
