@@ -5,6 +5,7 @@
 #include "docker/host_settings.h"
 #include "docker/registry_search.h"
 #include "docker/service.h"
+#include "docker/updates.h"
 
 namespace vorna::docker {
 namespace {
@@ -24,7 +25,8 @@ class BackgroundRunner final : public TaskRunner {
 
 class DockerSubsystem final : public core::Subsystem {
  public:
-  DockerSubsystem(std::shared_ptr<Service> svc, BackgroundService& bg) : svc_(std::move(svc)), bg_(bg) {
+  DockerSubsystem(std::shared_ptr<Service> svc, std::shared_ptr<DockerUpdates> updates, BackgroundService& bg)
+      : svc_(std::move(svc)), updates_(std::move(updates)), bg_(bg) {
     // Shutdown cancels the background service first and waits for its
     // tasks before any subsystem stops: pulls and rebuilds must end with
     // that cancel, not only with stop().
@@ -42,6 +44,7 @@ class DockerSubsystem final : public core::Subsystem {
 
  private:
   std::shared_ptr<Service> svc_;
+  std::shared_ptr<DockerUpdates> updates_;
   BackgroundService& bg_;
   uint64_t cancelHook_ = 0;
 };
@@ -60,6 +63,7 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Settings settings) {
   attachHostSettings(*svc, std::move(hostSettings));
   attachComposeProjects(*svc, host.store());
   attachRegistrySearch(*svc, RegistrySearchOptions{svc->settings().daemonConfig});
+  auto updates = attachDockerUpdates(*svc, host.store());
 
   Service* s = svc.get();
   host.api().family("/docker", [s](http::ResponseWriter& w, http::Request& r, const core::APICall& call) {
@@ -67,7 +71,14 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Settings settings) {
   });
   host.provide(svc);
 
-  auto sub = std::make_unique<DockerSubsystem>(svc, host.background());
+  auto sub = std::make_unique<DockerSubsystem>(svc, updates, host.background());
+  // The image-update scheduler looks at the interval setting every minute
+  // until shutdown.
+  std::weak_ptr<DockerUpdates> weakUpdates = updates;
+  host.background().run("docker-update-scheduler", [weakUpdates](const Context& ctx) {
+    IntervalTicker ticker(std::chrono::minutes(1), systemNow());
+    if (auto u = weakUpdates.lock()) u->runScheduler(ctx, ticker);
+  });
   // The overview is ready before the first visit; the rebuild runs beside
   // the start-up and never delays the listener.
   std::weak_ptr<Service> weak = svc;

@@ -20,7 +20,18 @@ Service::~Service() {
   tasksCv_.wait(lk, [&] { return tasksRunning_ == 0; });
 }
 
+void Service::onStop(std::function<void()> fn) {
+  std::lock_guard lk(stopHooksMu_);
+  stopHooks_.push_back(std::move(fn));
+}
+
 void Service::stop(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(stopHooksMu_);
+    hooks.swap(stopHooks_);
+  }
+  for (auto& h : hooks) h();
   {
     std::lock_guard lk(tasksMu_);
     stopping_ = true;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -70,6 +71,10 @@ class Service {
   // Attaches the handler of a route of the table that this folder does not
   // serve itself. Until then such a route answers 404 "Docker 接口不存在".
   void setRouteHandler(Route route, RouteHandler handler);
+
+  // Runs `fn` at the start of stop() (once); parts attached from other files
+  // end their own background work there.
+  void onStop(std::function<void()> fn);
 
   // Rebuilds the overview cache unless a rebuild runs; its failure leaves the
   // old overview in place. Start-up runs it once in the background.
@@ -136,6 +141,9 @@ class Service {
 
   std::once_flag pullsOnce_;
   std::unique_ptr<PullTaskManager> pulls_;
+
+  std::mutex stopHooksMu_;
+  std::vector<std::function<void()>> stopHooks_;
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

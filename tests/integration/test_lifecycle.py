@@ -116,7 +116,7 @@ class ShutdownUnderLoad(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertLess(elapsed, 2.0)
         log = self.inst.log_text()
-        self.assertIn("[stop] background tasks stopped (3)", log)
+        self.assertRegex(log, r"\[stop\] background tasks stopped \(\d+\):.*docker-update-scheduler")
         self.assertNotIn("AddressSanitizer", err)
         self.assertNotIn("LeakSanitizer", err)
         self.assertNotIn("runtime error", err)

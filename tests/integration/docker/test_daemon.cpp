@@ -1,6 +1,10 @@
 #include "test_daemon.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -121,7 +126,7 @@ void TestDaemon::start() {
   {
     FILE* f = fopen((dir_ + "/daemon.json").c_str(), "w");
     if (f) {
-      fputs("{}\n", f);
+      fputs(daemonOptions().config.c_str(), f);
       fclose(f);
     }
   }
@@ -172,6 +177,24 @@ void TestDaemon::start() {
     stop();
     fail("dockerd did not answer within 60 s");
     return;
+  }
+  if (daemonOptions().joinNetwork) {
+    int ns = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    bool joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) ::close(ns);
+    // A new network namespace starts with its loopback down.
+    int sock = joined ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+    if (sock >= 0) ::close(sock);
+    if (!joined || !up) {
+      stop();
+      fail("could not join the daemon's network namespace");
+      return;
+    }
   }
   // The test image: the static busybox and a few of its names.
   fs::path root = fs::path(dir_) / "rootfs";
@@ -226,6 +249,11 @@ void TestDaemon::stop() {
     fs::remove_all(dir_, ec);
   }
   ready_ = false;
+}
+
+DaemonOptions& daemonOptions() {
+  static DaemonOptions o;
+  return o;
 }
 
 TestDaemon& daemon() {

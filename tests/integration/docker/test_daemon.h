@@ -38,6 +38,17 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                          const std::string& input = {});
 
+// How the daemon of a test executable is set up; change it before the tests
+// run (from a static initialiser).
+struct DaemonOptions {
+  std::string config = "{}\n";  // daemon.json
+  // The test process joins the daemon's network namespace (with its loopback
+  // up) once the daemon runs, so servers the tests start on 127.0.0.1 are
+  // reachable by the daemon and the other way round.
+  bool joinNetwork = false;
+};
+DaemonOptions& daemonOptions();
+
 class TestDaemon {
  public:
   // Starts the daemon; on failure ready() is false and skipReason() says why.
