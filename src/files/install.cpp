@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "files/records.h"
+#include "files/tasks.h"
 
 namespace vorna::files {
 
@@ -13,6 +14,13 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, FilesOptions opts) {
   });
   auto routes = std::make_shared<FileRoutes>(std::move(opts));
   registerFileRoutes(host, routes);
+  // The task center is made on first use; downloads and the task routes share it.
+  auto tasks = std::make_shared<TaskCenter>(host.data().root(), host.options().now);
+  routes->setDownloadTasks(tasks);
+  host.api().family("/tasks", [tasks](http::ResponseWriter& w, http::Request& r, const core::APICall& call) {
+    handleTaskAPI(w, r, call.path, *tasks);
+  });
+  host.provide(tasks);
   host.provide(routes);
   return std::make_unique<core::Subsystem>();
 }
