@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "files/records.h"
 #include "files/tasks.h"
+#include "files/uploads.h"
 
 namespace vorna::files {
 
@@ -21,6 +22,19 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, FilesOptions opts) {
     handleTaskAPI(w, r, call.path, *tasks);
   });
   host.provide(tasks);
+  auto uploads = std::make_shared<Uploads>(host.options().now, &host.background());
+  host.api().exact("POST", "/files/upload", [uploads](http::ResponseWriter& w, http::Request& r, const core::APICall&) {
+    uploads->apiFileUploadChunk(w, r);
+  });
+  host.api().exact("POST", "/files/upload/finish",
+                   [uploads](http::ResponseWriter& w, http::Request& r, const core::APICall&) {
+                     uploads->apiFileUploadFinish(w, r);
+                   });
+  host.api().exact("POST", "/files/upload/batch",
+                   [uploads](http::ResponseWriter& w, http::Request& r, const core::APICall&) {
+                     uploads->apiFileUploadBatch(w, r);
+                   });
+  host.provide(uploads);
   host.provide(routes);
   return std::make_unique<core::Subsystem>();
 }
