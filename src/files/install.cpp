@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "files/records.h"
 #include "files/tasks.h"
+#include "files/transfer.h"
 #include "files/uploads.h"
 
 namespace vorna::files {
@@ -35,6 +36,9 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, FilesOptions opts) {
                      uploads->apiFileUploadBatch(w, r);
                    });
   host.provide(uploads);
+  host.api().exact("POST", "/files/transfer", [](http::ResponseWriter& w, http::Request& r, const core::APICall&) {
+    apiFileTransfer(w, r);
+  });
   host.provide(routes);
   return std::make_unique<core::Subsystem>();
 }
