@@ -1,6 +1,7 @@
 #include "files/install.h"
 
 #include "base/log.h"
+#include "files/archives.h"
 #include "files/records.h"
 #include "files/tasks.h"
 #include "files/transfer.h"
@@ -36,6 +37,12 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, FilesOptions opts) {
                      uploads->apiFileUploadBatch(w, r);
                    });
   host.provide(uploads);
+  host.api().exact("POST", "/files/compress", [](http::ResponseWriter& w, http::Request& r, const core::APICall&) {
+    apiFileCompress(w, r);
+  });
+  host.api().exact("POST", "/files/extract", [](http::ResponseWriter& w, http::Request& r, const core::APICall&) {
+    apiFileExtract(w, r);
+  });
   host.api().exact("POST", "/files/transfer", [](http::ResponseWriter& w, http::Request& r, const core::APICall&) {
     apiFileTransfer(w, r);
   });
