@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,41 @@ TEST_F(TransferTest, ReplacingAFolderThatHoldsTheSourceIsRefused) {
   auto r = one("copy", "replace", d.file("x/x"), d.path());
   EXPECT_FALSE(r.success);
   EXPECT_EQ(d.read("x/x/f"), "precious");
+}
+
+// A client that reads its reply slowly must not hold up the next transfer.
+TEST_F(TransferTest, ASlowReplyDoesNotHoldTheLock) {
+  struct SlowWriter : testkit::ResponseRecorder {
+    std::shared_future<void> release;
+    bool write(std::string_view data) override {
+      release.wait();
+      return testkit::ResponseRecorder::write(data);
+    }
+  };
+  std::promise<void> go;
+  SlowWriter slow;
+  slow.release = go.get_future().share();
+  auto req = [&](const std::string& name) {
+    return testkit::request("POST", "/@admin/api/files/transfer")
+        .json({{"operation", "copy"}, {"paths", {d.file("D/" + name)}}, {"dest_dir", d.file("out")}})
+        .build();
+  };
+  auto r1 = req("a.txt");
+  std::thread first([&] { apiFileTransfer(slow, r1); });
+  // The first copy is done (its reply is stuck in write), the second one runs.
+  for (int i = 0; i < 500 && !pathExists(d.file("out/a.txt")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto r2 = req("sub");
+  auto second = std::async(std::launch::async, [&] {
+    testkit::ResponseRecorder w;
+    apiFileTransfer(w, r2);
+    return w.code;
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  go.set_value();
+  first.join();
+  EXPECT_EQ(second.get(), 200);
+  EXPECT_EQ(slow.code, 200);
+  EXPECT_EQ(d.read("out/sub/b.txt"), "bb");
 }
 
 }  // namespace
