@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/encoding.h"
@@ -403,76 +406,162 @@ FinishOutcome Uploads::finish(const std::string& id, const std::shared_ptr<Uploa
 
 // ---- routes ----
 
+namespace {
+
+struct ChunkError {
+  int status;
+  std::string msg;
+};
+
+// Writes part `partNo` of `s` from `read` (which returns 0 at the end) with
+// positioned writes. A part counts only when it arrived whole with its exact
+// size; any other write to its range (short, too long, broken off) takes it
+// out of the count again, so a finish never installs a file with a hole or
+// a half-overwritten part.
+std::optional<ChunkError> writePart(UploadSession& s, int64_t partNo,
+                                    const std::function<Result<size_t>(char*, size_t)>& read, int64_t& received) {
+  const int64_t offset = partNo * kUploadChunkSize;
+  const int64_t expected = std::max<int64_t>(0, std::min(kUploadChunkSize, s.total - offset));
+  auto settle = [&](bool whole) {
+    std::lock_guard ck(s.chunksMu);
+    bool had = s.receivedChunks.count(partNo) > 0;
+    if (whole && !had) {
+      s.receivedChunks.insert(partNo);
+      s.received += expected;
+    } else if (!whole && had) {
+      s.receivedChunks.erase(partNo);
+      s.received -= expected;
+    }
+    received = s.received;
+  };
+  std::vector<char> buf(256 * 1024);
+  int64_t len = 0;
+  bool wrote = false;
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (!n) {
+      if (wrote) settle(false);
+      return ChunkError{400, "表单解析失败或分片过大"};
+    }
+    if (*n == 0) break;
+    if (offset + len + int64_t(*n) > s.total) {
+      if (wrote) settle(false);
+      return ChunkError{400, "分片越界"};
+    }
+    {
+      std::shared_lock io(s.ioMu);
+      wrote = true;
+      if (s.fd < 0 || !pwriteAll(s.fd, std::string_view(buf.data(), *n), offset + len)) {
+        io.unlock();
+        settle(false);
+        return ChunkError{500, "写入分片失败"};
+      }
+    }
+    len += int64_t(*n);
+  }
+  settle(len == expected);
+  return std::nullopt;
+}
+
+std::function<Result<size_t>(char*, size_t)> stringReader(std::string_view data) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data, pos](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, data.size() - *pos);
+    std::memcpy(buf, data.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+}
+
+}  // namespace
+
 void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
   startSweeper();
-  http::MultipartFormOptions fo;
-  fo.limits.maxBodyBytes = kUploadBodyLimit;
-  fo.maxMemory = kUploadFormMemory;
-  auto form = http::readMultipartForm(r, fo);
-  if (!form) return core::jsonError(w, "表单解析失败或分片过大", 400);
+  http::MultipartLimits limits;
+  limits.maxBodyBytes = kUploadBodyLimit;
+  auto reader = http::MultipartReader::forRequest(r, limits);
+  if (!reader) return core::jsonError(w, "表单解析失败或分片过大", 400);
+  std::map<std::string, std::string> values;
   auto field = [&](const std::string& key) -> std::string {
     std::string q = r.query(key);
     if (!q.empty()) return q;
-    auto it = form->values.find(key);
-    return it == form->values.end() || it->second.empty() ? std::string() : it->second.front();
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
   };
-  int64_t partNo = parseDecimal(field("part_no"));
-  std::string id = field("upload_id");
-  std::shared_ptr<UploadSession> s = id.empty() ? nullptr : get(id);
-  if (!s) {
-    int status = 400;
-    auto opened = open(field("dir"), field("name"), parseDecimal(field("total_size")), &status);
-    if (!opened) return core::jsonError(w, opened.error().message(), status);
-    s = *opened;
-  }
-  {
-    std::lock_guard lk(s->mu);
-    if (s->fileClosed) return core::jsonError(w, "upload session is closed", 400);
-    s->lastActive = nowUnix();
-  }
-  if (partNo < 0 || (s->totalChunks > 0 && partNo >= s->totalChunks)) return core::jsonError(w, "分片序号无效", 400);
 
-  std::string decoded;
-  std::string_view bytes;
-  const http::MultipartFile* filePart = nullptr;
-  std::string spilled;
-  if (field("b64") == "1") {
-    auto d = base64Decode(field("data"));
-    if (!d) return core::jsonError(w, "分片解码失败", 400);
-    decoded = std::move(*d);
-    bytes = decoded;
-  } else {
-    filePart = form->file("part");
-    if (!filePart) return core::jsonError(w, "分片读取失败", 400);
-    if (filePart->tempPath.empty()) {
-      bytes = filePart->data;
+  // The session and the checks before any byte of the part is taken.
+  std::shared_ptr<UploadSession> s;
+  int64_t partNo = 0;
+  auto prepare = [&]() -> std::optional<ChunkError> {
+    partNo = parseDecimal(field("part_no"));
+    std::string id = field("upload_id");
+    s = id.empty() ? nullptr : get(id);
+    if (!s) {
+      int status = 400;
+      auto opened = open(field("dir"), field("name"), parseDecimal(field("total_size")), &status);
+      if (!opened) return ChunkError{status, opened.error().message()};
+      s = *opened;
+    }
+    {
+      std::lock_guard lk(s->mu);
+      if (s->fileClosed) return ChunkError{400, "upload session is closed"};
+      s->lastActive = nowUnix();
+    }
+    if (partNo < 0 || (s->totalChunks > 0 && partNo >= s->totalChunks)) return ChunkError{400, "分片序号无效"};
+    return std::nullopt;
+  };
+
+  bool partSeen = false, partDone = false;
+  std::string held;  // a file part that came before the fields naming its session
+  bool haveHeld = false;
+  int64_t received = 0;
+  std::optional<ChunkError> err;
+  for (;;) {
+    auto next = (*reader)->next();
+    if (!next) return core::jsonError(w, "表单解析失败或分片过大", 400);
+    http::MultipartPart* part = *next;
+    if (!part) break;
+    const std::string& name = part->formName();
+    if (part->hasFileName()) {
+      if (name != "part" || partSeen) continue;
+      partSeen = true;
+      bool known = !field("upload_id").empty() ? get(field("upload_id")) != nullptr
+                                                : !field("dir").empty() && !field("name").empty();
+      if (err || field("b64") == "1" || !known) {
+        // Too early to tell where it goes: keep it (the form's memory budget).
+        auto data = part->readAll(kUploadFormMemory);
+        if (!data) return core::jsonError(w, "表单解析失败或分片过大", 400);
+        held = std::move(*data);
+        haveHeld = true;
+        continue;
+      }
+      // The common case: stream the part straight into the staging file.
+      if ((err = prepare())) continue;
+      err = writePart(*s, partNo, [part](char* b, size_t n) { return part->read(b, n); }, received);
+      partDone = true;
+      continue;
+    }
+    if (values.count(name)) continue;  // the first value of a field counts
+    auto v = part->readAll(kUploadBodyLimit);
+    if (!v) return core::jsonError(w, "表单解析失败或分片过大", 400);
+    values[name] = std::move(*v);
+  }
+  if (!partDone && !err) {
+    if ((err = prepare())) {
+    } else if (field("b64") == "1") {
+      auto d = base64Decode(field("data"));
+      if (!d) {
+        err = ChunkError{400, "分片解码失败"};
+      } else {
+        err = writePart(*s, partNo, stringReader(*d), received);
+      }
+    } else if (!haveHeld) {
+      err = ChunkError{400, "分片读取失败"};
     } else {
-      auto d = filePart->read(kUploadBodyLimit);
-      if (!d) return core::jsonError(w, "分片读取失败", 500);
-      spilled = std::move(*d);
-      bytes = spilled;
+      err = writePart(*s, partNo, stringReader(held), received);
     }
   }
-  int64_t offset = partNo * kUploadChunkSize;
-  int64_t len = int64_t(bytes.size());
-  if (offset + len > s->total) return core::jsonError(w, "分片越界", 400);
-  {
-    std::shared_lock io(s->ioMu);
-    if (s->fd < 0) return core::jsonError(w, "写入分片失败", 500);
-    if (auto st = pwriteAll(s->fd, bytes, offset); !st) return core::jsonError(w, "写入分片失败", 500);
-  }
-  // Only a part of its exact size counts; a short one is written but must be
-  // sent again before the upload can be finished.
-  int64_t expected = std::min(kUploadChunkSize, s->total - offset);
-  int64_t received;
-  {
-    std::lock_guard ck(s->chunksMu);
-    if (len == expected && !s->receivedChunks.count(partNo)) {
-      s->receivedChunks.insert(partNo);
-      s->received += len;
-    }
-    received = s->received;
-  }
+  if (err) return core::jsonError(w, err->msg, err->status);
   Json data = Json::object();
   data["upload_id"] = s->id;
   data["index"] = partNo;

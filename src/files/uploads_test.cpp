@@ -131,6 +131,31 @@ TEST_F(UploadsTest, ShortOrMissingPartInstallsNothing) {
   EXPECT_EQ(finish(j["data"]["upload_id"], "cancel", 400)["msg"], "upload incomplete");
 }
 
+TEST_F(UploadsTest, AResentPartThatBreaksOffCountsNoMore) {
+  std::string data = bytes(7 << 20, 3);
+  auto j = part("", 0, data.substr(0, kUploadChunkSize), 200, int64_t(data.size()));
+  std::string id = j["data"]["upload_id"];
+  part(id, 1, data.substr(kUploadChunkSize));
+  // Part 0 again, cut short: its range is no longer whole.
+  j = part(id, 0, data.substr(0, 1000));
+  EXPECT_EQ(j["data"]["received"], int64_t(data.size()) - kUploadChunkSize);
+  EXPECT_EQ(finish(id, "", 400)["msg"], "upload incomplete");
+  EXPECT_FALSE(pathExists(d.file("big.bin")));
+}
+
+TEST_F(UploadsTest, FilePartBeforeItsFields) {
+  // The file part first, the fields naming the session after it.
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"part\"; filename=\"b\"\r\n\r\nhello\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"dir\"\r\n\r\n" + d.path() + "\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nlate.txt\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"total_size\"\r\n\r\n5\r\n--XyZ--\r\n";
+  auto w = raw("/files/upload", body, "multipart/form-data; boundary=XyZ");
+  ASSERT_EQ(w.code, 200) << w.body;
+  finish(parseJSON(w.body)->at("data")["upload_id"], "");
+  EXPECT_EQ(d.read("late.txt"), "hello");
+}
+
 TEST_F(UploadsTest, ConflictsKeepReplaceAndFolders) {
   d.write("a.txt", "old");
   std::string id = upload("a.txt", "new!");
