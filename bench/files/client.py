@@ -15,7 +15,14 @@ PART = 5 << 20
 
 def post(port, path, body, ctype, cookie):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    c.request("POST", path, body, {"Content-Type": ctype, "Cookie": cookie})
+    pieces = body if isinstance(body, tuple) else (body,)
+    c.putrequest("POST", path)
+    c.putheader("Content-Type", ctype)
+    c.putheader("Cookie", cookie)
+    c.putheader("Content-Length", str(sum(len(p) for p in pieces)))
+    c.endheaders()
+    for p in pieces:
+        c.send(p)
     r = c.getresponse()
     data = r.read()
     c.close()
@@ -29,7 +36,7 @@ def part_body(fields, data):
     head = "".join(f'--{b}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n' for k, v in fields.items())
     head += (f'--{b}\r\nContent-Disposition: form-data; name="part"; filename="blob"\r\n'
              "Content-Type: application/octet-stream\r\n\r\n")
-    return head.encode() + data + f"\r\n--{b}--\r\n".encode(), f"multipart/form-data; boundary={b}"
+    return (head.encode(), data, f"\r\n--{b}--\r\n".encode()), f"multipart/form-data; boundary={b}"
 
 
 def main():

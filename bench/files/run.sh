@@ -3,8 +3,10 @@
 # 5 MiB parts with three parallel workers to build/vorna on loopback, and
 # beside it `cp` copies the same bytes on the same disk. Vorna runs pinned to
 # BENCH_VORNA_CPUS, the client to BENCH_LOAD_CPUS, cp to Vorna's cores.
-# Reported per round and as medians with the spread (lowest–highest): upload
-# MB/s, cp MB/s, their ratio, and Vorna's peak resident memory (VmHWM).
+# Both are timed until their file is on the disk (`sync FILE` included), so
+# neither counts as done while its bytes sit in the page cache. Reported per
+# round and as medians with the spread (lowest–highest): upload MB/s, cp
+# MB/s, their ratio, and Vorna's peak resident memory (VmHWM).
 # Goal: at least half of cp's rate with a peak RSS under 64 MiB.
 #
 #   bench/files/run.sh [path/to/vorna]            (default build/vorna)
@@ -51,33 +53,38 @@ cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' -d '{"p
 [ -n "$cookie" ] || { echo "bench: no session cookie" >&2; exit 1; }
 
 head -c "$bytes" /dev/urandom >"$tmp/in/source.bin"
-: >"$tmp/up.jsonl"
+: >"$tmp/up.txt"
 : >"$tmp/cp.txt"
 for r in $(seq 1 "$rounds"); do
   sync
+  start=$(date +%s.%N)
   taskset -c "$load_cpus" python3 bench/files/client.py "$port" "$cookie" "$tmp/in/source.bin" "$tmp/up" \
-    source.bin "$workers" | tee -a "$tmp/up.jsonl"
+    source.bin "$workers" >"$tmp/round.json"
+  sync "$tmp/up/source.bin"
+  end=$(date +%s.%N)
+  python3 -c "import sys; print($bytes / (float(sys.argv[2]) - float(sys.argv[1])) / 1e6)" "$start" "$end" | tee -a "$tmp/up.txt"
   cmp -s "$tmp/in/source.bin" "$tmp/up/source.bin" || { echo "bench: uploaded bytes differ" >&2; exit 1; }
   rm -f "$tmp/cp/source.bin"
   sync
   start=$(date +%s.%N)
   taskset -c "$vorna_cpus" cp "$tmp/in/source.bin" "$tmp/cp/source.bin"
+  sync "$tmp/cp/source.bin"
   end=$(date +%s.%N)
   python3 -c "import sys; print($bytes / (float(sys.argv[2]) - float(sys.argv[1])) / 1e6)" "$start" "$end" | tee -a "$tmp/cp.txt"
 done
 hwm_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
 
-python3 - "$tmp/up.jsonl" "$tmp/cp.txt" "$hwm_kib" "$workers" <<'PY'
+python3 - "$tmp/up.txt" "$tmp/cp.txt" "$hwm_kib" "$workers" <<'PY'
 import json, statistics, sys
-up = [json.loads(l)["mbps"] for l in open(sys.argv[1]) if l.strip()]
+up = [float(l) for l in open(sys.argv[1]) if l.strip()]
 cp = [float(l) for l in open(sys.argv[2]) if l.strip()]
 hwm = int(sys.argv[3]) / 1024
 ratio = [u / c for u, c in zip(up, cp)]
 def row(name, xs, unit):
     print(f"{name:<34} {statistics.median(xs):10.2f} {unit:<5} ({min(xs):.2f}–{max(xs):.2f})")
 print(f"upload benchmark, {len(up)} rounds, 5 MiB parts, {sys.argv[4]} workers")
-row("chunked upload MB/s", up, "MB/s")
-row("cp MB/s (same disk, same cores)", cp, "MB/s")
+row("chunked upload MB/s (to disk)", up, "MB/s")
+row("cp MB/s (to disk, same cores)", cp, "MB/s")
 row("upload / cp", ratio, "")
 print(f"{'Vorna peak RSS':<34} {hwm:10.2f} MiB   (goal: under 64 MiB; upload at least 0.5 of cp)")
 PY
