@@ -262,3 +262,49 @@ TEST_F(TaskRoutesTest, RoutesAndStatuses) {
 
 }  // namespace
 }  // namespace vorna::files
+
+namespace vorna::files {
+namespace {
+
+// A download tracked by the task center: cancelling its task stops the
+// transfer, and the task stays "canceled" with the bytes that went out.
+TEST(TrackedDownload, CancelFromTheTaskCenterStopsIt) {
+  TempDir d;
+  std::string big(8 << 20, 'z');
+  ASSERT_TRUE(d.write("big.bin", big));
+  TaskCenter center("", systemNow());
+  struct CancellingWriter : testkit::ResponseRecorder {
+    TaskCenter* center = nullptr;
+    int writes = 0;
+    bool write(std::string_view data) override {
+      if (++writes == 2) {
+        auto tasks = center->manager().list();
+        if (!tasks.empty()) center->manager().requestCancel(tasks[0].id);
+      }
+      return testkit::ResponseRecorder::write(data);
+    }
+  } w;
+  w.center = &center;
+  auto r = testkit::request("GET", "/@admin/api/files/download").build();
+  serveTrackedFileDownload(w, r, d.file("big.bin"), &center);
+  auto tasks = center.manager().list();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].kind, "download");
+  EXPECT_EQ(tasks[0].title, "big.bin");
+  EXPECT_EQ(tasks[0].subtitle, d.file("big.bin"));
+  EXPECT_EQ(tasks[0].state, "canceled");
+  EXPECT_LT(w.body.size(), big.size()) << "the transfer stopped";
+
+  // Untouched, the same download ends "success" with every byte counted.
+  testkit::ResponseRecorder ok;
+  serveTrackedFileDownload(ok, r, d.file("big.bin"), &center);
+  auto after = center.manager().list();
+  ASSERT_EQ(after.size(), 2u);
+  const TaskRecord& done = after[0].id == tasks[0].id ? after[1] : after[0];
+  EXPECT_EQ(done.state, "success");
+  EXPECT_EQ(done.current, int64_t(big.size()));
+  EXPECT_EQ(ok.body.size(), big.size());
+}
+
+}  // namespace
+}  // namespace vorna::files
