@@ -1396,8 +1396,26 @@ void Session::workerRead() {
     notifyWorker();
     return;
   }
+  growForBody();
   startRead();
   if (!reading_) notifyWorker();
+}
+
+void Session::growForBody() {
+  // Every refill of a worker's body read is a round trip between two
+  // threads; pieces of a few KiB would cap uploads far below the disk's rate.
+  constexpr size_t kBodyReadBuffer = 256 << 10;
+  ensureBuffer();
+  if (cap_ >= kBodyReadBuffer) return;
+  char* b = new char[kBodyReadBuffer];
+  std::memcpy(b, buf_ + rpos_, rend_ - rpos_);
+  rend_ -= rpos_;
+  rpos_ = 0;
+  if (bigBuf_) delete[] buf_;
+  else loop_.giveBuffer(buf_);
+  buf_ = b;
+  cap_ = kBodyReadBuffer;
+  bigBuf_ = true;
 }
 
 Result<Hijacked> Session::hijackBlocking() {

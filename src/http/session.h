@@ -198,6 +198,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ensureBuffer();
   void releaseBufferIfEmpty();
   bool growForHead();
+  // A worker streaming a body reads it through a larger buffer (on the loop).
+  void growForBody();
   void compact();
   void deliverBody();
   void notifyWorker();
