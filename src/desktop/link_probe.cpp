@@ -158,7 +158,8 @@ Result<Hop> sendHop(const Context& ctx, const std::string& url, bool allowLoopba
   t.caFile = net.caFile;
   t.http2 = false;
   t.connectTo = net.connectTo;
-  t.resolve.push_back(http::ResolvePin{host, urlPort(*u), *plan});
+  // A name is dialled at exactly the addresses checked above; a literal is its own address.
+  if (!IPAddress::parse(host)) t.resolve.push_back(http::ResolvePin{host, urlPort(*u), *plan});
   t.addressHook = [allowLoopback](const http::DialInfo& d) -> Status {
     if (d.viaProxy) return fail(notAllowed("proxy"));
     if (!desktopProbeIPAllowed(d.ip, allowLoopback)) return fail(notAllowed(d.ip));

@@ -175,7 +175,10 @@ class ProbeTest : public ::testing::Test {
       if (it == names.end()) return fail("lookup " + host + ": no such host");
       return it->second;
     };
-    for (const auto& [name, addrs] : names_) n.connectTo.push_back(http::ConnectTo{name, 0, "127.0.0.1", server_->port()});
+    for (const auto& [name, addrs] : names_) {
+      int port = name == "refused.test" ? closedPort() : server_->port();
+      n.connectTo.push_back(http::ConnectTo{name, 0, "127.0.0.1", port});
+    }
     return n;
   }
 
@@ -214,6 +217,21 @@ class ProbeTest : public ::testing::Test {
     if (path == "site.test/to-other") return rawResponse(301, "", {{"Location", "https://other.test/"}});
     return rawResponse(200, "ok");
   }
+  // A loopback port nothing listens on.
+  static int closedPort() {
+    static int port = [] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      ::close(fd);
+      return int(ntohs(a.sin_port));
+    }();
+    return port;
+  }
   static bool hasPrefixStr(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
   std::map<std::string, std::vector<std::string>> names_{
@@ -225,6 +243,7 @@ class ProbeTest : public ::testing::Test {
       {"mixed.test", {"203.0.113.12", "127.0.0.1"}},
       {"empty.test", {}},
       {"other.test", {"203.0.113.13"}},
+      {"refused.test", {"203.0.113.14"}},
   };
   std::unique_ptr<LoopbackServer> server_;
 };
@@ -281,7 +300,7 @@ TEST_F(ProbeTest, RefusedTargetsAreBlocked) {
 }
 
 TEST_F(ProbeTest, OtherFailuresAreRequestErrors) {
-  for (const char* url : {"http://nowhere.test/", "http://empty.test/", "https://site.test/"}) {
+  for (const char* url : {"http://nowhere.test/", "http://empty.test/", "http://refused.test/"}) {
     auto r = probe(url);
     EXPECT_EQ(r.status, "failed") << url;
     EXPECT_EQ(r.reason, "request-error") << url;

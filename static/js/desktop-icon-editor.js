@@ -626,7 +626,7 @@
       icon: (d.GLYPHS && d.GLYPHS.generic) || '', color: DEFAULT_COLOR, content: content,
       window: { width: 560, height: 680, minWidth: 440, minHeight: 500, resizable: true, persist: true, minimizable: false, maximizable: false },
     });
-    setTimeout(function () { try { ui.name.focus(); } catch (_) { /* closed */ } }, 0);
+    try { ui.name.focus({ preventScroll: true }); } catch (_) { /* not focusable now */ }
     return win;
   };
 

@@ -157,7 +157,6 @@ test('the detector keeps at most four probes in flight, shares probes of one add
   }, urls);
   await h.poll(() => probes.held.length === 4, { what: 'four probes in flight' });
   // The fifth waits: nothing else reaches the route while four are held.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   await h.delay(300);
   assert.equal(probes.seen.length, 4);
   assert.deepEqual(probes.seen.map((b) => b.url), urls.slice(0, 4));
@@ -376,6 +375,7 @@ test('a frame-blocked site shows the fallback panel with a way out; an unreachab
 test('the custom icon editor checks its fields, keeps one to five links, uploads and fetches icons, and creates the icon', async () => {
   const { context, page, store } = await signedIn({
     before: async (pg) => {
+      await probeTable(pg, {});
       await pg.route(/\/@admin\/api\/desktop\/icon\/import$/, async (route) => {
         const body = JSON.parse(route.request().postData());
         if (body.urls[0] === 'https://noicon.vorna.test/') return route.fulfill(failure(404, 'no usable website icon found'));
@@ -522,7 +522,10 @@ test('fnOS shortcuts: sending twice reports a duplicate; an uninstalled applicat
     openMode: 'in-app', scheme: 'http', port: 0, url: '/app/photos/', available: true, status: 'running', capabilities: [], error: '',
   };
   const music = Object.assign({}, photos, { id: 'trim.music', name: '音乐', url: '', iconUrl: '' });
-  const { context, page, store, fake } = await signedIn({ fnos: { apps: [photos, music] } });
+  const { context, page, store, fake } = await signedIn({
+    fnos: { apps: [photos, music] },
+    before: async (pg) => { await probeTable(pg, {}); },
+  });
   const first = await page.evaluate((app) => Desktop.createFnosAppShortcut(app), photos);
   assert.equal(first.created, true);
   assert.equal(first.id, 'custom-icon:fnos:photos');
