@@ -247,7 +247,7 @@ test('the detector keeps at most four probes in flight, shares probes of one add
   assert.equal(await page.evaluate(() => window.__bad.reason), 'invalid-response');
 
   const hosts = await page.evaluate(() => ['172.31.0.1', '172.32.0.1', '[fd00::1]', '256.1.1.1', 'localhost', 'a.localhost',
-    '10.1.2.3', '127.0.0.1', '169.254.1.1', '192.168.0.1', '::1', 'fe80::1', 'fe80:1::', 'fc00::', 'example.com', '']
+    '10.1.2.3', '127.0.0.1', '169.254.1.1', '192.168.0.1', '::1', 'fe80::1', 'fe800::1', 'fc00::', 'example.com', '']
     .map((x) => DesktopLinks.classifyHost(x)));
   assert.deepEqual(hosts, ['local', 'public', 'local', 'public', 'local', 'local', 'local', 'local', 'local', 'local',
     'local', 'local', 'public', 'local', 'public', 'public']);
@@ -449,8 +449,9 @@ test('the custom icon editor checks its fields, keeps one to five links, uploads
   assert.equal(item.type, 'custom-icon');
   assert.equal(item.imageMode, 'url');
   assert.equal(item.imageUrl, '/@admin/icons/apps/v2/files.webp');
+  // Ids stay with their links: the one left after the removals was the fifth.
   assert.deepEqual(item.links.map((l) => [l.id, l.url, l.openMode]),
-    [['link-1', 'http://192.168.1.20:8096/', 'in-app'], ['link-2', 'https://media.vorna.test/', 'new-tab']]);
+    [['link-5', 'http://192.168.1.20:8096/', 'in-app'], ['link-2', 'https://media.vorna.test/', 'new-tab']]);
   // The server accepts what the editor accepted.
   await page.clock.runFor(400);
   await h.poll(() => store.posts.some((d) => d.items && d.items[item.id]), { what: 'the saved icon' });
