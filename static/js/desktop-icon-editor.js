@@ -584,7 +584,7 @@
     var content = el('div', 'icon-editor-window');
     var body = el('div', 'icon-editor-body');
     var foot = el('div', 'icon-editor-footer');
-    var cancel = el('button', 'btn', '取消');
+    var cancel = el('button', 'btn ghost', '取消');
     cancel.type = 'button';
     var save = el('button', 'btn primary', '保存');
     save.type = 'button';

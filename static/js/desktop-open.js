@@ -222,7 +222,7 @@
     openButton.textContent = '在浏览器中打开';
     var retryButton = document.createElement('button');
     retryButton.type = 'button';
-    retryButton.className = 'btn';
+    retryButton.className = 'btn ghost';
     retryButton.textContent = '重新尝试';
     actions.appendChild(openButton);
     actions.appendChild(retryButton);
