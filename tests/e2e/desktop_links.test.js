@@ -574,3 +574,92 @@ test('fnOS shortcuts: sending twice reports a duplicate; an uninstalled applicat
   assert.equal(await page.locator('.dlg-card .dlg-msg').textContent(), 'fnOS application not found');
   await context.close();
 });
+
+test('VRA shortcuts start their application first and ask before starting one the user stopped; filesystem shortcuts are made once', async () => {
+  const apps = {
+    run: { id: 'run', name: '运行中', status: 'running', listen: 'socket', openPath: 'web' },
+    port: { id: 'portapp', name: '端口应用', status: 'running', listen: 'port', port: 8123, openPath: '/ui', openMode: '' },
+    stopped: { id: 'stopped', name: '已停的', status: 'stopped', manualStopped: true, listen: 'socket' },
+    crashed: { id: 'crashed', name: '崩溃的', status: 'exited', manualStopped: false, listen: 'socket' },
+    cfg: { id: 'cfg', name: '待配置', status: 'waitingConfig', listen: 'socket' },
+  };
+  const posts = [];
+  const icons = ['run', 'portapp', 'stopped', 'crashed', 'cfg'].map((id) =>
+    customIcon(`custom-icon:vra:${id}`, [{ id: 'primary', url: `/apps/${id}/`, openMode: id === 'portapp' ? 'new-tab' : 'in-app' }],
+      { metadata: { vra: { appId: id, openMode: 'in-app' } } }));
+  const { context, page } = await signedIn({
+    initial: layoutWith(icons),
+    before: async (pg) => {
+      await probeTable(pg, {});
+      await pg.route(/\/@admin\/api\/vra-apps\/([^/]+)(\/[a-z-]+)?$/, async (route) => {
+        const m = new URL(route.request().url()).pathname.match(/\/vra-apps\/([^/]+)(\/[a-z-]+)?$/);
+        const id = decodeURIComponent(m[1]);
+        const app = Object.values(apps).find((a) => a.id === id);
+        if (route.request().method() === 'POST') {
+          posts.push(`${id}${m[2]}`);
+          const state = Object.assign({}, app, { status: 'running' });
+          return route.fulfill(envelope(m[2] === '/ensure-running' ? { state, manualStopped: false } : state));
+        }
+        return route.fulfill(envelope(app));
+      });
+    },
+  });
+  // A running socket application opens in a window at its proxy path.
+  await page.evaluate(() => Desktop.open('custom-icon:vra:run'));
+  await page.waitForFunction(() => WindowManager.has('link:custom-icon:vra:run:primary'));
+  assert.equal(await page.getAttribute('.desktop-window[data-window-id="link:custom-icon:vra:run:primary"] iframe', 'src'),
+    `${env.server.url}/apps/run/web`);
+
+  // A port application opens at this page's host name with its port, over plain HTTP.
+  await recordTabs(page);
+  await page.evaluate(() => Desktop.open('custom-icon:vra:portapp'));
+  await page.waitForFunction(() => window.__tabs.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__tabs), [['http://127.0.0.1:8123/ui', '_blank', 'noopener']]);
+
+  // Stopped in the app center: the shortcut asks; "取消" starts nothing.
+  await page.evaluate(() => { Desktop.open('custom-icon:vra:stopped'); });
+  await page.waitForSelector('.dlg-card');
+  assert.equal(await page.locator('.dlg-card h3').textContent(), '应用已停止');
+  assert.equal(await page.locator('.dlg-card .dlg-msg').textContent(), '「已停的」已被停止，因此不会在打开时自动启动。');
+  assert.deepEqual(await page.locator('.dlg-card .dlg-foot button').allTextContents(), ['取消', '前往应用中心', '立即启动并打开']);
+  await page.click('.dlg-card .dlg-foot button:has-text("取消")');
+  await page.waitForSelector('.dlg-card', { state: 'detached' });
+  assert.deepEqual(posts, []);
+
+  // A crashed application is started on demand, then opened.
+  await page.evaluate(() => Desktop.open('custom-icon:vra:crashed'));
+  await page.waitForFunction(() => WindowManager.has('link:custom-icon:vra:crashed:primary'));
+  assert.deepEqual(posts, ['crashed/ensure-running']);
+
+  // Waiting for its configuration: it says so.
+  await page.evaluate(() => { Desktop.open('custom-icon:vra:cfg'); });
+  await page.waitForSelector('.dlg-card');
+  assert.equal(await page.locator('.dlg-card h3').textContent(), '应用待配置');
+  await page.click('.dlg-card .dlg-foot button');
+
+  // Changing the first link's open mode in the editor hands the mode to the user.
+  await page.evaluate(() => Desktop.editCustomIcon('custom-icon:vra:run'));
+  const win = '.desktop-window[data-window-id="custom-icon-editor:custom-icon:vra:run"]';
+  await page.waitForSelector(win);
+  await page.locator(`${win} .icon-editor-link-mode`).first().selectOption('new-tab');
+  await page.click(`${win} .icon-editor-footer button:has-text("保存")`);
+  await page.waitForFunction(() => !WindowManager.has('custom-icon-editor:custom-icon:vra:run'));
+  assert.equal(await page.evaluate(() => Desktop.config.items['custom-icon:vra:run'].metadata.vra.openMode), null);
+
+  // Filesystem shortcuts: one per target; names from the path.
+  const made = await page.evaluate(() => [
+    Desktop.createFilesystemShortcut({ targetPath: '/srv/media/', isDir: true }),
+    Desktop.createFilesystemShortcut({ targetPath: '/srv/media', targetType: 'folder' }),
+    Desktop.createFilesystemShortcut({ targetPath: '/', isDir: true }),
+    Desktop.createFilesystemShortcut({ targetPath: 'C:\\', isDir: true }),
+    Desktop.createFilesystemShortcut({ targetPath: '  ' }),
+  ].map((r) => ({ created: r.created, duplicate: !!r.duplicate, name: r.item ? r.item.name : '', error: r.error || '' })));
+  assert.deepEqual(made, [
+    { created: true, duplicate: false, name: 'media', error: '' },
+    { created: false, duplicate: true, name: 'media', error: '' },
+    { created: true, duplicate: false, name: '文件夹', error: '' },
+    { created: true, duplicate: false, name: 'C:', error: '' },
+    { created: false, duplicate: false, name: '', error: '快捷方式目标路径无效' },
+  ]);
+  await context.close();
+});

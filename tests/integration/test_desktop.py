@@ -212,6 +212,20 @@ class DesktopTest(unittest.TestCase):
         self.assertIn(on_disk["wallpaper_rotation_minutes"], saved)
         self.assertEqual(on_disk, with_lists(saved[on_disk["wallpaper_rotation_minutes"]]))
 
+    def test_fnos_shortcut_links_use_the_public_id(self):
+        def layout(url):
+            return {"desktop": {"items": {"custom-icon:fnos:trim.music": {
+                "type": "custom-icon", "name": "音乐", "color": "#0ea5e9",
+                "links": [{"id": "primary", "name": "默认链接", "url": url, "openMode": "in-app"}],
+                "metadata": {"fnos": {"id": "trim.music", "appId": "trim.music", "followApp": True,
+                                      "syncName": True, "syncIcon": True, "capabilities": [], "port": 0}}}}}}
+
+        for url in ("/app/music/", "/app/trim.music/x", "/cgi/ThirdParty/trim.music/index.cgi"):
+            r = self.call("POST", "/desktop", layout(url))
+            self.assertEqual(r.status, 200, (url, r.text))
+        r = self.call("POST", "/desktop", layout("/app/photos/"))
+        self.assertEqual(r.status, 400)
+
     def test_link_probe_route(self):
         def probe(body):
             return self.call("POST", "/desktop/links/probe", body)
