@@ -70,9 +70,12 @@
     return u.href;
   };
 
+  // A link without an id gets the one the server would give it ("link-" + its place).
   d.customLinks = function (item) {
     if (!item || item.type !== 'custom-icon' || !Array.isArray(item.links)) return [];
-    return item.links.filter(function (l) { return l && typeof l.url === 'string' && l.url.trim(); });
+    return item.links.map(function (l, i) {
+      return l && typeof l.url === 'string' && l.url.trim() ? Object.assign({}, l, { id: l.id || 'link-' + (i + 1) }) : null;
+    }).filter(Boolean);
   };
 
   d.customIconURLs = function () {

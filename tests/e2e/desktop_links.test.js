@@ -150,15 +150,21 @@ test('the detector keeps at most four probes in flight, shares probes of one add
   const { context, page } = await signedIn({ before: async (pg) => { probes = await heldProbes(pg); } });
   const urls = [1, 2, 3, 4, 5].map((n) => `http://host${n}.vorna.test/`);
   await page.evaluate((list) => {
+    // The page's own record of the probe requests it sends, known as soon as it sends them.
+    window.__fetches = [];
+    const send = window.fetch;
+    window.fetch = function (url, init) {
+      if (String(url).includes('/desktop/links/probe')) window.__fetches.push(JSON.parse(init.body).url);
+      return send.apply(this, arguments);
+    };
     window.__done = [];
     window.__events = [];
     window.addEventListener('desktop:link-status', (e) => window.__events.push(e.detail.url));
     list.forEach((u) => DesktopLinks.detect(u).then((e) => window.__done.push(e)));
   }, urls);
+  // The fifth waits: the page has sent four requests, and they are the first four.
+  assert.deepEqual(await page.evaluate(() => window.__fetches), urls.slice(0, 4));
   await h.poll(() => probes.held.length === 4, { what: 'four probes in flight' });
-  // The fifth waits: nothing else reaches the route while four are held.
-  await h.delay(300);
-  assert.equal(probes.seen.length, 4);
   assert.deepEqual(probes.seen.map((b) => b.url), urls.slice(0, 4));
   assert.equal(probes.seen[0].parentOrigin, new URL(env.server.url).origin);
 
@@ -185,8 +191,7 @@ test('the detector keeps at most four probes in flight, shares probes of one add
     DesktopLinks.detect('http://same.vorna.test/a?b=1').then((e) => window.__pair.push(e));
   });
   await h.poll(() => probes.held.length === 1, { what: 'the shared probe' });
-  await h.delay(200);
-  assert.equal(probes.seen.length, before + 1);
+  assert.equal((await page.evaluate(() => window.__fetches)).length, before + 1);
   await probes.answer('http://same.vorna.test/a?b=1', envelope(REACHABLE));
   await page.waitForFunction(() => window.__pair.length === 2);
   const pair = await page.evaluate(() => window.__pair);
@@ -196,7 +201,7 @@ test('the detector keeps at most four probes in flight, shares probes of one add
   const nulls = await page.evaluate(() => Promise.all(['ftp://x.test/', 'http://u:p@x.test/', '', '   ', 'javascript:1']
     .map((u) => DesktopLinks.detect(u))));
   assert.deepEqual(nulls, [null, null, null, null, null]);
-  assert.equal(probes.seen.length, before + 1);
+  assert.equal((await page.evaluate(() => window.__fetches)).length, before + 1);
 
   // Lifetimes: failed 30 s, reachable 120 s (page clock).
   assert.equal(await page.evaluate((u) => DesktopLinks.getStatus(u).result, urls[0]), 'failed');
@@ -297,7 +302,6 @@ test('a custom icon opens its first reachable in-app link in a window, and a new
 
   // A second open restores the one window.
   await page.evaluate(() => Desktop.open('ci'));
-  await h.delay(100);
   assert.equal(await page.locator('.desktop-window[data-window-id^="link:ci:"]').count(), 1);
 
   // Nothing answers: the first link opens.
