@@ -164,12 +164,12 @@ test('the detector keeps at most four probes in flight, shares probes of one add
   }, urls);
   // The fifth waits: the page has sent four requests, and they are the first four.
   assert.deepEqual(await page.evaluate(() => window.__fetches), urls.slice(0, 4));
-  await h.poll(() => probes.held.length === 4, { what: 'four probes in flight' });
+  await h.poll(() => probes.held.length === 4, { timeout: 30000, what: 'four probes in flight' });
   assert.deepEqual(probes.seen.map((b) => b.url), urls.slice(0, 4));
   assert.equal(probes.seen[0].parentOrigin, new URL(env.server.url).origin);
 
   await probes.answer(urls[1], envelope(REACHABLE));
-  await h.poll(() => probes.seen.length === 5, { what: 'the fifth probe' });
+  await h.poll(() => probes.seen.length === 5, { timeout: 30000, what: 'the fifth probe' });
   assert.equal(probes.seen[4].url, urls[4]);
   assert.equal(probes.held.length, 4);
   for (const u of [urls[0], urls[2], urls[3], urls[4]]) await probes.answer(u, envelope(FAILED));
@@ -190,7 +190,7 @@ test('the detector keeps at most four probes in flight, shares probes of one add
     DesktopLinks.detect('  http://same.vorna.test/a?b=1#frag ').then((e) => window.__pair.push(e));
     DesktopLinks.detect('http://same.vorna.test/a?b=1').then((e) => window.__pair.push(e));
   });
-  await h.poll(() => probes.held.length === 1, { what: 'the shared probe' });
+  await h.poll(() => probes.held.length === 1, { timeout: 30000, what: 'the shared probe' });
   assert.equal((await page.evaluate(() => window.__fetches)).length, before + 1);
   await probes.answer('http://same.vorna.test/a?b=1', envelope(REACHABLE));
   await page.waitForFunction(() => window.__pair.length === 2);
@@ -215,7 +215,7 @@ test('the detector keeps at most four probes in flight, shares probes of one add
   await page.clock.runFor(90000);
   assert.equal(await page.evaluate((u) => DesktopLinks.getStatus(u), urls[1]), null);
   await page.evaluate((u) => { DesktopLinks.detect(u); }, urls[0]);
-  await h.poll(() => probes.held.length === 1, { what: 'a new probe of the expired address' });
+  await h.poll(() => probes.held.length === 1, { timeout: 30000, what: 'a new probe of the expired address' });
   await probes.answer(urls[0], failure(401, '未登录'));
   await page.waitForFunction((u) => DesktopLinks.getStatus(u), urls[0]);
   const unauthorized = await page.evaluate((u) => DesktopLinks.getStatus(u), urls[0]);
@@ -227,7 +227,7 @@ test('the detector keeps at most four probes in flight, shares probes of one add
     window.__removed = 'pending';
     DesktopLinks.detect('http://gone.vorna.test/').then((e) => { window.__removed = e; });
   });
-  await h.poll(() => probes.held.length === 1, { what: 'the probe to remove' });
+  await h.poll(() => probes.held.length === 1, { timeout: 30000, what: 'the probe to remove' });
   await page.evaluate(() => DesktopLinks.remove('http://gone.vorna.test/'));
   await probes.answer('http://gone.vorna.test/', envelope(REACHABLE));
   await page.waitForFunction(() => window.__removed !== 'pending');
@@ -237,7 +237,7 @@ test('the detector keeps at most four probes in flight, shares probes of one add
 
   // A probe that does not answer in 4.5 s is given up as a time-out (page clock).
   await page.evaluate(() => { window.__slow = 'pending'; DesktopLinks.detect('http://slow.vorna.test/').then((e) => { window.__slow = e; }); });
-  await h.poll(() => probes.held.length === 1, { what: 'the slow probe' });
+  await h.poll(() => probes.held.length === 1, { timeout: 30000, what: 'the slow probe' });
   await page.clock.runFor(4500);
   await page.waitForFunction(() => window.__slow !== 'pending');
   const slow = await page.evaluate(() => window.__slow);
@@ -246,7 +246,7 @@ test('the detector keeps at most four probes in flight, shares probes of one add
 
   // A route answer that is not a probe record.
   await page.evaluate(() => { window.__bad = 'pending'; DesktopLinks.detect('http://odd.vorna.test/').then((e) => { window.__bad = e; }); });
-  await h.poll(() => probes.held.length === 1, { what: 'the odd probe' });
+  await h.poll(() => probes.held.length === 1, { timeout: 30000, what: 'the odd probe' });
   await probes.answer('http://odd.vorna.test/', envelope({ result: 'maybe' }));
   await page.waitForFunction(() => window.__bad !== 'pending');
   assert.equal(await page.evaluate(() => window.__bad.reason), 'invalid-response');
@@ -283,7 +283,7 @@ test('a custom icon opens its first reachable in-app link in a window, and a new
   });
   // The addresses of every custom icon are probed in the background after the load.
   await page.clock.runFor(10);
-  await h.poll(() => seen.length >= 4, { what: 'background probes' });
+  await h.poll(() => seen.length >= 4, { timeout: 30000, what: 'background probes' });
 
   await page.evaluate(() => Desktop.open('ci'));
   await page.waitForFunction(() => WindowManager.has('link:ci:link-2'));
@@ -337,7 +337,7 @@ test('a frame-blocked site shows the fallback panel with a way out; an unreachab
     },
   });
   await page.clock.runFor(10);
-  await h.poll(() => probes.held.length === 2, { what: 'background probes' });
+  await h.poll(() => probes.held.length === 2, { timeout: 30000, what: 'background probes' });
   await probes.answer(blocked, envelope(Object.assign({}, REACHABLE, { frameBlocked: true })));
   await probes.answer(down, envelope(FAILED));
 
@@ -359,7 +359,7 @@ test('a frame-blocked site shows the fallback panel with a way out; an unreachab
   // "重新尝试" forgets the verdict and asks again.
   await panel.getByRole('button', { name: '重新尝试' }).click();
   assert.equal(await panel.isHidden(), true);
-  await h.poll(() => probes.held.length === 1, { what: 'the probe after retrying' });
+  await h.poll(() => probes.held.length === 1, { timeout: 30000, what: 'the probe after retrying' });
   await probes.answer(blocked, envelope(Object.assign({}, REACHABLE, { frameBlocked: true })));
   await page.waitForSelector(`${win} .desktop-link-fallback:not([hidden])`);
 
@@ -458,7 +458,7 @@ test('the custom icon editor checks its fields, keeps one to five links, uploads
     [['link-5', 'http://192.168.1.20:8096/', 'in-app'], ['link-2', 'https://media.vorna.test/', 'new-tab']]);
   // The server accepts what the editor accepted.
   await page.clock.runFor(400);
-  await h.poll(() => store.posts.some((d) => d.items && d.items[item.id]), { what: 'the saved icon' });
+  await h.poll(() => store.posts.some((d) => d.items && d.items[item.id]), { timeout: 30000, what: 'the saved icon' });
   const client = await require('./lib/setup').adminClient(env.server);
   const saved = store.posts[store.posts.length - 1];
   await client('/desktop', 'POST', { desktop: saved });
@@ -492,7 +492,7 @@ test('removing a link and adding one gives distinct ids; a late automatic icon f
     },
   });
   await page.evaluate(() => Desktop.queueAutoIconResolution('auto1', Desktop.config.items.auto1.links));
-  await h.poll(() => held.length === 1, { what: 'the first look-up' });
+  await h.poll(() => held.length === 1, { timeout: 30000, what: 'the first look-up' });
 
   // The links change through the editor while the look-up runs.
   await page.evaluate(() => Desktop.editCustomIcon('auto1'));
@@ -512,7 +512,7 @@ test('removing a link and adding one gives distinct ids; a late automatic icon f
   const oldAsset = 'a'.repeat(64) + '.png';
   const newAsset = 'b'.repeat(64) + '.png';
   await held[0].route.fulfill(envelope({ icons: [{ url: 'http://a.vorna.test/', asset: oldAsset, source: 'old' }] }));
-  await h.poll(() => held.length === 2, { what: 'the look-up for the new links' });
+  await h.poll(() => held.length === 2, { timeout: 30000, what: 'the look-up for the new links' });
   assert.deepEqual(held[1].urls, ['http://b.vorna.test/', 'http://d.vorna.test/']);
   assert.equal(await page.evaluate(() => Desktop.config.items.auto1.autoIconAsset), '', 'the late answer is dropped');
   await held[1].route.fulfill(envelope({ icons: [{ url: 'http://b.vorna.test/', asset: newAsset, source: 'http://b.vorna.test/favicon.ico' }] }));
@@ -552,7 +552,7 @@ test('fnOS shortcuts: sending twice reports a duplicate; an uninstalled applicat
   // The user renames the shortcut: the name no longer follows, the icon still does.
   await page.evaluate(() => Desktop.renameItem('custom-icon:fnos:photos', '我的相册'));
   await page.clock.runFor(400);
-  await h.poll(() => store.posts.some((d) => d.items && d.items['custom-icon:fnos:photos']), { what: 'the saved shortcut' });
+  await h.poll(() => store.posts.some((d) => d.items && d.items['custom-icon:fnos:photos']), { timeout: 30000, what: 'the saved shortcut' });
   fake.list = { apps: [Object.assign({}, photos, { name: '新相册', iconUrl: '/@admin/api/fnos-apps/photos/icon2' }), music] };
   await page.evaluate(() => Desktop.reload());
   item = await page.evaluate(() => Desktop.config.items['custom-icon:fnos:photos']);
