@@ -405,7 +405,10 @@ bool validFnosAppProxyURL(std::string_view address, std::string_view fnosID) {
   auto p = safeApplicationPath(address);
   if (!p) return false;
   std::string id(fnosID);
-  for (const std::string& root : {"/app/" + id, "/cgi/" + id}) {
+  // The proxy serves "trim.music" as "music": the desktop's own links to it use
+  // that public id, and a layout holding them must not be refused.
+  std::string pub = id == "trim.music" ? "music" : id;
+  for (const std::string& root : {"/app/" + id, "/cgi/" + id, "/app/" + pub, "/cgi/" + pub}) {
     if (*p == root || hasPrefix(*p, root + "/")) return true;
   }
   std::string third = "/cgi/ThirdParty/" + id + "/";

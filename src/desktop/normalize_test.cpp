@@ -280,6 +280,10 @@ TEST(Addresses, ApplicationPaths) {
   EXPECT_FALSE(validFnosAppProxyURL("/cgi/ThirdParty/photos/index.php", "photos"));
   EXPECT_FALSE(validFnosAppProxyURL("/app/photosX", "photos"));
   EXPECT_FALSE(validFnosAppProxyURL("/app/photos/../other", "photos"));
+  // The desktop links "trim.music" under its public id, as the proxy serves it.
+  EXPECT_TRUE(validFnosAppProxyURL("/app/music/", "trim.music"));
+  EXPECT_TRUE(validFnosAppProxyURL("/app/trim.music/", "trim.music"));
+  EXPECT_FALSE(validFnosAppProxyURL("/app/music/", "photos"));
 }
 
 TEST(Addresses, AssetNames) {

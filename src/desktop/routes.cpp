@@ -165,6 +165,24 @@ class Routes {
     core::jsonError(w, "no usable website icon found", 404);
   }
 
+  void probeLink(http::ResponseWriter& w, http::Request& r) {
+    core::JSONBodyRules rules;
+    rules.limit = kMaxProbeBodyBytes;
+    auto body = core::readJSONBody(r, rules);
+    if (!body) return core::replyBodyError(w, body.error(), kInvalidBody);
+    std::string rawURL, rawParent;
+    if (!readString(*body, "url", rawURL) || !readString(*body, "parentOrigin", rawParent)) {
+      return core::jsonError(w, kInvalidBody, 400);
+    }
+    auto url = parseDesktopProbeURL(rawURL);
+    if (!url) return core::jsonError(w, url.error().message(), 400);
+    auto parent = parseDesktopProbeParentOrigin(rawParent);
+    if (!parent) return core::jsonError(w, parent.error().message(), 400);
+    auto result = probeDesktopURLWithOptions(r.ctx.withTimeout(std::chrono::seconds(3)), *url, false, *parent,
+                                             d_.probeNetwork);
+    core::jsonOK(w, desktopLinkProbeJSON(result));
+  }
+
   void getCachedIcon(http::ResponseWriter& w, http::Request& r, const std::string& rawRef) {
     std::string ref = trimSpace(rawRef);
     if (!icons::validIconCacheRef(ref)) return core::plainNotFound(w);
@@ -207,6 +225,8 @@ void addDesktopRoutes(core::AdminAPI& api, DesktopRouteDeps deps) {
             [rt](ResponseWriter& w, Request& r, const core::APICall&) { rt->resolveIcons(w, r); });
   api.exact("POST", "/desktop/icon/import",
             [rt](ResponseWriter& w, Request& r, const core::APICall&) { rt->importIcon(w, r); });
+  api.exact("POST", "/desktop/links/probe",
+            [rt](ResponseWriter& w, Request& r, const core::APICall&) { rt->probeLink(w, r); });
   api.pattern("GET", "/icons/{}",
               [rt](ResponseWriter& w, Request& r, const core::APICall& c) { rt->getCachedIcon(w, r, c.param); });
 }

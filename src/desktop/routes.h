@@ -1,6 +1,7 @@
 // The desktop's admin API rows: the layout (GET/POST /desktop), desktop
 // images (POST /desktop/assets, GET /desktop/assets/<name>) and website
-// icons (POST /desktop/icon/resolve, /desktop/icon/import, GET /icons/<ref>).
+// icons (POST /desktop/icon/resolve, /desktop/icon/import, GET /icons/<ref>) and the
+// link probe (POST /desktop/links/probe).
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/admin_api.h"
+#include "desktop/link_probe.h"
 #include "desktop/store.h"
 
 namespace vorna::icons {
@@ -26,6 +28,8 @@ struct DesktopRouteDeps {
   std::function<std::string()> adminBasePath;
   // The website icon resolver; null when no icon subsystem is installed.
   std::function<icons::IconResolver*()> resolver;
+  // The link probe's network (empty: the real one).
+  DesktopProbeNetwork probeNetwork;
 };
 
 void addDesktopRoutes(core::AdminAPI& api, DesktopRouteDeps deps);

@@ -601,7 +601,7 @@ namespace {
 // Connection, TLS and time-out settings of one transfer; returns the
 // CONNECT_TO list (the caller frees it).
 curl_slist* setConnectionOptions(CURL* easy, const TransportOptions& o, const std::string& url, const std::string& proxy,
-                                 CURLSH* share, char* errbuf) {
+                                 CURLSH* share, char* errbuf, curl_slist** pinsOut) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -632,6 +632,19 @@ curl_slist* setConnectionOptions(CURL* easy, const TransportOptions& o, const st
     connectTo = curl_slist_append(connectTo, entry.c_str());
   }
   if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  curl_slist* pins = nullptr;
+  for (const auto& pin : o.resolve) {
+    std::string addrs;
+    for (const auto& a : pin.addresses) {
+      if (!addrs.empty()) addrs += ',';
+      addrs += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    if (addrs.empty()) continue;
+    pins = curl_slist_append(pins, fmt::format("{}:{}:{}", pin.host, pin.port, addrs).c_str());
+  }
+  // curl reads the list when the transfer starts; the caller frees it after.
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, pins);
+  *pinsOut = pins;
   return connectTo;
 }
 
@@ -795,7 +808,8 @@ Result<ClientResponse> Transport::roundTrip(const Context& ctx, const ClientRequ
   }
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* connectTo = setConnectionOptions(easy, opts_, req.url, proxy, pool_->share, errbuf);
+  curl_slist* pins = nullptr;
+  curl_slist* connectTo = setConnectionOptions(easy, opts_, req.url, proxy, pool_->share, errbuf, &pins);
   setCallbacks(easy, ex);
   bool sendsBody = setMethodAndBody(easy, req, method, ex);
   curl_slist* headers = setRequestHeaders(easy, req, method, sendsBody, ex);
@@ -804,6 +818,8 @@ Result<ClientResponse> Transport::roundTrip(const Context& ctx, const ClientRequ
   auto [finished, code] = transferDone(slot->multi, easy);
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(pins);
   ClientResponse resp = std::move(ex.resp);
   std::optional<Error> err;
   if (ex.abortErr) {

@@ -115,6 +115,13 @@ struct ConnectTo {
   int targetPort = 0;
 };
 
+// A host name and port with the addresses to use for it (in this order).
+struct ResolvePin {
+  std::string host;
+  int port = 0;
+  std::vector<std::string> addresses;
+};
+
 struct TransportOptions {
   // 0 = none. The connect time-out also covers the TLS handshake.
   std::chrono::milliseconds connectTimeout{30'000};
@@ -137,6 +144,10 @@ struct TransportOptions {
   // Every connection goes to this AF_UNIX socket whatever the URL says.
   std::string unixSocket;
   std::vector<ConnectTo> connectTo;  // hosts mapped here skip the address hook
+  // Host names answered from this list instead of the resolver, so a guard
+  // that checked a name's addresses itself dials exactly those. The address
+  // hook still sees every one of them.
+  std::vector<ResolvePin> resolve;
 
   AddressHook addressHook;
 };

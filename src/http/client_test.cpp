@@ -435,6 +435,30 @@ TEST(Client, ConnectToSendsHostElsewhereAndSkipsHook) {
   EXPECT_EQ(r->body, "icons.example:8080");
 }
 
+TEST(Client, PinnedNamesDialTheirListedAddressesThroughTheHook) {
+  LoopbackServer srv([](const TestRequest& r) { return rawResponse(200, r.header("Host")); });
+  std::vector<DialInfo> seen;
+  TransportOptions t;
+  t.resolve.push_back({"pinned.invalid", srv.port(), {"127.0.0.1"}});
+  t.addressHook = [&](const DialInfo& d) -> Status {
+    seen.push_back(d);
+    return {};
+  };
+  std::string url = fmt::format("http://pinned.invalid:{}/", srv.port());
+  auto r = Client(t, ClientOptions{}).send(Context::background(), get(url));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, fmt::format("pinned.invalid:{}", srv.port()));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].host, "pinned.invalid");
+  EXPECT_EQ(seen[0].ip, "127.0.0.1");
+  EXPECT_FALSE(seen[0].hostIsIP);
+  // The hook still refuses a pinned address.
+  t.addressHook = [](const DialInfo&) -> Status { return fail("refused"); };
+  auto refused = Client(t, ClientOptions{}).send(Context::background(), get(url));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kAddressRefusedKind));
+}
+
 TEST(Client, DeadProxyFailsWithProxyError) {
   LoopbackServer srv([](const TestRequest&) { return rawResponse(200, "direct"); });
   TransportOptions t;

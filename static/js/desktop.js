@@ -1693,10 +1693,10 @@ var Desktop = (function () {
         if (w.id.indexOf(prefix) === 0) ids.push(w.id);
       });
       var links = window.DesktopLinks;
-      if (links && typeof links.forget === 'function') {
+      if (links && typeof links.remove === 'function') {
         (item.links || []).forEach(function (l) {
           if (l && l.url) {
-            try { links.forget(l.url); } catch (e) { console.error('[desktop] link memory', e); }
+            try { links.remove(l.url); } catch (e) { console.error('[desktop] link memory', e); }
           }
         });
       }
@@ -2105,9 +2105,9 @@ var Desktop = (function () {
     return undefined;
   };
 
-  // Custom icons open their links and are edited in the icon editor; fnOS shortcuts open
-  // through the fnOS integration. Those modules replace these entry points; until then
-  // the desktop says plainly that the feature is missing.
+  // Custom icons, their editor and fnOS shortcuts live in desktop-open.js and
+  // desktop-icon-editor.js, which replace these entry points; without them the desktop
+  // says plainly that the feature is missing.
   d.openCustomIcon = function () { return notYet('自定义图标的链接打开功能'); };
   d.openBackupLink = function () { return notYet('备用链接的打开功能'); };
   d.editCustomIcon = function () { return notYet('自定义图标编辑器'); };

@@ -61,10 +61,11 @@ test('pins and windows: a pin carries the first window of its application; furth
   await page.click('.taskbar-task[data-window-id="files:b"]');
   t = await tasks(page);
   assert.equal(t[3].aria, '文件 B - 已最小化');
-  // A pinned button without a window opens its item (the custom-icon opener is not here yet).
+  // A pinned button without a window opens its item: the custom icon's link window.
   await page.click('.taskbar-task[data-pin-key="item:x"]');
-  await page.waitForSelector('.dlg-card:has-text("暂不可用")');
-  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => WindowManager.has('link:x:link-1'));
+  await page.evaluate(() => WindowManager.close('link:x:link-1'));
+  await page.waitForFunction(() => !WindowManager.has('link:x:link-1'));
   // A pin of an application focuses its open window instead of launching again.
   await page.evaluate(() => WindowManager.close('files:a'));
   await page.waitForFunction(() => !WindowManager.has('files:a'));

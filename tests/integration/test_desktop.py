@@ -212,6 +212,54 @@ class DesktopTest(unittest.TestCase):
         self.assertIn(on_disk["wallpaper_rotation_minutes"], saved)
         self.assertEqual(on_disk, with_lists(saved[on_disk["wallpaper_rotation_minutes"]]))
 
+    def test_fnos_shortcut_links_use_the_public_id(self):
+        def layout(url):
+            return {"desktop": {"items": {"custom-icon:fnos:trim.music": {
+                "type": "custom-icon", "name": "音乐", "color": "#0ea5e9",
+                "links": [{"id": "primary", "name": "默认链接", "url": url, "openMode": "in-app"}],
+                "metadata": {"fnos": {"id": "trim.music", "appId": "trim.music", "followApp": True,
+                                      "syncName": True, "syncIcon": True, "capabilities": [], "port": 0}}}}}}
+
+        for url in ("/app/music/", "/app/trim.music/x", "/cgi/ThirdParty/trim.music/index.cgi"):
+            r = self.call("POST", "/desktop", layout(url))
+            self.assertEqual(r.status, 200, (url, r.text))
+        r = self.call("POST", "/desktop", layout("/app/photos/"))
+        self.assertEqual(r.status, 400)
+
+    def test_link_probe_route(self):
+        def probe(body):
+            return self.call("POST", "/desktop/links/probe", body)
+
+        # Targets on this host or its metadata service are refused before any connection.
+        for url in ("http://127.0.0.1:8080/", "169.254.169.254", "http://169.254.169.254/latest/",
+                    "http://localhost:1/", "http://[::1]:8080/", "https://0.0.0.0/"):
+            if "://" not in url:
+                url = "http://" + url
+            r = probe({"url": url, "parentOrigin": f"http://127.0.0.1:{self.inst.port}"})
+            self.assertEqual(r.status, 200, r.text)
+            self.assertEqual(r.json()["data"], {"status": "failed", "result": "failed", "reason": "blocked-target"}, url)
+        refusals = [
+            ({"url": "ftp://x"}, "only http and https urls are supported"),
+            ({"url": ""}, "url is required"),
+            ({"url": "  "}, "url is required"),
+            ({}, "url is required"),
+            ({"url": "http://u:p@example.test/"}, "url userinfo is not supported"),
+            ({"url": "http://example.test/", "parentOrigin": "ftp://admin"}, "parent origin must use http or https"),
+            ({"url": 5}, "invalid request body"),
+            ("[1,2", "invalid request body"),
+        ]
+        for body, msg in refusals:
+            if isinstance(body, str):
+                r = self.call("POST", "/desktop/links/probe", body.encode(), {"Content-Type": "application/json"})
+            else:
+                r = probe(body)
+            self.assertEqual(r.status, 400, body)
+            self.assertEqual(r.json()["msg"], msg, body)
+        big = probe({"url": "http://example.test/", "pad": "x" * 9000})
+        self.assertIn(big.status, (400, 413))
+        anon = self.inst.request("POST", "/@admin/api/desktop/links/probe", {"url": "http://example.test/"})
+        self.assertEqual(anon.status, 401)
+
 
 if __name__ == "__main__":
     unittest.main()

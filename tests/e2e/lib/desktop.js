@@ -34,13 +34,20 @@ async function signIn(context, page, server) {
   await h.waitSurface(page, 'desktopPage');
 }
 
+// The link probe of the layouts the tests store: every address is "unknown", so custom
+// icons in a test's layout never make the server probe hosts outside the machine. A
+// test that cares answers the route itself (page routes come first).
+const PROBE_UNKNOWN = JSON.stringify({ code: 0, data: { status: 'unknown', result: 'unknown', reason: 'timeout' } });
+
 // Answers GET and POST of the layout route from memory. `store.posts` records what the
 // page sent; `store.desktop` is what the next GET answers; `store.gets` counts the
-// reads. `store.respond(desktop, n)` may answer the n-th POST with a failure
+// reads (link probes get "unknown", above). `store.respond(desktop, n)` may answer the n-th POST with a failure
 // ({status, msg}) instead of storing it; `store.gate`, a promise, holds GETs back
 // until it settles.
 async function layoutStore(context, initial = null, { respond = null } = {}) {
   const store = { desktop: initial, posts: [], gets: 0, respond, gate: null };
+  await context.route(/\/@admin\/api\/desktop\/links\/probe$/, (route) =>
+    route.fulfill({ status: 200, contentType: JSON_TYPE, body: PROBE_UNKNOWN }));
   await context.route(/\/@admin\/api\/desktop$/, async (route) => {
     const req = route.request();
     if (req.method() === 'POST') {
