@@ -641,7 +641,7 @@ var Desktop = (function () {
     elements: new Map(),
     dragState: null,
     dropPreview: null,
-    wallpaperState: null,
+    wallpaperPayload: null,
     wallpaperError: '',
     fnosApps: null,
     ICON_SIZES: ICON_SIZES.slice(),
@@ -760,7 +760,7 @@ var Desktop = (function () {
     if (!USER_WALLPAPER.test(id)) return false;
     // Until a wallpaper list has been read, a well-formed user choice is kept: a missing
     // list must not reset the administrator's wallpaper.
-    var st = d.wallpaperState;
+    var st = d.wallpaperPayload;
     if (!st || !Array.isArray(st.wallpapers)) return true;
     return st.wallpapers.some(function (w) { return w && String(w.id || '').toLowerCase() === id; });
   }
@@ -1938,9 +1938,9 @@ var Desktop = (function () {
         if (hook('refreshFnosShortcuts', apps.data) === true) dirty = true;
       }
       if (wall.ok) {
-        d.wallpaperState = isObject(wall.state) ? wall.state : null;
+        d.wallpaperPayload = isObject(wall.state) ? wall.state : null;
         d.wallpaperError = '';
-        hook('applyWallpaperState', d.wallpaperState, 'load');
+        hook('applyWallpaperState', d.wallpaperPayload, { reason: 'load', adoptDesktop: false });
       } else {
         d.wallpaperError = (wall.error && wall.error.message) || '壁纸列表读取失败';
       }
