@@ -250,7 +250,7 @@ Status TipsService::refresh(const Context& ctx, const std::vector<std::string>& 
     lastGood = lastGoodURL_;
   }
   std::vector<std::string> order;
-  if (!lastGood.empty()) order.push_back(lastGood);
+  if (!lastGood.empty() && std::find(list.begin(), list.end(), lastGood) != list.end()) order.push_back(lastGood);
   for (const auto& u : list)
     if (u != lastGood) order.push_back(u);
   std::vector<std::string> notes;

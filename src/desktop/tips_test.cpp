@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
 
 #include "base/file.h"
@@ -139,7 +140,8 @@ TEST_F(TipsTest, EmbeddedDocumentOrTheFallback) {
 }
 
 TEST_F(TipsTest, HTTPSFeedRefreshesTheCache) {
-  FakeFeed feed([](http::ResponseWriter& w, http::Request& r) {
+  std::atomic<int> missing{0};
+  FakeFeed feed([&missing](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/good") {
       EXPECT_EQ(r.header.get("User-Agent"), "Vorna-Tips-Updater");
       EXPECT_EQ(r.header.get("Accept"), "application/json");
@@ -158,6 +160,7 @@ TEST_F(TipsTest, HTTPSFeedRefreshesTheCache) {
       w.header().set("Location", r.url.rawQuery.empty() ? "/" : "http://" + r.url.rawQuery + "/tips");
       w.writeHeader(302);
     } else {
+      missing++;
       w.writeHeader(503);
     }
   });
@@ -183,6 +186,10 @@ TEST_F(TipsTest, HTTPSFeedRefreshesTheCache) {
   ASSERT_TRUE(one(feed.url("/exact")));
   ASSERT_TRUE(s->refresh(Context::background(), {feed.url("/missing"), feed.url("/good")}));
   EXPECT_EQ(s->lastGoodURL(), feed.url("/good"));
+  // The source that worked last is asked first next time.
+  int before = missing.load();
+  ASSERT_TRUE(s->refresh(Context::background(), {feed.url("/missing"), feed.url("/good")}));
+  EXPECT_EQ(missing.load(), before);
   ASSERT_EQ(s->tips().size(), 2u);
   EXPECT_EQ(s->tips()[0].content, "remote one");
   auto cache = parseJSON(data.read("tips.json")).value();

@@ -476,6 +476,10 @@ Result<RGBAImage> decodeWallpaperReduced(const std::string& path, int minW, int 
   if (!format) return fail(kUnknownFormat);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size >= kWallpaperReadLimit) return fail("image: file is too large");
+  // Refused from the header, before any decoder allocates for the picture.
+  auto header = decodeWallpaperConfig(path);
+  if (!header) return fail(header.error());
+  if (auto size = checkPixels(header->width, header->height); !size) return fail(size.error());
   switch (*format) {
     case WallpaperFormat::kPNG: return decodePNG(path, minW, minH);
     case WallpaperFormat::kJPEG: return decodeJPEG(path, minW, minH, false, nullptr);

@@ -211,6 +211,8 @@ class WallpaperRoutes {
     if (!it || it->Source != "user") return core::plainNotFound(w);
     std::string path = thumbnail ? s_->library().thumbnailPathForID(id) : s_->library().pathForID(id);
     if (path.empty()) return core::plainNotFound(w);
+    // The user's own files on the admin origin: never a document that runs script.
+    w.header().set("Content-Security-Policy", "sandbox");
     serveImageFile(w, r, path, wallpaperContentType(path), "private, no-cache");
   }
 

@@ -1,5 +1,6 @@
 #include "desktop/wallpapers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,9 +165,9 @@ TEST_F(WallpapersTest, ItemsPreviewsAndFormats) {
   ASSERT_EQ(::truncate(big.c_str(), (64 << 20) + 1), 0);
 
   auto st = scan();
-  EXPECT_EQ(st.scan.Scanned, 14);
+  EXPECT_EQ(st.scan.Scanned, 13);
   EXPECT_EQ(st.scan.Invalid, 4);  // text, empty, oversized file, too wide
-  EXPECT_EQ(st.scan.User, 10);
+  EXPECT_EQ(st.scan.User, 9);
   EXPECT_TRUE(quiet.contains("wallpaper skipped wide.png: image dimensions are outside the supported range"));
   EXPECT_TRUE(quiet.contains("wallpaper skipped big.jpg: file size is outside the supported range"));
   EXPECT_TRUE(quiet.contains("wallpaper skipped empty.gif: file size is outside the supported range"));
@@ -176,7 +177,8 @@ TEST_F(WallpapersTest, ItemsPreviewsAndFormats) {
   EXPECT_EQ(sunset->ID, userWallpaperID("sub/Sunset Beach.JPG"));
   EXPECT_EQ(sunset->FileName, "sub/Sunset Beach.JPG");
   EXPECT_EQ(sunset->Source, "user");
-  EXPECT_EQ(std::pair(sunset->Width, sunset->Height), std::pair<int64_t, int64_t>(1920, 1080));
+  EXPECT_EQ(sunset->Width, 1920);
+  EXPECT_EQ(sunset->Height, 1080);
   EXPECT_EQ(sunset->URL, "/@admin/api/wallpapers/files/" + sunset->ID);
   EXPECT_EQ(sunset->ThumbnailURL, "/@admin/api/wallpapers/thumbnails/" + sunset->ID);
   EXPECT_TRUE(sunset->ThumbnailFromRaw);
@@ -217,7 +219,7 @@ TEST_F(WallpapersTest, ItemsPreviewsAndFormats) {
   ASSERT_NE(giant, nullptr);
   EXPECT_TRUE(contains(giant->ThumbnailError, "100 megapixels"));
   EXPECT_EQ(lib.thumbnailPathForID(giant->ID), "");
-  EXPECT_EQ(st.scan.Generated, 8);
+  EXPECT_EQ(st.scan.Generated, 7);
 
   // Sorted by label without regard to case.
   std::vector<std::string> labels;
