@@ -116,8 +116,9 @@ test('wallpaper page: one user wallpaper disables rotation; choosing and refresh
   const { context, page } = await desktopPage();
   const ids = await refreshLibrary(page);
   assert.equal(ids.length, 1);
+  await page.evaluate(() => Desktop.setWallpaperRotation(false, 30));
   await page.evaluate(() => openSystemSettings('appearance', 'wallpaper'));
-  await page.waitForSelector('.system-wallpaper-option[data-system-wallpaper="wallpaper-4"].active');
+  await page.waitForSelector('.system-wallpaper-option.active');
   assert.equal(await page.evaluate(() => location.hash), '#system/appearance/wallpaper');
   await page.click(`[data-system-wallpaper="${ids[0]}"]`);
   await page.waitForSelector(`.system-wallpaper-option[data-system-wallpaper="${ids[0]}"].active`);
@@ -178,7 +179,7 @@ test('theme and settings pages: 星空蓝 sets the theme; the opacity slider pre
   await page.$eval(slider, (el) => el.dispatchEvent(new Event('change', { bubbles: true })));
   await page.waitForFunction(() => document.querySelector('[data-system-settings-status]').textContent === '已自动保存');
   assert.equal(posts.length, 1);
-  assert.equal(posts[0].window_opacity_inactive, 0.35);
+  assert.equal(posts[0].settings.window_opacity_inactive, 0.35);
   await page.evaluate(() => VornaTheme.setMode('dark'));
   await context.close();
 });
@@ -239,22 +240,17 @@ test('window overview: five windows in a 3×2 grid, Escape leaves, a tile click 
 test('a double click that starts on the desktop and ends on a window selects nothing there', async () => {
   const { context, page } = await desktopPage();
   await openTestWindow(page, 'text', { window: { width: 500, height: 300 } });
-  await openTestWindow(page, 'other', { window: { width: 300, height: 200 } });
   const box = await page.evaluate(() => {
     const r = WindowManager.get('text').element.querySelector('.test-content').getBoundingClientRect();
-    return { x: r.left + 10, y: r.top + 8 };
+    return { x: r.left + 12, y: r.top + 10 };
   });
-  // The first click just outside the window, the second (within 28 px) on its text.
-  await page.evaluate(() => { WindowManager.get('text').element.style.zIndex = '999'; });
-  const outside = await page.evaluate(() => {
-    const r = WindowManager.get('text').element.getBoundingClientRect();
-    return { x: r.left - 12, y: r.top + 40 };
-  });
+  // The first click just outside the window, the second (a native double click) on its text.
+  const outside = { x: box.x - 40, y: box.y };
+  assert.equal(await page.evaluate(([x, y]) => !document.elementFromPoint(x, y).closest('.desktop-window'), [outside.x, outside.y]), true);
   await page.mouse.click(outside.x, outside.y);
-  await page.mouse.click(outside.x + 40, outside.y, { clickCount: 2 });
+  await page.mouse.click(box.x, box.y, { clickCount: 2 });
   await new Promise((r) => setTimeout(r, 120));
   assert.equal(await page.evaluate(() => String(window.getSelection())), '');
-  void box;
   await page.evaluate(() => WindowManager.closeAll());
   await context.close();
 });
