@@ -184,6 +184,17 @@ test('theme and settings pages: 星空蓝 sets the theme; the opacity slider pre
   await context.close();
 });
 
+// [columns, rows] once the windows' centres line up in 3 columns and 2 rows, else null.
+function gridOf(list) {
+  const c = list.map((id) => {
+    const r = WindowManager.get(id).element.getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+  });
+  const cols = new Set(c.map((t) => t.x)).size;
+  const rows = new Set(c.map((t) => t.y)).size;
+  return cols === 3 && rows === 2 ? [cols, rows] : null;
+}
+
 test('window overview: five windows in a 3×2 grid, Escape leaves, a tile click raises its window; one window shakes', async () => {
   const { context, page } = await desktopPage();
   const ids = ['w1', 'w2', 'w3', 'w4', 'w5'];
@@ -196,13 +207,9 @@ test('window overview: five windows in a 3×2 grid, Escape leaves, a tile click 
   // A double click on an empty spot of the desktop.
   await page.mouse.dblclick(1100, 420);
   await page.waitForFunction(() => WindowManager.overviewState === 'ACTIVE', null, { timeout: 5000 });
-  const tiles = await page.evaluate((list) => list.map((id) => {
-    const r = WindowManager.get(id).element.getBoundingClientRect();
-    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-  }), ids);
-  const cols = new Set(tiles.map((t) => t.x)).size;
-  const rows = new Set(tiles.map((t) => t.y)).size;
-  assert.deepEqual([cols, rows], [3, 2]);
+  // The tiles settle into three columns and two rows (measured once the transitions end).
+  const grid = await h.poll(() => page.evaluate(gridOf, ids), { timeout: 5000, what: 'a 3×2 grid of tiles' });
+  assert.deepEqual(grid, [3, 2]);
   assert.equal(await page.evaluate(() => document.getElementById('desktopWindows').classList.contains('is-window-overview')), true);
   await h.screenshot(page, 'desktop-window-overview');
   await page.keyboard.press('Escape');
@@ -213,6 +220,7 @@ test('window overview: five windows in a 3×2 grid, Escape leaves, a tile click 
   // Again, and pick the first window by its tile.
   await page.evaluate(() => WindowManager.enterOverview());
   await page.waitForFunction(() => WindowManager.overviewState === 'ACTIVE', null, { timeout: 5000 });
+  await h.poll(() => page.evaluate(gridOf, ids), { timeout: 5000, what: 'the tiles to settle again' });
   const first = await page.evaluate(() => {
     const r = WindowManager.get('w1').element.getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
@@ -248,7 +256,10 @@ test('a double click that starts on the desktop and ends on a window selects not
   const outside = { x: box.x - 40, y: box.y };
   assert.equal(await page.evaluate(([x, y]) => !document.elementFromPoint(x, y).closest('.desktop-window'), [outside.x, outside.y]), true);
   await page.mouse.click(outside.x, outside.y);
-  await page.mouse.click(box.x, box.y, { clickCount: 2 });
+  // The browser counts the press on the text as the second of a double click.
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.down({ clickCount: 2 });
+  await page.mouse.up({ clickCount: 2 });
   await new Promise((r) => setTimeout(r, 120));
   assert.equal(await page.evaluate(() => String(window.getSelection())), '');
   await page.evaluate(() => WindowManager.closeAll());
@@ -264,30 +275,37 @@ test('daily tip: one notice per day, in one of two tabs opened together', async 
     assert.equal(res.headers()['cache-control'], 'no-store');
     await route.fulfill({ response: res });
   });
+  // Every notice that appears is recorded as it is inserted (it leaves again after 5 s).
+  await context.addInitScript(() => {
+    window.__tips = [];
+    new MutationObserver((list) => list.forEach((m) => m.addedNodes.forEach((n) => {
+      if (n.nodeType === 1 && n.classList.contains('daily-tip-notice')) {
+        window.__tips.push({
+          role: n.getAttribute('role'), label: n.getAttribute('aria-label'), live: n.getAttribute('aria-live'),
+          text: n.querySelector('.daily-tip-content').textContent, close: n.querySelector('.daily-tip-close').title,
+        });
+      }
+    }))).observe(document.documentElement, { childList: true, subtree: true });
+  });
   const a = await h.newPage(context);
   const b = await h.newPage(context);
   await Promise.all([signIn(context, a, env.server), signIn(context, b, env.server)]);
-  await a.waitForFunction(() => Desktop.loaded);
-  await b.waitForFunction(() => Desktop.loaded);
-  await h.poll(async () => (await a.$('.daily-tip-notice')) || (await b.$('.daily-tip-notice')), { timeout: 15000, what: 'the tip notice' });
-  await new Promise((r) => setTimeout(r, 500));
-  const counts = [(await a.$$('.daily-tip-notice')).length, (await b.$$('.daily-tip-notice')).length];
-  assert.deepEqual(counts.slice().sort(), [0, 1]);
-  const notice = await (counts[0] ? a : b).$('.daily-tip-notice');
-  const info = await notice.evaluate((el) => ({
-    role: el.getAttribute('role'), label: el.getAttribute('aria-label'),
-    text: el.querySelector('.daily-tip-content').textContent, close: el.querySelector('.daily-tip-close').title,
-  }));
-  assert.equal(info.role, 'status');
-  assert.equal(info.label, '每日提示');
-  assert.equal(info.close, '关闭提示');
+  const seen = await h.poll(async () => {
+    const counts = [await a.evaluate(() => window.__tips.length), await b.evaluate(() => window.__tips.length)];
+    return counts[0] + counts[1] > 0 ? counts : null;
+  }, { timeout: 20000, what: 'the tip notice' });
+  await new Promise((r) => setTimeout(r, 4000));
+  const counts = [await a.evaluate(() => window.__tips.length), await b.evaluate(() => window.__tips.length)];
+  assert.deepEqual(counts.slice().sort(), [0, 1], JSON.stringify(seen));
+  const info = (await (counts[0] ? a : b).evaluate(() => window.__tips))[0];
+  assert.deepEqual([info.role, info.label, info.live, info.close], ['status', '每日提示', 'polite', '关闭提示']);
   assert.ok(info.text.length > 0);
   // A later page load on the same day shows none.
   const c = await h.newPage(context);
   await signIn(context, c, env.server);
   await c.waitForFunction(() => Desktop.loaded);
   await new Promise((r) => setTimeout(r, 3600));
-  assert.equal((await c.$$('.daily-tip-notice')).length, 0);
+  assert.equal(await c.evaluate(() => window.__tips.length), 0);
   assert.equal(tips.length, 1);
   await context.close();
 });

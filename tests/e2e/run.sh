@@ -23,7 +23,7 @@ port="$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()
 data="$(mktemp -d -t vorna-e2e-main-XXXXXX)"
 # Its own runtime directory keeps its single-instance locks apart from any other Vorna.
 mkdir -m 700 "$data/run"
-DISPLAY='' WAYLAND_DISPLAY='' XDG_RUNTIME_DIR="$data/run" "$bin" -addr "127.0.0.1:$port" -data "$data/data" >"$data/vorna-stdout.log" 2>&1 &
+DISPLAY='' WAYLAND_DISPLAY='' VORNA_TIPS_URL=off XDG_RUNTIME_DIR="$data/run" "$bin" -addr "127.0.0.1:$port" -data "$data/data" >"$data/vorna-stdout.log" 2>&1 &
 pid=$!
 cleanup() {
   if kill -0 "$pid" 2>/dev/null; then
