@@ -225,6 +225,7 @@ var SystemWindow = (function () {
   return {
     register: register,
     sections: function () { return sections.slice(); },
+    hasPage: function (mainId, subId) { return !!page(mainId, subId); },
     views: activeViews,
     viewOf: viewOf,
     attach: attach,

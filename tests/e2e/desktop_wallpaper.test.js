@@ -285,7 +285,7 @@ test('daily tip: one notice per day, in one of two tabs opened together', async 
           text: n.querySelector('.daily-tip-content').textContent, close: n.querySelector('.daily-tip-close').title,
         });
       }
-    }))).observe(document.documentElement, { childList: true, subtree: true });
+    }))).observe(document, { childList: true, subtree: true });
   });
   const a = await h.newPage(context);
   const b = await h.newPage(context);
