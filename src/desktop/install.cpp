@@ -18,6 +18,9 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, DesktopSettings setti
   o.now = host.options().now;
   o.adminBasePath = [h] { return h->adminBasePath(); };
   o.userWallpaperKnown = [library](const std::string& id) {
+    // Before the first scan has finished the library knows no user wallpaper
+    // yet; refusing then would throw away the administrator's choice.
+    if (library->state().scan.ScannedAt.empty()) return true;
     auto it = library->item(id);
     return it && it->Source == "user";
   };

@@ -60,6 +60,12 @@ if ! curl -fsS -o /dev/null "http://127.0.0.1:$port/@admin/icons/apps/v1/files.w
   exit 1
 fi
 
+# And the built-in wallpapers drawn by scripts/gen-wallpapers.js.
+if ! curl -fsS -o /dev/null "http://127.0.0.1:$port/@admin/wallpapers/.thumb/wallpaper-1256.webp"; then
+  echo "e2e: $bin was built without static/wallpapers/ (run scripts/install-deps, then build again)" >&2
+  exit 1
+fi
+
 export VORNA_BIN="$bin"
 export VORNA_E2E_URL="http://127.0.0.1:$port"
 # Test files after the binary run alone; by default every one.
