@@ -34,7 +34,7 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, DesktopSettings setti
   wo.openHostFolder = [](const std::string& path) { return platform::openFolder(path); };
   auto wallpapers = std::make_shared<WallpaperService>(store, library, std::move(wo));
   wallpapers->applyConfiguredWallpaperDirectory();
-  host.background().run("startup wallpaper scan", [wallpapers](const Context&) {
+  host.background().run("wallpaper-scan", [wallpapers](const Context&) {
     WallpaperOutcome out = wallpapers->RefreshWallpapers();
     if (out.error && !out.error->is(kErrWallpaperScanInProgress)) {
       log::printf("startup wallpaper scan failed: {}", out.error->message());

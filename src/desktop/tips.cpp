@@ -204,7 +204,7 @@ void TipsService::start(BackgroundService& bg, const std::vector<std::string>& u
     remoteURLs_ = list;
   }
   std::call_once(startOnce_, [&] {
-    bg.run("tips refresher", [this](const Context& ctx) {
+    bg.run("tips-refresher", [this](const Context& ctx) {
       while (!ctx.done()) {
         auto delay = nextRefreshDelay();
         std::vector<std::string> urls;
