@@ -43,7 +43,8 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, DesktopSettings setti
   host.provide(wallpapers);
 
   auto tips = newTipsService(host.data().root());
-  tips->start(host.background(), settings.tipsURLs);
+  // No sources at all is the "off" switch: nothing to start and nothing to say.
+  if (!settings.tipsURLs.empty()) tips->start(host.background(), settings.tipsURLs);
   addTipsRoutes(host.api(), tips);
 
   DesktopRouteDeps deps;
