@@ -5,7 +5,8 @@
 #   cmake -DSRC_DIR=<folder> -DOUT=<file.cpp> -P embed_static.cmake
 #
 # Left out: the folder's own build files (CMakeLists.txt, *.cmake, package
-# manifests), anything whose path has a part starting with "." and node_modules.
+# manifests), anything whose path has a part starting with "." (except the
+# previews in wallpapers/.thumb/) and node_modules.
 # The output is rewritten only when the list of files, their sizes or their
 # modification times change, so an unchanged tree rebuilds nothing.
 cmake_minimum_required(VERSION 3.25)
@@ -23,7 +24,8 @@ set(_table "")
 set(_stamp "")
 set(_i 0)
 foreach(_rel IN LISTS _files)
-  if(_rel MATCHES "(^|/)\\." OR _rel MATCHES "(^|/)node_modules/")
+  # The built-in wallpapers' previews live in the dot folder wallpapers/.thumb/.
+  if((_rel MATCHES "(^|/)\\." AND NOT _rel MATCHES "^wallpapers/\\.thumb/[^./][^/]*$") OR _rel MATCHES "(^|/)node_modules/")
     continue()
   endif()
   if(_rel STREQUAL "CMakeLists.txt" OR _rel MATCHES "^[^/]*\\.cmake$"

@@ -103,7 +103,11 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   cfg.FRPCConfig = frpc;
   cfg.EasyTierConfig = easytier;
   cfg.CloudflareToken = cfToken;
-  cfg.TipsURL = tips;
+  if (equalFold(trimSpace(tips), "off")) {
+    cfg.TipsOff = true;
+  } else {
+    cfg.TipsURL = tips;
+  }
   cfg.ForceTunnelConfig = force;
   cfg.AllowUnverifiedDownload = allowUnverified;
   cfg.AddrExplicit = !addr.empty();

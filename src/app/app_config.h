@@ -28,6 +28,8 @@ struct ApplicationConfig {
   std::string EasyTierConfig;
   std::string CloudflareToken;
   std::string TipsURL;
+  // -tips-url off (or VORNA_TIPS_URL=off): no remote tips source at all.
+  bool TipsOff = false;
   bool ForceTunnelConfig = false;
   bool AllowUnverifiedDownload = false;
   bool AddrExplicit = false;

@@ -62,6 +62,20 @@ TEST(AppConfig, TipsURLDefaultsToEnvironment) {
   EXPECT_EQ(parse({}).cfg.TipsURL, builtinTipsSources().front());
 }
 
+TEST(AppConfig, TipsOffTurnsRemoteTipsOff) {
+  setenv("VORNA_TIPS_URL", "off", 1);
+  auto byEnv = parse({}).cfg;
+  EXPECT_TRUE(byEnv.TipsOff);
+  EXPECT_EQ(byEnv.TipsURL, "");
+  unsetenv("VORNA_TIPS_URL");
+  EXPECT_TRUE(parse({"-tips-url", " OFF "}).cfg.TipsOff);
+  EXPECT_FALSE(parse({"-tips-url", "https://x.test/t"}).cfg.TipsOff);
+  // An empty value drops only this entry; the built-in sources stay.
+  auto empty = parse({"-tips-url", ""}).cfg;
+  EXPECT_FALSE(empty.TipsOff);
+  EXPECT_EQ(empty.TipsURL, "");
+}
+
 TEST(AppConfig, NormalizeAddr) {
   struct Case { const char* in; const char* want; } cases[] = {
       {":19188", "localhost:19188"}, {"0.0.0.0:80", "localhost:80"}, {"[::]:80", "localhost:80"},

@@ -28,6 +28,7 @@ ApplicationConfig loopbackConfig(const std::string& dir) {
   cfg.Scheme = "http";
   cfg.ListenAddr = "127.0.0.1:0";
   cfg.DataDir = dir;
+  cfg.TipsOff = true;  // tests never reach the internet
   return cfg;
 }
 

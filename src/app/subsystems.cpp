@@ -22,13 +22,23 @@ std::optional<std::string> environmentValue(std::string_view name) {
   return std::string(v);
 }
 
+// The -tips-url value, then the built-in sources; "off" turns remote updates
+// off altogether (tests, networks without internet access).
+std::vector<std::string> tipsSources(const ApplicationConfig& c) {
+  if (c.TipsOff) return {};
+  std::vector<std::string> out;
+  if (!c.TipsURL.empty()) out.push_back(c.TipsURL);
+  for (const auto& s : builtinTipsSources()) out.push_back(s);
+  return out;
+}
+
 using Install = std::function<std::unique_ptr<core::Subsystem>(core::Host&, const ApplicationConfig&)>;
 
 const std::vector<Install>& subsystems() {
   static const std::vector<Install> list = {
       [](core::Host& h, const ApplicationConfig&) { return icons::install(h); },
       [](core::Host& h, const ApplicationConfig&) { return proxy::install(h); },
-      [](core::Host& h, const ApplicationConfig&) { return desktop::install(h); },
+      [](core::Host& h, const ApplicationConfig& c) { return desktop::install(h, {.tipsURLs = tipsSources(c)}); },
       [](core::Host& h, const ApplicationConfig& c) {
         return files::install(h, {c.HomeDir.empty() ? "/" : c.HomeDir});
       },

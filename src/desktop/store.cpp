@@ -102,6 +102,18 @@ Result<DesktopConfig> DesktopStore::set(const DesktopConfig& layout) {
   return *next;
 }
 
+Result<DesktopConfig> DesktopStore::update(const std::function<bool(DesktopConfig&)>& change) {
+  std::lock_guard w(writeMu_);
+  DesktopConfig c = get();
+  if (!change(c)) return c;
+  if (auto st = saveLocked(c); !st) return fail(st.error());
+  {
+    std::lock_guard l(mu_);
+    current_ = std::make_shared<const DesktopConfig>(c);
+  }
+  return c;
+}
+
 Result<bool> DesktopStore::removeItem(std::string_view rawID) {
   std::string id = trimSpace(rawID);
   if (id.empty()) return false;

@@ -46,6 +46,10 @@ class DesktopStore {
   // Normalises, checks and saves a whole layout; returns the stored one.
   // Refusals carry kErrInvalidDesktopConfig; anything else is a storage failure.
   Result<DesktopConfig> set(const DesktopConfig& layout);
+  // Applies `change` to a copy of the layout under the write lock; when it
+  // answers true the copy is written and becomes current. No normalisation:
+  // for the server's own repairs of fields it already knows to be valid.
+  Result<DesktopConfig> update(const std::function<bool(DesktopConfig&)>& change);
   // Removes one item (false when the id is blank or unknown).
   Result<bool> removeItem(std::string_view id);
 

@@ -124,4 +124,20 @@ Status openBrowser(const std::string& url, const BrowserEnvironment& env) {
 
 Status openBrowser(const std::string& url) { return openBrowser(url, BrowserEnvironment::fromProcess()); }
 
+bool hostCanShowFolders(const BrowserEnvironment& env) {
+  auto get = [&](const char* name) { return env.getenv ? env.getenv(name) : std::string(); };
+  return !get("DISPLAY").empty() || !get("WAYLAND_DISPLAY").empty();
+}
+
+bool hostCanShowFolders() { return hostCanShowFolders(BrowserEnvironment::fromProcess()); }
+
+Status openFolder(const std::string& path, const BrowserEnvironment& env) {
+  // An absolute path cannot be taken for an option by the opener.
+  if (!hasPrefix(path, "/")) return fail("refusing to open " + quote(path) + ": not an absolute path");
+  if (!hostCanShowFolders(env)) return fail("no display to open " + quote(path) + " on");
+  return runOpener(env.opener, path, env.wait);
+}
+
+Status openFolder(const std::string& path) { return openFolder(path, BrowserEnvironment::fromProcess()); }
+
 }  // namespace vorna::platform

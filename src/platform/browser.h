@@ -36,4 +36,13 @@ struct BrowserEnvironment {
 Status openBrowser(const std::string& url, const BrowserEnvironment& env);
 Status openBrowser(const std::string& url);
 
+// Whether this session has a display to show a folder on (DISPLAY or
+// WAYLAND_DISPLAY set).
+bool hostCanShowFolders(const BrowserEnvironment& env);
+bool hostCanShowFolders();
+// Shows an absolute folder path in the desktop's file browser (xdg-open);
+// refused without a display or for a path that is not absolute.
+Status openFolder(const std::string& path, const BrowserEnvironment& env);
+Status openFolder(const std::string& path);
+
 }  // namespace vorna::platform

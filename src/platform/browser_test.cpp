@@ -100,5 +100,17 @@ TEST_F(BrowserTest, OnlyHttpURLsAreOpened) {
   EXPECT_FALSE(fs::exists(logPath));
 }
 
+TEST_F(BrowserTest, FoldersOpenOnlyWithADisplayAndAnAbsolutePath) {
+  EXPECT_FALSE(hostCanShowFolders(env({})));
+  EXPECT_FALSE(openFolder("/srv/wallpapers", env({})));
+  auto e = env({{"DISPLAY", ":0"}});
+  EXPECT_TRUE(hostCanShowFolders(e));
+  e.opener = fakeOpener(0);
+  for (std::string bad : {"", "-x", "relative/dir"}) EXPECT_FALSE(openFolder(bad, e)) << bad;
+  EXPECT_FALSE(fs::exists(dir_ + "/args"));
+  ASSERT_TRUE(openFolder("/srv/my wallpapers", e));
+  EXPECT_EQ(*readFile(dir_ + "/args"), "/srv/my wallpapers\n");
+}
+
 }  // namespace
 }  // namespace vorna::platform

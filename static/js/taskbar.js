@@ -166,7 +166,9 @@
     closeStartMenu(false);
     if (action === 'about') {
       // The about page lives in the system window; without that module, the about dialog.
-      var system = typeof window.systemRuntimeInit === 'function' && typeof window.openSystemSettings === 'function';
+      var sw = window.SystemWindow;
+      var system = typeof window.systemRuntimeInit === 'function' && typeof window.openSystemSettings === 'function' &&
+        (!sw || typeof sw.hasPage !== 'function' || sw.hasPage('about', 'about'));
       if (system && window.openSystemSettings('about', 'about')) return;
       if (typeof window.showAbout === 'function') window.showAbout();
     } else if (action === 'logout' && typeof window.doLogout === 'function') {

@@ -69,7 +69,8 @@ test('after login the layout, the wallpapers and the fnOS apps are read side by 
     error: Desktop.wallpaperError, loadError: Desktop.loadError, fnos: Desktop.fnosApps,
     icons: [...document.querySelectorAll('.desktop-icon')].map((b) => b.dataset.itemId),
   }));
-  assert.equal(got.error, '接口不存在');
+  // This build has the wallpaper library: its list reads without an error.
+  assert.equal(got.error, '');
   assert.equal(got.loadError, null);
   assert.equal(got.fnos, null);
   // With fnOS on this host its application joins the nine others.

@@ -188,11 +188,19 @@ test('the clock shows HH:MM:SS and ticks each second; show desktop acts after 22
   await page.clock.runFor(1);
   assert.equal(await page.evaluate(() => WindowManager.snapshot().every((w) => w.minimized)), true);
   assert.equal(await page.getAttribute('#taskbarShowDesktop', 'aria-pressed'), 'true');
-  // Two clicks inside the interval act once.
+  // Two clicks inside the interval are a double click: the held-back single click never
+  // acts, the window overview opens instead; Escape leaves it and one click restores all.
   await page.click('#taskbarShowDesktop');
   await page.clock.runFor(100);
   await page.click('#taskbarShowDesktop');
   await page.clock.runFor(400);
+  assert.notEqual(await page.evaluate(() => WindowManager.overviewState), 'IDLE');
+  assert.equal(await page.getAttribute('#taskbarShowDesktop', 'aria-pressed'), 'true');
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(1000);
+  assert.equal(await page.evaluate(() => WindowManager.snapshot().every((w) => w.minimized)), true);
+  await page.click('#taskbarShowDesktop');
+  await page.clock.runFor(220);
   assert.equal(await page.evaluate(() => WindowManager.snapshot().some((w) => w.minimized)), false);
   assert.equal(await page.getAttribute('#taskbarShowDesktop', 'aria-pressed'), 'false');
   // Show desktop, open a new window and minimise it by hand: the next click restores every window.

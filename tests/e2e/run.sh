@@ -23,7 +23,7 @@ port="$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()
 data="$(mktemp -d -t vorna-e2e-main-XXXXXX)"
 # Its own runtime directory keeps its single-instance locks apart from any other Vorna.
 mkdir -m 700 "$data/run"
-DISPLAY='' WAYLAND_DISPLAY='' XDG_RUNTIME_DIR="$data/run" "$bin" -addr "127.0.0.1:$port" -data "$data/data" >"$data/vorna-stdout.log" 2>&1 &
+DISPLAY='' WAYLAND_DISPLAY='' VORNA_TIPS_URL=off XDG_RUNTIME_DIR="$data/run" "$bin" -addr "127.0.0.1:$port" -data "$data/data" >"$data/vorna-stdout.log" 2>&1 &
 pid=$!
 cleanup() {
   if kill -0 "$pid" 2>/dev/null; then
@@ -57,6 +57,12 @@ fi
 # So are the application icon sets drawn by scripts/gen-icons.js.
 if ! curl -fsS -o /dev/null "http://127.0.0.1:$port/@admin/icons/apps/v1/files.webp"; then
   echo "e2e: $bin was built without static/icons/apps/ (run scripts/install-deps, then build again)" >&2
+  exit 1
+fi
+
+# And the built-in wallpapers drawn by scripts/gen-wallpapers.js.
+if ! curl -fsS -o /dev/null "http://127.0.0.1:$port/@admin/wallpapers/.thumb/wallpaper-1256.webp"; then
+  echo "e2e: $bin was built without static/wallpapers/ (run scripts/install-deps, then build again)" >&2
   exit 1
 fi
 

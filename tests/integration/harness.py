@@ -30,6 +30,8 @@ class Instance:
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.setdefault("VORNA_BROWSER_LOG", os.path.join(self.data, "browser.log"))
+        # No remote tips source: tests never reach the internet.
+        self.env.setdefault("VORNA_TIPS_URL", "off")
         # Instance locks of this instance only, so tests may run side by side.
         self.runtime = tempfile.mkdtemp(prefix="vorna-run-")
         os.chmod(self.runtime, 0o700)

@@ -84,7 +84,8 @@ async function startVorna({ setupPassword, env } = {}) {
   const out = fs.openSync(logPath, 'a');
   const child = spawn(bin, ['-addr', `127.0.0.1:${port}`, '-data', dataDir], {
     stdio: ['ignore', out, out],
-    env: Object.assign({}, process.env, { DISPLAY: '', WAYLAND_DISPLAY: '', XDG_RUNTIME_DIR: runDir }, env || {}),
+    // No remote tips source: tests never reach the internet.
+    env: Object.assign({}, process.env, { DISPLAY: '', WAYLAND_DISPLAY: '', XDG_RUNTIME_DIR: runDir, VORNA_TIPS_URL: 'off' }, env || {}),
   });
   fs.closeSync(out);
   let exited = null;
@@ -157,8 +158,16 @@ async function launchBrowser() {
 
 // A new context (a fresh browser profile: no cookies, no storage) with a request log
 // and a record of every request to a host other than the server's own.
+// The daily tip is kept away (marked as just shown) unless `dailyTips: true`: its notice
+// would otherwise cover the top of the page in tests about something else.
 async function newContext(browser, server, options = {}) {
-  const context = await browser.newContext(Object.assign({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' }, options));
+  const { dailyTips, ...contextOptions } = options;
+  const context = await browser.newContext(Object.assign({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' }, contextOptions));
+  if (!dailyTips) {
+    await context.addInitScript(() => {
+      try { window.localStorage.setItem('vorna-daily-tip-last-shown-v1', String(Date.now())); } catch (_) { /* opaque origin */ }
+    });
+  }
   const own = new URL(server.url).origin;
   context.requests = [];
   context.foreign = [];
