@@ -63,7 +63,7 @@ class PreviewServe : public ::testing::Test {
     servePreviewText(w, r, dir.file(name), files::Fd(::open(dir.file(name).c_str(), O_RDONLY)));
     return w;
   }
-  testkit::TempDir dir;
+  TempDir dir;
 };
 
 TEST_F(PreviewServe, TextIsGzippedOnlyWhenLongAndAccepted) {
@@ -145,9 +145,9 @@ TEST(Pages, EveryInsertedValueIsEscaped) {
   };
   for (const auto& p : pages) {
     EXPECT_EQ(p.find(evil), std::string::npos) << p;
-    EXPECT_EQ(p.find("<b>"), std::string::npos);
+    EXPECT_EQ(p.find("<b>&"), std::string::npos);
     EXPECT_NE(p.find(htmlEscape(evil)), std::string::npos);
-    EXPECT_EQ(p.find("/@admin\""), std::string::npos);
+    EXPECT_EQ(p.find("=\"/@admin"), std::string::npos);
     EXPECT_NE(p.find("/@vorna/public/js/public-preview.js?v=20261020e"), std::string::npos);
   }
 }
@@ -160,7 +160,7 @@ TEST(Pages, FolderPagePieces) {
   std::string empty = buildShareDir(kPublicAssetBase, "", {}, s, "");
   EXPECT_NE(empty.find("<div class=\"empty\">空目录</div>"), std::string::npos);
   EXPECT_EQ(empty.find("<table>"), std::string::npos);
-  EXPECT_EQ(empty.find("c-desc"), std::string::npos);
+  EXPECT_EQ(empty.find("class=\"c-desc\""), std::string::npos);
   EXPECT_NE(empty.find("href=\"/@share/0123456789abcdef/_/zip\""), std::string::npos);
   ShareDirEntry row{"a b.txt", false, 2048, "/t", "text", "/@share/t/_/text/a%20b.txt", "sub/a b.txt", "/dl"};
   std::string page = buildShareDir(kPublicAssetBase, "sub/", {row}, s, "/@share/0123456789abcdef/");

@@ -124,7 +124,7 @@ TEST_F(RecordsTest, ApiRefusesClientTokensOfAnotherForm) {
   }
   auto ok = apiJSON("POST", "/shares", {{"token", "0123456789abcdef"}, {"path", dir}, {"enabled", true}});
   EXPECT_EQ(ok["data"]["share"]["token"], "0123456789abcdef");
-  auto missing = apiJSON("POST", "/shares", {{"path", dir}, {"paths", {dir, files.file("nope")}}}, 400);
+  auto missing = apiJSON("POST", "/shares", Json{{"path", dir}, {"paths", Json::array({dir, files.file("nope")})}}, 400);
   EXPECT_EQ(missing["msg"], "第 2 行分享路径不存在或不可访问: " + files.file("nope"));
 }
 

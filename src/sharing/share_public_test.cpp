@@ -100,7 +100,7 @@ TEST_F(SharePublicTest, PasswordGateLimiterAndCookie) {
   EXPECT_EQ(other.code, 200);
 
   // A new password invalidates the old unlock.
-  apiJSON("POST", "/shares", {{"token", t}, {"paths", {dir}}, {"enabled", true}, {"use_password", true}, {"password", "newer-pass"}});
+  apiJSON("POST", "/shares", {{"token", t}, {"paths", Json::array({dir})}, {"enabled", true}, {"use_password", true}, {"password", "newer-pass"}});
   auto stale = visit(testkit::request("GET", "/@share/" + t + "/_/dl/a.txt").cookie(name, value));
   EXPECT_NE(stale.body.find("需要访问密码"), std::string::npos);
   EXPECT_EQ(visit(testkit::request("GET", "/@share/" + t + "/_/unlock")).code, 405);
@@ -171,7 +171,9 @@ TEST_F(SharePublicTest, LinksOutOfTheRootAreRefused) {
   EXPECT_EQ(out.code, 403);
   EXPECT_NE(out.body.find("路径越界"), std::string::npos);
   EXPECT_EQ(get("/@share/" + t + "/_/dl/alias").body, "inside");
-  EXPECT_EQ(get("/@share/" + t + "/_/dl/..%2F..%2Foutside.txt").code, 404);
+  // Backslashes separate too, and ".." never climbs above the root.
+  EXPECT_EQ(get("/@share/" + t + "/_/dl/x%5C..%5C..%5Coutside.txt").code, 404);
+  EXPECT_EQ(get("/@share/" + t + "/_/dl/..%5Cin.txt").body, "inside");
   auto page = get("/@share/" + t + "/");
   EXPECT_EQ(page.body.find(">out<"), std::string::npos);
   EXPECT_NE(page.body.find(">alias<"), std::string::npos);

@@ -183,7 +183,7 @@ Result<Share> upsertShare(core::Store& store, std::string_view password, Share s
   if (auto st = normalizeAndValidateSharePaths(s); !st) return fail(st.error());
   if (s.Name.empty()) {
     s.Name = lastElement(s.Paths.front());
-    if (s.Name.empty()) s.Name = "/";
+    if (s.Name.empty()) s.Name.assign(1, '/');
   }
   if (s.UseExpire && s.ExpireAt <= 0) return fail("启用到期时间时，必须设置有效的到期时间");
   if (s.UsePassword && !password.empty()) {

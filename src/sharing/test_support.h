@@ -64,7 +64,7 @@ class SharingTest : public ::testing::Test {
   testkit::ResponseRecorder get(const std::string& target) { return visit(testkit::request("GET", target)); }
 
   testkit::HostFixture f;
-  testkit::TempDir files{"vorna-share"};
+  TempDir files{"vorna-share"};
   std::unique_ptr<core::Subsystem> proxySub;
   std::unique_ptr<core::Subsystem> sub;
 };

@@ -69,7 +69,8 @@ TEST_F(WebPublicTest, DisabledSiteIsNotFound) {
 }
 
 TEST_F(WebPublicTest, BoundDomainAndRootSite) {
-  site("s", {{"domains", {"Site.Example"}}});
+  f.login();
+  site("s", Json{{"domains", Json::array({"Site.Example"})}});
   auto onDomain = visit(testkit::request("GET", "/docs/readme.md").host("site.example:8080"));
   EXPECT_EQ(onDomain.body, "# doc");
   // The first site of an empty configuration is the root: every unclaimed path.

@@ -7,6 +7,7 @@
 
 #include "fuzz_input.h"
 #include "sharing/pages.h"
+#include "sharing/preview.h"
 #include "sharing/share_public.h"
 
 namespace {
@@ -20,25 +21,25 @@ std::string defang(std::string_view s) {
   return out;
 }
 
-std::string allPages(const std::vector<std::string>& p) {
+std::vector<std::string> allPages(const std::vector<std::string>& p) {
   Share s;
   s.Token = p[0];
   s.Name = p[1];
   s.Description = p[2];
-  s.UseExpire = !p[0].empty() && (p[0][0] & 1);
+  s.UseExpire = p[0].size() % 2 == 1;  // the same for the input and its defanged copy
   s.ExpireAt = int64_t(p[2].size()) * 86400;
   ShareDirEntry file{p[1], false, int64_t(p[3].size()), p[3], previewKind(p[1]), p[4], p[3], p[4]};
   ShareDirEntry dir{p[3], true, 0, p[4], "", "", "", ""};
   WebSite site;
   site.Name = p[1];
-  std::string out;
-  out += buildMessagePage(kPublicAssetBase, p[1], p[2]);
-  out += buildUnlockPage(kPublicAssetBase, s);
-  out += buildShareFilePage(kPublicAssetBase, FileFacts{p[3], int64_t(p[4].size()), 0}, s);
-  out += buildShareDir(kPublicAssetBase, p[3], {file, dir}, s, shareEscapeRel(p[4]));
-  out += buildWebDir(kPublicAssetBase, p[3], {dir, file}, site, p[4]);
-  out += shareFileIcon(p[1], p[4]);
-  return out;
+  return {
+      buildMessagePage(kPublicAssetBase, p[1], p[2]),
+      buildUnlockPage(kPublicAssetBase, s),
+      buildShareFilePage(kPublicAssetBase, FileFacts{p[3], int64_t(p[4].size()), 0}, s),
+      buildShareDir(kPublicAssetBase, p[3], {file, dir}, s, shareEscapeRel(p[4])),
+      buildWebDir(kPublicAssetBase, p[3], {dir, file}, site, p[4]),
+      shareFileIcon(p[1], p[4]),
+  };
 }
 
 size_t count(const std::string& s, char c) {
@@ -57,8 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     raw.emplace_back(v);
     safe.push_back(defang(v));
   }
-  std::string page = allPages(raw), plain = allPages(safe);
-  for (char c : {'<', '>', '"'}) VORNA_FUZZ_CHECK(count(page, c) == count(plain, c));
+  auto pages = allPages(raw), plain = allPages(safe);
+  for (size_t i = 0; i < pages.size(); i++) {
+    for (char c : {'<', '>', '"'}) {
+      if (count(pages[i], c) != count(plain[i], c)) {
+        std::fprintf(stderr, "page %zu lets input through:\n%s\n", i, pages[i].c_str());
+        std::abort();
+      }
+    }
+  }
   for (const auto& p : raw) {
     for (char c : shareEscapeRel(p)) {
       bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
