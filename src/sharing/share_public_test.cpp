@@ -255,3 +255,66 @@ TEST(ShareEscape, Components) {
 
 }  // namespace
 }  // namespace vorna::sharing
+
+namespace vorna::sharing {
+namespace {
+
+std::vector<std::string> zipNames(const std::string& zip) {
+  // Central directory file headers: signature, then the name length at 28
+  // and the name at 46.
+  std::vector<std::string> out;
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) {
+    if (at + 46 > zip.size()) break;
+    size_t len = uint8_t(zip[at + 28]) | (size_t(uint8_t(zip[at + 29])) << 8);
+    out.push_back(zip.substr(at + 46, len));
+  }
+  return out;
+}
+
+class ShareZipTest : public testing::SharingTest {
+ protected:
+  std::string share(const std::vector<std::string>& paths) {
+    auto reply = apiJSON("POST", "/shares", Json{{"paths", paths}, {"enabled", true}, {"name", "pack"}});
+    return reply["data"]["share"]["token"].get<std::string>();
+  }
+};
+
+TEST_F(ShareZipTest, SingleFolderAtTheTopWithoutStagingOrLinks) {
+  write("docs/a.txt", "a");
+  write("docs/sub/b.txt", "b");
+  write("docs/.vorna-upload-tmp/p", "x");
+  write("outside.txt", "o");
+  ASSERT_EQ(::symlink(files.file("outside.txt").c_str(), files.file("docs/link").c_str()), 0);
+  std::string t = share({files.file("docs")});
+  auto w = get("/@share/" + t + "/_/zip");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_FALSE(w.aborted);
+  EXPECT_EQ(w.result().get("Content-Type"), "application/zip");
+  EXPECT_EQ(w.result().get("Content-Disposition"), "attachment; filename*=UTF-8''pack.zip");
+  EXPECT_EQ(zipNames(w.body), (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+  EXPECT_NE(w.body.find("PK\x05\x06"), std::string::npos);
+}
+
+TEST_F(ShareZipTest, SeveralRootsNamedByLabel) {
+  write("one/docs/a.txt", "a");
+  write("two/docs/b.txt", "b");
+  std::string file = write("note.md", "n");
+  std::string t = share({files.file("one/docs"), files.file("two/docs"), file});
+  auto w = get("/@share/" + t + "/_/zip");
+  EXPECT_EQ(zipNames(w.body),
+            (std::vector<std::string>{"docs/", "docs/a.txt", "docs (2)/", "docs (2)/b.txt", "note.md"}));
+}
+
+TEST_F(ShareZipTest, AFileFailingMidwayLeavesNoCentralDirectory) {
+  // Reading this process's own memory from offset 0 fails with EIO after
+  // the entry has begun.
+  write("docs/a.txt", "a");
+  std::string t = share({files.file("docs"), "/proc/self/mem"});
+  auto w = get("/@share/" + t + "/_/zip");
+  EXPECT_TRUE(w.aborted);
+  EXPECT_EQ(w.body.find("PK\x05\x06"), std::string::npos);
+  EXPECT_EQ(w.body.find("PK\x01\x02"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorna::sharing

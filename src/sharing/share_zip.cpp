@@ -13,16 +13,10 @@
 #include "files/content.h"
 #include "files/paths.h"
 #include "sharing/open_file.h"
+#include "files/zip_writer.h"
 #include "sharing/share_public.h"
 
-#if __has_include("files/zip_writer.h")
-#include "files/zip_writer.h"
-#define SHARING_HAVE_ZIP 1
-#endif
-
 namespace vorna::sharing {
-
-#ifdef SHARING_HAVE_ZIP
 namespace {
 
 // Folders deeper than this are left out (a bound on the walk's recursion).
@@ -121,6 +115,9 @@ void streamShareZip(http::ResponseWriter& w, const Share& s) {
   w.header().set("Content-Disposition", "attachment; filename*=UTF-8''" + files::urlQueryEscape(s.Name + ".zip"));
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(200);
+  // The head goes out now, without a length: an archive that fails later
+  // can then only end as a cut-off stream, never as a complete empty reply.
+  w.flush();
   ShareZip zip(w);
   if (paths.size() == 1) {
     zip.addRoot(paths[0], "");
@@ -136,8 +133,5 @@ void streamShareZip(http::ResponseWriter& w, const Share& s) {
   // must never arrive inside an archive that checks out.
   if (!zip.finish()) w.abort();
 }
-#else
-void streamShareZip(http::ResponseWriter& w, const Share&) { w.abort(); }
-#endif
 
 }  // namespace vorna::sharing

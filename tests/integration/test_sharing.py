@@ -109,6 +109,19 @@ class Sharing(unittest.TestCase):
             f.write(r.body)
         self.assertEqual(subprocess.run(["unzip", "-t", zp], capture_output=True).returncode, 0)
 
+    def test_file_failing_midway_fails_the_download(self):
+        # The server reading its own memory from offset 0 fails with EIO
+        # after the entry has begun.
+        self.write("docs/a.txt", "a" * 1000)
+        t = self.share([os.path.join(self.home, "docs"), "/proc/self/mem"])
+        conn = http.client.HTTPConnection("127.0.0.1", self.inst.port, timeout=10)
+        conn.request("GET", f"/@share/{t}/_/zip")
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        with self.assertRaises(http.client.IncompleteRead):
+            resp.read()
+        conn.close()
+
     def test_password_limiter_uses_the_socket_peer(self):
         d = os.path.join(self.home, "docs")
         os.makedirs(d)
