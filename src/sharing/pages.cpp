@@ -50,10 +50,14 @@ th{color:var(--muted);font-weight:500;font-size:12px}
 @media (max-width:520px){.ico{width:22px}.sz{width:72px;font-size:11px}.act{width:72px}.download-button{width:28px;height:28px}.act-row{gap:5px}}
 )CSS";
 
+// The link icon is drawn once per page and used by every row.
+const char* const kLinkIconSymbol =
+    "<svg style=\"display:none\" aria-hidden=\"true\"><symbol id=\"vorna-link-icon\" viewBox=\"0 0 24 24\" "
+    "fill=\"none\" stroke=\"currentColor\" stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\">"
+    "<path d=\"M10 13a5 5 0 0 0 7.54.54l3-3a5 5 0 0 0-7.07-7.07l-1.72 1.71\"/><path d=\"M14 11a5 5 0 0 0-7.54-.54l-3 "
+    "3a5 5 0 0 0 7.07 7.07l1.71-1.71\"/></symbol></svg>";
 const char* const kLinkIcon =
-    "<svg aria-hidden=\"true\" viewBox=\"0 0 24 24\" width=\"15\" height=\"15\" fill=\"none\" stroke=\"currentColor\" "
-    "stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\"><path d=\"M10 13a5 5 0 0 0 7.54.54l3-3a5 5 "
-    "0 0 0-7.07-7.07l-1.72 1.71\"/><path d=\"M14 11a5 5 0 0 0-7.54-.54l-3 3a5 5 0 0 0 7.07 7.07l1.71-1.71\"/></svg>";
+    "<svg aria-hidden=\"true\" viewBox=\"0 0 24 24\" width=\"15\" height=\"15\"><use href=\"#vorna-link-icon\"/></svg>";
 
 std::string esc(std::string_view s) { return htmlEscape(s); }
 
@@ -76,15 +80,16 @@ void maybeFlush(std::string& h, const PageFlush& flush) {
   if (flush && h.size() >= kFlushAt) flush(h);
 }
 
-void appendTable(std::string& h, const std::vector<ShareDirEntry>& rows, std::string_view dirSize,
-                 const PageFlush& flush) {
-  if (rows.empty()) {
+void appendTable(std::string& h, const DirRows& rows, std::string_view dirSize, const PageFlush& flush) {
+  if (rows.count == 0) {
     h += "<div class=\"empty\">空目录</div>";
     return;
   }
+  h += kLinkIconSymbol;
   h += "<table><thead><tr><th class=\"ico\"></th><th class=\"name\">名称</th><th class=\"sz\">大小</th>"
        "<th class=\"act\"></th></tr></thead><tbody>";
-  for (const auto& row : rows) {
+  for (size_t i = 0; i < rows.count; i++) {
+    const ShareDirEntry row = rows.at(i);
     h += "<tr><td class=\"ico\">";
     h += row.IsDir ? "&#128193;" : "&#128196;";
     h += "</td><td class=\"name\">";
@@ -126,11 +131,22 @@ PageFlush streamTo(http::ResponseWriter& w) {
 
 }  // namespace
 
+bool dirEntryBefore(bool aDir, std::string_view a, bool bDir, std::string_view b) {
+  if (aDir != bDir) return aDir;
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) {
+    return static_cast<unsigned char>(low(x)) < static_cast<unsigned char>(low(y));
+  });
+}
+
 void sortDirEntries(std::vector<ShareDirEntry>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const ShareDirEntry& a, const ShareDirEntry& b) {
-    if (a.IsDir != b.IsDir) return a.IsDir;
-    return toLower(a.Name) < toLower(b.Name);
+    return dirEntryBefore(a.IsDir, a.Name, b.IsDir, b.Name);
   });
+}
+
+DirRows rowsOf(const std::vector<ShareDirEntry>& rows) {
+  return DirRows{rows.size(), [&rows](size_t i) { return rows[i]; }};
 }
 
 std::string pageAssetBase(std::string_view base) {
@@ -279,7 +295,7 @@ std::string buildShareFilePage(std::string_view assetBase, const FileFacts& file
   return h;
 }
 
-std::string buildShareDir(std::string_view assetBase, std::string_view shownPath, const std::vector<ShareDirEntry>& rows,
+std::string buildShareDir(std::string_view assetBase, std::string_view shownPath, const DirRows& rows,
                           const Share& share, std::string_view parentLink, const PageFlush& flush) {
   std::string shown = trimTrailingSlash(shownPath);
   std::string title = share.Name;
@@ -302,8 +318,8 @@ std::string buildShareDir(std::string_view assetBase, std::string_view shownPath
   return h;
 }
 
-std::string buildWebDir(std::string_view assetBase, std::string_view relPath, const std::vector<ShareDirEntry>& rows,
-                        const WebSite& site, std::string_view parentLink, const PageFlush& flush) {
+std::string buildWebDir(std::string_view assetBase, std::string_view relPath, const DirRows& rows, const WebSite& site,
+                        std::string_view parentLink, const PageFlush& flush) {
   std::string rel = trim(relPath, "/");
   bool showRel = !relPath.empty() && relPath != "/";
   std::string title = site.Name;
@@ -333,15 +349,15 @@ void renderShareFilePage(http::ResponseWriter& w, std::string_view assetBase, co
 }
 
 void renderShareDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view shownPath,
-                    const std::vector<ShareDirEntry>& rows, const Share& share, std::string_view parentLink) {
+                    const DirRows& rows, const Share& share, std::string_view parentLink) {
   PageFlush flush = streamTo(w);
   std::string rest = buildShareDir(assetBase, shownPath, rows, share, parentLink, flush);
   if (w.status() == 0) return writeHTML(w, rest);
   flush(rest);
 }
 
-void renderWebDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view relPath,
-                  const std::vector<ShareDirEntry>& rows, const WebSite& site, std::string_view parentLink) {
+void renderWebDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view relPath, const DirRows& rows,
+                  const WebSite& site, std::string_view parentLink) {
   PageFlush flush = streamTo(w);
   std::string rest = buildWebDir(assetBase, relPath, rows, site, parentLink, flush);
   if (w.status() == 0) return writeHTML(w, rest);

@@ -46,8 +46,17 @@ struct FileFacts {
   int64_t modUnix = 0;
 };
 
-// Folders first, then names compared in lower case.
+// Folders first, then names compared in lower case (ASCII).
+bool dirEntryBefore(bool aDir, std::string_view aName, bool bDir, std::string_view bName);
 void sortDirEntries(std::vector<ShareDirEntry>& rows);
+
+// A folder page's rows made one at a time while the page is written, so a
+// large folder never holds every row's addresses at once.
+struct DirRows {
+  size_t count = 0;
+  std::function<ShareDirEntry(size_t)> at;
+};
+DirRows rowsOf(const std::vector<ShareDirEntry>& rows);
 
 // The asset base trimmed of spaces and trailing "/", "/@admin" when empty.
 std::string pageAssetBase(std::string_view base);
@@ -66,10 +75,10 @@ using PageFlush = std::function<void(std::string& chunk)>;
 std::string buildMessagePage(std::string_view assetBase, std::string_view title, std::string_view message);
 std::string buildUnlockPage(std::string_view assetBase, const Share& share);
 std::string buildShareFilePage(std::string_view assetBase, const FileFacts& file, const Share& share);
-std::string buildShareDir(std::string_view assetBase, std::string_view shownPath, const std::vector<ShareDirEntry>& rows,
+std::string buildShareDir(std::string_view assetBase, std::string_view shownPath, const DirRows& rows,
                           const Share& share, std::string_view parentLink, const PageFlush& flush = {});
-std::string buildWebDir(std::string_view assetBase, std::string_view relPath, const std::vector<ShareDirEntry>& rows,
-                        const WebSite& site, std::string_view parentLink, const PageFlush& flush = {});
+std::string buildWebDir(std::string_view assetBase, std::string_view relPath, const DirRows& rows, const WebSite& site,
+                        std::string_view parentLink, const PageFlush& flush = {});
 
 void renderSharePage(http::ResponseWriter& w, std::string_view assetBase, std::string_view title,
                      std::string_view message);
@@ -77,8 +86,8 @@ void renderShareUnlock(http::ResponseWriter& w, std::string_view assetBase, cons
 void renderShareFilePage(http::ResponseWriter& w, std::string_view assetBase, const FileFacts& file,
                          const Share& share);
 void renderShareDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view shownPath,
-                    const std::vector<ShareDirEntry>& rows, const Share& share, std::string_view parentLink);
-void renderWebDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view relPath,
-                  const std::vector<ShareDirEntry>& rows, const WebSite& site, std::string_view parentLink);
+                    const DirRows& rows, const Share& share, std::string_view parentLink);
+void renderWebDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view relPath, const DirRows& rows,
+                  const WebSite& site, std::string_view parentLink);
 
 }  // namespace vorna::sharing

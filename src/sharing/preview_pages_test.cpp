@@ -136,12 +136,13 @@ TEST(Pages, EveryInsertedValueIsEscaped) {
   ShareDirEntry folder{evil, true, 0, "/h" + evil, "", "", "", ""};
   WebSite site;
   site.Name = evil;
+  std::vector<ShareDirEntry> rows = {row, folder};
   std::vector<std::string> pages = {
       buildMessagePage(kPublicAssetBase, evil, evil),
       buildUnlockPage(kPublicAssetBase, s),
       buildShareFilePage(kPublicAssetBase, FileFacts{evil + ".txt", 3, 0}, s),
-      buildShareDir(kPublicAssetBase, evil + "/", {row, folder}, s, "/p" + evil),
-      buildWebDir(kPublicAssetBase, "/" + evil + "/", {row, folder}, site, "/p" + evil),
+      buildShareDir(kPublicAssetBase, evil + "/", rowsOf(rows), s, "/p" + evil),
+      buildWebDir(kPublicAssetBase, "/" + evil + "/", rowsOf(rows), site, "/p" + evil),
   };
   for (const auto& p : pages) {
     EXPECT_EQ(p.find(evil), std::string::npos) << p;
@@ -157,13 +158,14 @@ TEST(Pages, FolderPagePieces) {
   s.Token = "0123456789abcdef";
   s.Name = "docs";
   s.Description = "   ";
-  std::string empty = buildShareDir(kPublicAssetBase, "", {}, s, "");
+  std::string empty = buildShareDir(kPublicAssetBase, "", DirRows{}, s, "");
   EXPECT_NE(empty.find("<div class=\"empty\">空目录</div>"), std::string::npos);
   EXPECT_EQ(empty.find("<table>"), std::string::npos);
   EXPECT_EQ(empty.find("class=\"c-desc\""), std::string::npos);
   EXPECT_NE(empty.find("href=\"/@share/0123456789abcdef/_/zip\""), std::string::npos);
   ShareDirEntry row{"a b.txt", false, 2048, "/t", "text", "/@share/t/_/text/a%20b.txt", "sub/a b.txt", "/dl"};
-  std::string page = buildShareDir(kPublicAssetBase, "sub/", {row}, s, "/@share/0123456789abcdef/");
+  std::vector<ShareDirEntry> one = {row};
+  std::string page = buildShareDir(kPublicAssetBase, "sub/", rowsOf(one), s, "/@share/0123456789abcdef/");
   EXPECT_NE(page.find("data-public-preview data-preview-url=\"/@share/t/_/text/a%20b.txt\" data-preview-kind=\"text\" "
                       "data-preview-name=\"a b.txt\" data-preview-path=\"sub/a b.txt\""),
             std::string::npos);
@@ -173,7 +175,7 @@ TEST(Pages, FolderPagePieces) {
   // A long folder page goes out in pieces.
   std::vector<ShareDirEntry> many(2000, row);
   size_t flushed = 0;
-  std::string rest = buildShareDir(kPublicAssetBase, "", many, s, "", [&](std::string& chunk) {
+  std::string rest = buildShareDir(kPublicAssetBase, "", rowsOf(many), s, "", [&](std::string& chunk) {
     flushed += chunk.size();
     chunk.clear();
   });

@@ -63,8 +63,14 @@ Result<files::ContainedEntry> shareResolveRequestPath(std::string_view rel, cons
   return files::shareOpenExisting(root, "", O_RDONLY);
 }
 
+// One folder entry as read; addresses are made when its row is written.
+struct Entry {
+  std::string name;
+  bool isDir = false;
+  int64_t size = 0;
+};
 struct Listing {
-  std::vector<ShareDirEntry> rows;
+  std::vector<Entry> rows;
   bool ok = true;
 };
 
@@ -93,14 +99,12 @@ Listing readFolder(int dirFd, const std::string& root, const std::string& relDir
       auto real = files::shareResolveExistingPath(root, relDir + name);
       if (!real || ::stat(real->c_str(), &st) != 0) continue;
     }
-    ShareDirEntry row;
-    row.Name = std::move(name);
-    row.IsDir = S_ISDIR(st.st_mode);
-    row.Size = st.st_size;
-    out.rows.push_back(std::move(row));
+    out.rows.push_back(Entry{std::move(name), S_ISDIR(st.st_mode), int64_t(st.st_size)});
     if (out.rows.size() >= files::kMaxListEntries) break;
   }
   ::closedir(d);
+  std::stable_sort(out.rows.begin(), out.rows.end(),
+                   [](const Entry& a, const Entry& b) { return dirEntryBefore(a.isDir, a.name, b.isDir, b.name); });
   return out;
 }
 
@@ -313,7 +317,7 @@ void SharePublic::renderShareVirtualRoot(http::ResponseWriter& w, const std::vec
     rows.push_back(std::move(row));
   }
   sortDirEntries(rows);
-  renderShareDir(w, kPublicAssetBase, "", rows, s, "");
+  renderShareDir(w, kPublicAssetBase, "", rowsOf(rows), s, "");
 }
 
 void SharePublic::serveShareBrowse(http::ResponseWriter& w, http::Request& r, std::string_view sub, const Share& s) {
@@ -358,23 +362,28 @@ void SharePublic::serveShareBrowse(http::ResponseWriter& w, http::Request& r, st
   if (!listing.ok) return message(w, "读取失败", "无法读取目录内容");
   std::string prefix = multi ? fmt::format("_/r/{}/", index) : "";
   std::string idx = multi ? fmt::format("{}/", index) : "";
-  for (auto& row : listing.rows) {
-    row.PreviewPath = relDir + row.Name;
-    std::string e = shareEscapeRel(row.PreviewPath);
-    if (row.IsDir) {
-      row.Href = base + prefix + e + "/";
-      continue;
-    }
-    row.DownloadURL = base + "_/dl/" + idx + e;
-    row.PreviewKind = previewKind(row.Name);
-    if (!row.PreviewKind.empty()) {
-      row.PreviewURL = base + (row.PreviewKind == "text" ? "_/text/" : "_/view/") + idx + e;
-      row.Href = row.PreviewURL;
-    } else {
-      row.Href = row.DownloadURL;
-    }
-  }
-  sortDirEntries(listing.rows);
+  DirRows rows{listing.rows.size(), [&](size_t i) {
+                 const Entry& e = listing.rows[i];
+                 ShareDirEntry row;
+                 row.Name = e.name;
+                 row.IsDir = e.isDir;
+                 row.Size = e.size;
+                 row.PreviewPath = relDir + e.name;
+                 std::string esc = shareEscapeRel(row.PreviewPath);
+                 if (row.IsDir) {
+                   row.Href = base + prefix + esc + "/";
+                   return row;
+                 }
+                 row.DownloadURL = base + "_/dl/" + idx + esc;
+                 row.PreviewKind = previewKind(row.Name);
+                 if (!row.PreviewKind.empty()) {
+                   row.PreviewURL = base + (row.PreviewKind == "text" ? "_/text/" : "_/view/") + idx + esc;
+                   row.Href = row.PreviewURL;
+                 } else {
+                   row.Href = row.DownloadURL;
+                 }
+                 return row;
+               }};
 
   std::string top = trimSlashes(relTrim);
   std::string parent;
@@ -394,7 +403,7 @@ void SharePublic::serveShareBrowse(http::ResponseWriter& w, http::Request& r, st
     shown = shareRootLabels(paths)[index];
     if (!rel.empty()) shown += "/" + rel;
   }
-  renderShareDir(w, kPublicAssetBase, shown, listing.rows, s, parent);
+  renderShareDir(w, kPublicAssetBase, shown, rows, s, parent);
 }
 
 }  // namespace vorna::sharing

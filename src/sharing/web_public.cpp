@@ -22,6 +22,15 @@ namespace {
 
 constexpr std::string_view kWebPrefix = "/@web/";
 
+// The request's escaped path with exactly one leading "/": a path that
+// reaches a bound domain unrouted may begin with "//", which a browser
+// would read as another host in a redirect or a link.
+std::string ownPath(const http::Request& r) {
+  std::string p = r.url.escapedPath();
+  size_t n = p.find_first_not_of('/');
+  return "/" + (n == std::string::npos ? std::string() : p.substr(n));
+}
+
 void serveSiteFile(http::ResponseWriter& w, http::Request& r, files::Fd fd, const struct stat& st,
                    const std::string& path) {
   serveOpenFile(w, r, std::move(fd), st, lastElement(path));
@@ -35,11 +44,16 @@ void serveWebSiteDir(http::ResponseWriter& w, http::Request& r, int dirFd, const
     if (dupFd >= 0) ::close(dupFd);
     return core::jsonError(w, "无法读取目录列表", 500);
   }
-  std::string base = r.url.escapedPath();
+  std::string base = ownPath(r);
   if (!hasSuffix(base, "/")) base += "/";
   std::string relTrim = trim(rel, "/");
   std::string relDir = relTrim.empty() ? "" : relTrim + "/";
-  std::vector<ShareDirEntry> rows;
+  struct Entry {
+    std::string name;
+    bool isDir;
+    int64_t size;
+  };
+  std::vector<Entry> entries;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -50,29 +64,34 @@ void serveWebSiteDir(http::ResponseWriter& w, http::Request& r, int dirFd, const
       auto real = files::shareResolveExistingPath(root, relDir + name);
       if (!real || ::stat(real->c_str(), &st) != 0) continue;
     }
-    ShareDirEntry row;
-    row.Name = name;
-    row.IsDir = S_ISDIR(st.st_mode);
-    row.Size = st.st_size;
-    row.PreviewPath = relDir + name;
-    std::string link = base + http::pathEscape(name);
-    if (row.IsDir) {
-      row.Href = link + "/";
-    } else {
-      row.DownloadURL = link + "?download=1";
-      row.PreviewKind = previewKind(name);
-      if (!row.PreviewKind.empty()) {
-        row.PreviewURL = link + (row.PreviewKind == "text" ? "?text=1" : "?preview=1");
-        row.Href = row.PreviewURL;
-      } else {
-        row.Href = row.DownloadURL;
-      }
-    }
-    rows.push_back(std::move(row));
-    if (rows.size() >= files::kMaxListEntries) break;
+    entries.push_back(Entry{std::move(name), S_ISDIR(st.st_mode), int64_t(st.st_size)});
+    if (entries.size() >= files::kMaxListEntries) break;
   }
   ::closedir(d);
-  sortDirEntries(rows);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return dirEntryBefore(a.isDir, a.name, b.isDir, b.name); });
+  DirRows rows{entries.size(), [&](size_t i) {
+                 const Entry& e = entries[i];
+                 ShareDirEntry row;
+                 row.Name = e.name;
+                 row.IsDir = e.isDir;
+                 row.Size = e.size;
+                 row.PreviewPath = relDir + e.name;
+                 std::string link = base + http::pathEscape(e.name);
+                 if (row.IsDir) {
+                   row.Href = link + "/";
+                   return row;
+                 }
+                 row.DownloadURL = link + "?download=1";
+                 row.PreviewKind = previewKind(e.name);
+                 if (!row.PreviewKind.empty()) {
+                   row.PreviewURL = link + (row.PreviewKind == "text" ? "?text=1" : "?preview=1");
+                   row.Href = row.PreviewURL;
+                 } else {
+                   row.Href = row.DownloadURL;
+                 }
+                 return row;
+               }};
   std::string parent;
   if (!relTrim.empty()) {
     std::string b = base.substr(0, base.size() - 1);
@@ -102,7 +121,7 @@ void serveWebSite(http::ResponseWriter& w, http::Request& r, std::string_view re
     }
     if (!site.AllowDirectoryListing) return core::jsonError(w, "禁止访问目录列表", 403);
     if (!hasSuffix(r.url.path, "/")) {
-      std::string target = r.url.escapedPath() + "/";
+      std::string target = ownPath(r) + "/";
       if (!r.url.rawQuery.empty()) target += "?" + r.url.rawQuery;
       return http::redirect(w, r, target, 301);
     }

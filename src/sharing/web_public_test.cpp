@@ -98,3 +98,28 @@ TEST_F(WebPublicTest, SwitchWithoutRootWhenSwitchingIsAllowed) {
 
 }  // namespace
 }  // namespace vorna::sharing
+
+namespace vorna::sharing {
+namespace {
+
+TEST_F(WebPublicTest, DomainPathsWithDoubleSlashesStayOnThisHost) {
+  site("s", Json{{"domains", Json::array({"site.example"})},
+                 {"default_pages", Json::array()},
+                 {"allow_directory_listing", true}});
+  auto r = testkit::request("GET", "/docs").host("site.example").build();
+  r.url.path = "//docs";  // as a raw request line "GET //docs" arrives
+  testkit::ResponseRecorder w;
+  f.serve(w, r);
+  EXPECT_EQ(w.code, 301);
+  EXPECT_EQ(w.result().get("Location"), "/docs/");
+  auto r2 = testkit::request("GET", "/docs/").host("site.example").build();
+  r2.url.path = "//docs/";
+  testkit::ResponseRecorder w2;
+  f.serve(w2, r2);
+  EXPECT_EQ(w2.code, 200);
+  EXPECT_EQ(w2.body.find("href=\"//"), std::string::npos);
+  EXPECT_NE(w2.body.find("href=\"/docs/readme.md?text=1\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorna::sharing

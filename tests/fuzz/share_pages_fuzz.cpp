@@ -32,12 +32,13 @@ std::vector<std::string> allPages(const std::vector<std::string>& p) {
   ShareDirEntry dir{p[3], true, 0, p[4], "", "", "", ""};
   WebSite site;
   site.Name = p[1];
+  std::vector<ShareDirEntry> shareRows = {file, dir}, siteRows = {dir, file};
   return {
       buildMessagePage(kPublicAssetBase, p[1], p[2]),
       buildUnlockPage(kPublicAssetBase, s),
       buildShareFilePage(kPublicAssetBase, FileFacts{p[3], int64_t(p[4].size()), 0}, s),
-      buildShareDir(kPublicAssetBase, p[3], {file, dir}, s, shareEscapeRel(p[4])),
-      buildWebDir(kPublicAssetBase, p[3], {dir, file}, site, p[4]),
+      buildShareDir(kPublicAssetBase, p[3], rowsOf(shareRows), s, shareEscapeRel(p[4])),
+      buildWebDir(kPublicAssetBase, p[3], rowsOf(siteRows), site, p[4]),
       shareFileIcon(p[1], p[4]),
   };
 }
