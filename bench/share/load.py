@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Public share under load, on loopback only: 200 concurrent clients each
 download byte ranges of a 256 MiB file and list a folder of 10,000 entries
-through one share link. nginx serving the same folder (autoindex, ranges) is
-the peer when it is installed. The server is pinned to its own cores, the
+through one share link, asking for gzip as a browser does. nginx serving the
+same folder (autoindex, ranges, gzip level 1) is the peer when it is
+installed. The server is pinned to its own cores, the
 clients to others; every figure is the median of the rounds with the spread
 (lowest-highest) beside it. Vorna's resident memory and thread count are
 sampled from /proc during each round and reported (peak and after).
@@ -15,6 +16,7 @@ BENCH_ROUNDS (3), NGINX_BIN. Bounded: every loop has a fixed count and every
 request a 120 s time-out. Never asserts a speed.
 """
 
+import gzip
 import http.client
 import os
 import random
@@ -81,9 +83,12 @@ def client(port, host_header, file_path, list_path, ranges, range_bytes, results
             if r.status != 206:
                 results["errors"].append(r.status)
         t = time.perf_counter()
-        conn.request("GET", list_path, headers={"Host": host_header})
+        # As a browser asks: compressed when the server offers it.
+        conn.request("GET", list_path, headers={"Host": host_header, "Accept-Encoding": "gzip"})
         r = conn.getresponse()
         body = r.read()
+        if r.getheader("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
         results["list"].append(time.perf_counter() - t)
         if r.status != 200 or b"file-09999.txt" not in body:
             results["errors"].append(r.status)
@@ -136,7 +141,7 @@ def start_nginx(nginx, share, port, tmp):
     with open(conf, "w") as f:
         f.write(f"""daemon off; worker_processes 2; error_log {tmp}/nginx-error.log; pid {tmp}/nginx.pid;
 events {{ worker_connections 4096; }}
-http {{ access_log off; client_body_temp_path {tmp}; proxy_temp_path {tmp}; fastcgi_temp_path {tmp};
+http {{ access_log off; gzip on; gzip_comp_level 1; client_body_temp_path {tmp}; proxy_temp_path {tmp}; fastcgi_temp_path {tmp};
   uwsgi_temp_path {tmp}; scgi_temp_path {tmp};
   server {{ listen 127.0.0.1:{port}; root {share}; autoindex on; }} }}
 """)

@@ -1,6 +1,7 @@
 #include "sharing/pages.h"
 
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -116,18 +117,51 @@ void writeHTML(http::ResponseWriter& w, std::string_view body) {
   w.write(body);
 }
 
-// Streams a long page: the header goes out before the first chunk.
-PageFlush streamTo(http::ResponseWriter& w) {
-  return [&w](std::string& chunk) {
-    if (w.status() == 0) {
-      w.header().set("Content-Type", "text/html; charset=utf-8");
-      w.header().set("Cache-Control", "no-store");
-      w.writeHeader(200);
+// Writes a page in pieces: the head goes out with the first piece, gzip-
+// compressed (level 1) when the client takes it.
+class PageStream {
+ public:
+  PageStream(http::ResponseWriter& w, bool gzip) : w_(w), gzip_(gzip) {
+    if (gzip_ && deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) gzip_ = false;
+  }
+  ~PageStream() {
+    if (gzip_) deflateEnd(&zs_);
+  }
+  PageStream(const PageStream&) = delete;
+  PageStream& operator=(const PageStream&) = delete;
+
+  void write(std::string& chunk, bool last) {
+    if (w_.status() == 0) {
+      w_.header().set("Content-Type", "text/html; charset=utf-8");
+      w_.header().set("Cache-Control", "no-store");
+      w_.header().set("Vary", "Accept-Encoding");
+      if (gzip_) w_.header().set("Content-Encoding", "gzip");
+      w_.writeHeader(200);
     }
-    w.write(chunk);
+    if (!gzip_) {
+      w_.write(chunk);
+      chunk.clear();
+      return;
+    }
+    zs_.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    zs_.avail_in = uInt(chunk.size());
+    char out[32 << 10];
+    int rc;
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(out);
+      zs_.avail_out = sizeof out;
+      rc = deflate(&zs_, last ? Z_FINISH : Z_NO_FLUSH);
+      size_t n = sizeof out - zs_.avail_out;
+      if (n && !w_.write(std::string_view(out, n))) break;
+    } while (zs_.avail_out == 0 || (last && rc == Z_OK));
     chunk.clear();
-  };
-}
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  bool gzip_;
+  z_stream zs_{};
+};
 
 }  // namespace
 
@@ -349,19 +383,19 @@ void renderShareFilePage(http::ResponseWriter& w, std::string_view assetBase, co
 }
 
 void renderShareDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view shownPath,
-                    const DirRows& rows, const Share& share, std::string_view parentLink) {
-  PageFlush flush = streamTo(w);
-  std::string rest = buildShareDir(assetBase, shownPath, rows, share, parentLink, flush);
-  if (w.status() == 0) return writeHTML(w, rest);
-  flush(rest);
+                    const DirRows& rows, const Share& share, std::string_view parentLink, bool gzip) {
+  PageStream out(w, gzip);
+  std::string rest = buildShareDir(assetBase, shownPath, rows, share, parentLink,
+                                   [&](std::string& chunk) { out.write(chunk, false); });
+  out.write(rest, true);
 }
 
 void renderWebDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view relPath, const DirRows& rows,
-                  const WebSite& site, std::string_view parentLink) {
-  PageFlush flush = streamTo(w);
-  std::string rest = buildWebDir(assetBase, relPath, rows, site, parentLink, flush);
-  if (w.status() == 0) return writeHTML(w, rest);
-  flush(rest);
+                  const WebSite& site, std::string_view parentLink, bool gzip) {
+  PageStream out(w, gzip);
+  std::string rest = buildWebDir(assetBase, relPath, rows, site, parentLink,
+                                 [&](std::string& chunk) { out.write(chunk, false); });
+  out.write(rest, true);
 }
 
 }  // namespace vorna::sharing

@@ -85,9 +85,11 @@ void renderSharePage(http::ResponseWriter& w, std::string_view assetBase, std::s
 void renderShareUnlock(http::ResponseWriter& w, std::string_view assetBase, const Share& share);
 void renderShareFilePage(http::ResponseWriter& w, std::string_view assetBase, const FileFacts& file,
                          const Share& share);
+// Folder pages are sent gzip-compressed when `gzip` (the client takes it):
+// a large folder's markup shrinks many times over.
 void renderShareDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view shownPath,
-                    const DirRows& rows, const Share& share, std::string_view parentLink);
+                    const DirRows& rows, const Share& share, std::string_view parentLink, bool gzip = false);
 void renderWebDir(http::ResponseWriter& w, std::string_view assetBase, std::string_view relPath, const DirRows& rows,
-                  const WebSite& site, std::string_view parentLink);
+                  const WebSite& site, std::string_view parentLink, bool gzip = false);
 
 }  // namespace vorna::sharing

@@ -44,6 +44,8 @@ std::string parentPart(std::string_view p) {
 
 Error shareError(std::string text) { return Error(std::move(text)); }
 
+bool takesGzip(const http::Request& r) { return acceptsEncoding(r.header.get("Accept-Encoding"), "gzip"); }
+
 // The resolved entry of a download or preview request.
 Result<files::ContainedEntry> shareResolveRequestPath(std::string_view rel, const Share& s) {
   auto paths = sharePathList(s);
@@ -287,8 +289,8 @@ void SharePublic::handleShareOpen(http::ResponseWriter& w, http::Request& r, std
   http::redirect(w, r, target, 302);
 }
 
-void SharePublic::renderShareVirtualRoot(http::ResponseWriter& w, const std::vector<std::string>& paths,
-                                         const Share& s) {
+void SharePublic::renderShareVirtualRoot(http::ResponseWriter& w, const http::Request& r,
+                                         const std::vector<std::string>& paths, const Share& s) {
   std::string base = baseOf(s);
   auto labels = shareRootLabels(paths);
   std::vector<ShareDirEntry> rows;
@@ -317,7 +319,7 @@ void SharePublic::renderShareVirtualRoot(http::ResponseWriter& w, const std::vec
     rows.push_back(std::move(row));
   }
   sortDirEntries(rows);
-  renderShareDir(w, kPublicAssetBase, "", rowsOf(rows), s, "");
+  renderShareDir(w, kPublicAssetBase, "", rowsOf(rows), s, "", takesGzip(r));
 }
 
 void SharePublic::serveShareBrowse(http::ResponseWriter& w, http::Request& r, std::string_view sub, const Share& s) {
@@ -329,7 +331,7 @@ void SharePublic::serveShareBrowse(http::ResponseWriter& w, http::Request& r, st
     FileFacts facts{lastElement(paths[0]), st.st_size, st.st_mtim.tv_sec};
     return renderShareFilePage(w, kPublicAssetBase, facts, s);
   }
-  if (paths.size() > 1 && trimSlashes(sub).empty()) return renderShareVirtualRoot(w, paths, s);
+  if (paths.size() > 1 && trimSlashes(sub).empty()) return renderShareVirtualRoot(w, r, paths, s);
 
   std::string base = baseOf(s);
   size_t index = 0;
@@ -403,7 +405,7 @@ void SharePublic::serveShareBrowse(http::ResponseWriter& w, http::Request& r, st
     shown = shareRootLabels(paths)[index];
     if (!rel.empty()) shown += "/" + rel;
   }
-  renderShareDir(w, kPublicAssetBase, shown, rows, s, parent);
+  renderShareDir(w, kPublicAssetBase, shown, rows, s, parent, takesGzip(r));
 }
 
 }  // namespace vorna::sharing

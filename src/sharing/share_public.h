@@ -51,7 +51,8 @@ class SharePublic {
  private:
   void handleShareUnlock(http::ResponseWriter& w, http::Request& r, const Share& s);
   void serveShareBrowse(http::ResponseWriter& w, http::Request& r, std::string_view sub, const Share& s);
-  void renderShareVirtualRoot(http::ResponseWriter& w, const std::vector<std::string>& paths, const Share& s);
+  void renderShareVirtualRoot(http::ResponseWriter& w, const http::Request& r, const std::vector<std::string>& paths,
+                              const Share& s);
   void serveShareFile(http::ResponseWriter& w, http::Request& r, std::string_view rel, const Share& s);
   void serveSharePreview(http::ResponseWriter& w, http::Request& r, std::string_view rel, bool text, const Share& s);
   void handleShareOpen(http::ResponseWriter& w, http::Request& r, std::string_view rel, const Share& s);

@@ -318,3 +318,33 @@ TEST_F(ShareZipTest, AFileFailingMidwayLeavesNoCentralDirectory) {
 
 }  // namespace
 }  // namespace vorna::sharing
+
+#include <zlib.h>
+
+namespace vorna::sharing {
+namespace {
+
+TEST_F(SharePublicTest, FolderPagesAreGzippedWhenTaken) {
+  std::string dir = mkdir("many");
+  for (int i = 0; i < 300; i++) write(fmt::format("many/f-{:03d}.txt", i), "");
+  std::string t = share({dir});
+  auto plain = get("/@share/" + t + "/");
+  auto gz = visit(testkit::request("GET", "/@share/" + t + "/").header("Accept-Encoding", "gzip"));
+  EXPECT_EQ(plain.result().get("Content-Encoding"), "");
+  ASSERT_EQ(gz.result().get("Content-Encoding"), "gzip");
+  EXPECT_LT(gz.body.size() * 5, plain.body.size());
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(plain.body.size() + 1024, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(gz.body.data());
+  zs.avail_in = uInt(gz.body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  EXPECT_EQ(out, plain.body);
+}
+
+}  // namespace
+}  // namespace vorna::sharing

@@ -97,7 +97,7 @@ void serveWebSiteDir(http::ResponseWriter& w, http::Request& r, int dirFd, const
     std::string b = base.substr(0, base.size() - 1);
     parent = b.substr(0, b.rfind('/') + 1);
   }
-  renderWebDir(w, kPublicAssetBase, rel, rows, site, parent);
+  renderWebDir(w, kPublicAssetBase, rel, rows, site, parent, acceptsEncoding(r.header.get("Accept-Encoding"), "gzip"));
 }
 
 }  // namespace
