@@ -348,3 +348,20 @@ TEST_F(SharePublicTest, FolderPagesAreGzippedWhenTaken) {
 
 }  // namespace
 }  // namespace vorna::sharing
+
+namespace vorna::sharing {
+namespace {
+
+TEST_F(ShareZipTest, NamesTheFormatCannotCarryAreLeftOut) {
+  write("docs/a.txt", "a");
+  write("docs/odd\\name.txt", "x");
+  mkdir("docs/odd\\dir");
+  write("docs/odd\\dir/inner.txt", "y");
+  std::string t = share({files.file("docs")});
+  auto w = get("/@share/" + t + "/_/zip");
+  EXPECT_FALSE(w.aborted);
+  EXPECT_EQ(zipNames(w.body), std::vector<std::string>{"a.txt"});
+}
+
+}  // namespace
+}  // namespace vorna::sharing

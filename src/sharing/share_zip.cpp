@@ -69,6 +69,9 @@ class ShareZip {
     for (const auto& n : names) {
       if (!ok()) return;
       if (equalFold(n, files::kStagingDirName)) continue;
+      // A name the archive format cannot carry safely (a "\" that an
+      // unpacker would read as a separator) is left out, not fatal.
+      if (!files::validateZipEntryName(prefix + n)) continue;
       std::string child = real == "/" ? "/" + n : real + "/" + n;
       struct stat st {};
       if (::lstat(child.c_str(), &st) != 0) continue;
@@ -85,12 +88,17 @@ class ShareZip {
     auto real = files::shareResolveExistingPath(root, "");
     struct stat st {};
     if (!real || ::stat(real->c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) return addFile(replaceAll(prefix, "\\", "/"), *real);
+    if (S_ISREG(st.st_mode)) {
+      std::string name = prefix.empty() ? lastElement(*real) : prefix;
+      if (files::validateZipEntryName(name)) addFile(name, *real);
+      return;
+    }
     if (!S_ISDIR(st.st_mode)) return;
     std::string p = prefix;
     if (!p.empty()) {
       if (p.back() == '/') p.pop_back();
       p += "/";
+      if (!files::validateZipEntryName(p)) return;
       addDir(p, st.st_mode);
     }
     walk(*real, p, 0);
