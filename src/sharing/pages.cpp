@@ -62,6 +62,57 @@ const char* const kLinkIcon =
 
 std::string esc(std::string_view s) { return htmlEscape(s); }
 
+void appendEsc(std::string& out, std::string_view s) { out += htmlEscape(s); }
+
+void appendDirNameLink(std::string& h, const ShareDirEntry& row) {
+  h += "<a href=\"";
+  appendEsc(h, row.Href);
+  if (row.PreviewURL.empty() || row.PreviewKind.empty()) {
+    h += "\">";
+  } else {
+    h += "\" data-public-preview data-preview-url=\"";
+    appendEsc(h, row.PreviewURL);
+    h += "\" data-preview-kind=\"";
+    appendEsc(h, row.PreviewKind);
+    h += "\" data-preview-name=\"";
+    appendEsc(h, row.Name);
+    h += "\" data-preview-path=\"";
+    appendEsc(h, row.PreviewPath.empty() ? row.Name : row.PreviewPath);
+    h += "\">";
+  }
+  appendEsc(h, row.Name);
+  h += "</a>";
+}
+
+void appendDownloadCell(std::string& h, const ShareDirEntry& row) {
+  if (row.IsDir) {
+    h += "<td class=\"act\"></td>";
+    return;
+  }
+  h += "<td class=\"act\"><div class=\"act-row\">";
+  if (!row.PreviewKind.empty()) {
+    h += "<button type=\"button\" class=\"download-button copy-link-button\" data-open-link=\"";
+    appendEsc(h, row.Name);
+    h += "\" title=\"复制预览链接 ";
+    appendEsc(h, row.Name);
+    h += "\" aria-label=\"复制预览链接 ";
+    appendEsc(h, row.Name);
+    h += "\">";
+    h += kLinkIcon;
+    h += "</button>";
+  }
+  if (!row.DownloadURL.empty()) {
+    h += "<a class=\"download-button\" href=\"";
+    appendEsc(h, row.DownloadURL);
+    h += "\" title=\"Download ";
+    appendEsc(h, row.Name);
+    h += "\" aria-label=\"Download ";
+    appendEsc(h, row.Name);
+    h += "\"><span aria-hidden=\"true\">&#11015;</span></a>";
+  }
+  h += "</div></td>";
+}
+
 std::string shareBase(const Share& s) { return "/@share/" + esc(s.Token) + "/"; }
 
 void openPage(std::string& h, std::string_view title, std::string_view assetBase, std::string_view wrapStyle) {
@@ -94,11 +145,15 @@ void appendTable(std::string& h, const DirRows& rows, std::string_view dirSize, 
     h += "<tr><td class=\"ico\">";
     h += row.IsDir ? "&#128193;" : "&#128196;";
     h += "</td><td class=\"name\">";
-    h += shareDirNameLink(row);
+    appendDirNameLink(h, row);
     h += "</td><td class=\"sz\">";
-    h += row.IsDir ? std::string(dirSize) : shareFmtSize(row.Size);
+    if (row.IsDir) {
+      h += dirSize;
+    } else {
+      h += shareFmtSize(row.Size);
+    }
     h += "</td>";
-    h += shareDownloadCell(row);
+    appendDownloadCell(h, row);
     h += "</tr>";
     maybeFlush(h, flush);
   }
@@ -248,28 +303,14 @@ std::string shareDescriptionHTML(std::string_view text) {
 }
 
 std::string shareDirNameLink(const ShareDirEntry& row) {
-  if (row.PreviewURL.empty() || row.PreviewKind.empty())
-    return "<a href=\"" + esc(row.Href) + "\">" + esc(row.Name) + "</a>";
-  const std::string& path = row.PreviewPath.empty() ? row.Name : row.PreviewPath;
-  return "<a href=\"" + esc(row.Href) + "\" data-public-preview data-preview-url=\"" + esc(row.PreviewURL) +
-         "\" data-preview-kind=\"" + esc(row.PreviewKind) + "\" data-preview-name=\"" + esc(row.Name) +
-         "\" data-preview-path=\"" + esc(path) + "\">" + esc(row.Name) + "</a>";
+  std::string h;
+  appendDirNameLink(h, row);
+  return h;
 }
 
 std::string shareDownloadCell(const ShareDirEntry& row) {
-  if (row.IsDir) return "<td class=\"act\"></td>";
-  std::string h = "<td class=\"act\"><div class=\"act-row\">";
-  if (!row.PreviewKind.empty()) {
-    h += "<button type=\"button\" class=\"download-button copy-link-button\" data-open-link=\"" + esc(row.Name) +
-         "\" title=\"复制预览链接 " + esc(row.Name) + "\" aria-label=\"复制预览链接 " + esc(row.Name) + "\">";
-    h += kLinkIcon;
-    h += "</button>";
-  }
-  if (!row.DownloadURL.empty()) {
-    h += "<a class=\"download-button\" href=\"" + esc(row.DownloadURL) + "\" title=\"Download " + esc(row.Name) +
-         "\" aria-label=\"Download " + esc(row.Name) + "\"><span aria-hidden=\"true\">&#11015;</span></a>";
-  }
-  h += "</div></td>";
+  std::string h;
+  appendDownloadCell(h, row);
   return h;
 }
 
