@@ -11,6 +11,7 @@
 #include "files/install.h"
 #include "icons/install.h"
 #include "proxy/install.h"
+#include "sharing/install.h"
 #include "terminal/install.h"
 
 namespace vorna::app {
@@ -42,6 +43,7 @@ const std::vector<Install>& subsystems() {
       [](core::Host& h, const ApplicationConfig& c) {
         return files::install(h, {c.HomeDir.empty() ? "/" : c.HomeDir});
       },
+      [](core::Host& h, const ApplicationConfig&) { return sharing::install(h); },
       [](core::Host& h, const ApplicationConfig&) {
         return docker::install(h, docker::Settings::fromLookup(environmentValue));
       },

@@ -1,0 +1,50 @@
+#include "sharing/install.h"
+
+#include "base/random.h"
+#include "proxy/backend_proxy.h"
+#include "sharing/admin_api.h"
+#include "sharing/public_assets.h"
+#include "sharing/share_public.h"
+#include "sharing/web_public.h"
+
+namespace vorna::sharing {
+namespace {
+
+class SharingSubsystem final : public core::Subsystem {
+ public:
+  std::shared_ptr<SharePublic> share;
+};
+
+// The unlock key lives in memory only: a restart asks visitors to unlock again.
+std::string drawUnlockKey() {
+  std::string key(32, '\0');
+  if (auto st = randomBytes(key.data(), key.size()); !st)
+    throw std::runtime_error("share unlock key: " + st.error().message());
+  return key;
+}
+
+}  // namespace
+
+std::unique_ptr<core::Subsystem> install(core::Host& host) {
+  auto sub = std::make_unique<SharingSubsystem>();
+  sub->share = std::make_shared<SharePublic>(host, drawUnlockKey());
+  addShareRows(host);
+  addWebSiteRows(host);
+
+  core::Host* h = &host;
+  SharePublic* sp = sub->share.get();
+  const core::RouteOptions remote{core::RouteAccess::kRemote};
+  host.route("/@share/", [sp](http::ResponseWriter& w, http::Request& r) { sp->handleSharePublic(w, r); }, remote);
+  host.route("/@web", [h](http::ResponseWriter& w, http::Request& r) { handleWebSwitch(*h, w, r); }, remote);
+  host.route("/@web/", [h](http::ResponseWriter& w, http::Request& r) { handleWebPublic(*h, w, r); }, remote);
+  host.route(std::string(kPublicAssetBase) + "/", publicAssetHandler(host), core::RouteOptions{core::RouteAccess::kOpen});
+
+  if (auto proxy = host.find<proxy::BackendProxy>()) {
+    proxy->setServeWebSite([](http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& sub) {
+      serveWebSite(w, r, sub, webSiteFromStored(site));
+    });
+  }
+  return sub;
+}
+
+}  // namespace vorna::sharing

@@ -1,0 +1,251 @@
+#include "sharing/websites.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "core/domains.h"
+#include "proxy/backends.h"
+
+namespace vorna::sharing {
+namespace {
+
+#define SHARING_TRY(expr)            \
+  do {                               \
+    if (auto _st = (expr); !_st)     \
+      return fail(_st.error());      \
+  } while (0)
+
+constexpr std::string_view kReservedIDs[] = {"admin", "@admin", "@app", "@auth", "@share", "@web", "api", "favicon.ico"};
+
+bool validSiteID(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+Result<std::string> absolutePath(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return fail("invalid argument");
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return fail(sysError("getwd"));
+  return cleanPath(std::string(buf) + "/" + p);
+}
+
+core::WebSite* findStored(core::Config& c, std::string_view id) {
+  for (auto& w : c.WebSites)
+    if (w.id() == id) return &w;
+  return nullptr;
+}
+
+}  // namespace
+
+Json webSiteToJson(const WebSite& s) {
+  Json j = Json::object();
+  if (!s.Domains.empty()) j["domains"] = s.Domains;
+  j["id"] = s.ID;
+  j["name"] = s.Name;
+  j["root_dir"] = s.RootDir;
+  if (s.DefaultPages) {
+    j["default_pages"] = Json::array();
+    for (const auto& p : *s.DefaultPages) j["default_pages"].push_back(p);
+  } else {
+    j["default_pages"] = nullptr;
+  }
+  j["allow_directory_listing"] = s.AllowDirectoryListing;
+  j["enabled"] = s.Enabled;
+  return j;
+}
+
+Result<WebSite> webSiteFromJson(const Json& j) {
+  WebSite s;
+  if (!j.is_object()) return fail("not an object");
+  SHARING_TRY(readStringList(j, "domains", s.Domains));
+  SHARING_TRY(readString(j, "id", s.ID));
+  SHARING_TRY(readString(j, "name", s.Name));
+  SHARING_TRY(readString(j, "root_dir", s.RootDir));
+  std::vector<std::string> pages;
+  bool wasNull = true;
+  SHARING_TRY(readStringList(j, "default_pages", pages, &wasNull));
+  if (!wasNull) s.DefaultPages = std::move(pages);
+  SHARING_TRY(readBool(j, "allow_directory_listing", s.AllowDirectoryListing));
+  SHARING_TRY(readBool(j, "enabled", s.Enabled));
+  return s;
+}
+
+WebSite webSiteFromStored(const core::WebSite& raw) {
+  auto s = webSiteFromJson(raw.raw);
+  if (s) return *s;
+  // A damaged member keeps the rest readable.
+  WebSite out;
+  const Json& j = raw.raw;
+  (void)readStringList(j, "domains", out.Domains);
+  (void)readString(j, "id", out.ID);
+  (void)readString(j, "name", out.Name);
+  (void)readString(j, "root_dir", out.RootDir);
+  std::vector<std::string> pages;
+  bool wasNull = true;
+  if (readStringList(j, "default_pages", pages, &wasNull) && !wasNull) out.DefaultPages = std::move(pages);
+  (void)readBool(j, "allow_directory_listing", out.AllowDirectoryListing);
+  (void)readBool(j, "enabled", out.Enabled);
+  return out;
+}
+
+std::vector<std::string> effectiveDefaultPages(const WebSite& s) {
+  if (!s.DefaultPages) return {"index.html", "index.htm"};
+  return *s.DefaultPages;
+}
+
+Result<std::optional<std::vector<std::string>>> normalizeWebDefaultPages(
+    const std::optional<std::vector<std::string>>& pages) {
+  if (!pages) return std::optional<std::vector<std::string>>(std::vector<std::string>{"index.html", "index.htm"});
+  std::vector<std::string> out;
+  for (const auto& raw : *pages) {
+    std::string p = trimSpace(replaceAll(raw, "\\", "/"));
+    if (p.empty()) continue;
+    if (p[0] == '/') return fail("默认主页必须使用站点内的相对路径");
+    for (const auto& comp : split(p, "/"))
+      if (comp == "..") return fail("默认主页不能超出站点根目录");
+    std::string clean = cleanPath(p);
+    if (clean == ".") return fail("默认主页不能是站点根目录");
+    if (std::find(out.begin(), out.end(), clean) != out.end()) continue;
+    out.push_back(std::move(clean));
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+Status validateWebSite(WebSite& s) {
+  s.ID = trimSpace(s.ID);
+  s.Name = trimSpace(s.Name);
+  s.RootDir = trimSpace(s.RootDir);
+  auto domains = core::normalizeDomains(s.Domains);
+  if (!domains) return fail(domains.error().message());
+  s.Domains = std::move(*domains);
+  if (s.ID.empty()) return fail("站点标识不能为空");
+  if (!validSiteID(s.ID)) return fail("站点标识只支持字母/数字/下划线/中划线");
+  for (auto r : kReservedIDs)
+    if (s.ID == r) return fail(fmt::format("标识 {} 为保留路径", s.ID));
+  if (s.RootDir.empty()) return fail("站点根目录不能为空");
+  auto abs = absolutePath(s.RootDir);
+  if (!abs) return fail(fmt::format("站点根目录无效: {}", abs.error().message()));
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("站点根目录不存在或不是目录");
+  s.RootDir = *abs;
+  if (s.Name.empty()) s.Name = s.ID;
+  auto pages = normalizeWebDefaultPages(s.DefaultPages);
+  if (!pages) return fail(pages.error());
+  s.DefaultPages = std::move(*pages);
+  return {};
+}
+
+std::optional<WebSite> getWebSite(const core::Config& c, std::string_view id) {
+  for (const auto& w : c.WebSites)
+    if (w.id() == id) return webSiteFromStored(w);
+  return std::nullopt;
+}
+
+std::vector<WebSite> listWebSites(const core::Config& c) {
+  std::vector<WebSite> out;
+  for (const auto& w : c.WebSites) out.push_back(webSiteFromStored(w));
+  std::stable_sort(out.begin(), out.end(), [](const WebSite& a, const WebSite& b) { return a.ID < b.ID; });
+  return out;
+}
+
+std::string rootWebSelectedID(const core::Config& c) {
+  return c.RootWebSelectedID.empty() ? c.RootWebID : c.RootWebSelectedID;
+}
+
+void repairDefaultBackend(core::Config& c) {
+  for (const auto& b : c.Backends)
+    if (b.IsDefault && b.Enabled) return;
+  for (auto& b : c.Backends) {
+    if (b.Enabled) {
+      b.IsDefault = true;
+      return;
+    }
+  }
+}
+
+Status upsertWebSite(core::Store& store, WebSite site) {
+  SHARING_TRY(validateWebSite(site));
+  return store.mutate([&](core::Config& c) -> Status {
+    SHARING_TRY(proxy::validateDomainConflicts(c, site.Domains, "", site.ID));
+    if (core::WebSite* existing = findStored(c, site.ID)) {
+      existing->raw = webSiteToJson(site);
+      if (!site.Enabled && c.RootWebID == site.ID) {
+        c.RootWebID.clear();
+        repairDefaultBackend(c);
+      }
+      return {};
+    }
+    site.Enabled = true;
+    bool hasDefault = !trimSpace(c.RootWebID).empty() ||
+                      std::any_of(c.Backends.begin(), c.Backends.end(), [](const core::Backend& b) { return b.IsDefault; });
+    c.WebSites.push_back(core::WebSite{webSiteToJson(site)});
+    c.WebSites.null = false;
+    if (!hasDefault && c.Backends.size() + c.WebSites.size() == 1) {
+      c.RootWebID = site.ID;
+      c.RootWebSelectedID = site.ID;
+    }
+    return {};
+  });
+}
+
+Status deleteWebSite(core::Store& store, const std::string& id) {
+  return store.mutate([&](core::Config& c) -> Status {
+    auto& list = c.WebSites;
+    auto it = std::find_if(list.begin(), list.end(), [&](const core::WebSite& w) { return w.id() == id; });
+    if (it == list.end()) return fail("站点不存在");
+    list.erase(it);
+    list.null = false;
+    if (c.RootWebID == id) {
+      c.RootWebID.clear();
+      repairDefaultBackend(c);
+    }
+    if (c.RootWebSelectedID == id) c.RootWebSelectedID.clear();
+    return {};
+  });
+}
+
+Status setWebSiteEnabled(core::Store& store, const std::string& id, bool enabled) {
+  return store.mutate([&](core::Config& c) -> Status {
+    core::WebSite* stored = findStored(c, id);
+    if (!stored) return fail("站点不存在");
+    WebSite site = webSiteFromStored(*stored);
+    site.Enabled = enabled;
+    stored->raw = webSiteToJson(site);
+    if (!enabled && c.RootWebID == id) {
+      c.RootWebID.clear();
+      repairDefaultBackend(c);
+    }
+    return {};
+  });
+}
+
+Status setRootWebSite(core::Store& store, std::string_view rawID) {
+  std::string id = trimSpace(rawID);
+  if (id.empty()) {
+    const auto snap = store.snapshot();
+    if (snap->RootWebID.empty() && snap->RootWebSelectedID.empty()) return {};
+  }
+  return store.mutate([&](core::Config& c) -> Status {
+    if (id.empty()) {
+      c.RootWebID.clear();
+      c.RootWebSelectedID.clear();
+      repairDefaultBackend(c);
+      return {};
+    }
+    core::WebSite* stored = findStored(c, id);
+    if (!stored) return fail("站点不存在");
+    if (!stored->enabled()) return fail("站点已停用");
+    c.RootWebID = id;
+    c.RootWebSelectedID = id;
+    for (auto& b : c.Backends) b.IsDefault = false;
+    return {};
+  });
+}
+
+}  // namespace vorna::sharing
