@@ -1,5 +1,6 @@
 #include "docker/icons.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -95,8 +96,12 @@ TEST(DockerIcons, PublishedPortsProbedByRankOnceEach) {
 
   Recorder rec;
   auto items = resolveDockerIcons(Context::background(), rec.env(), {c}, {}, {"c1"}, {}, {}, false);
+  // The three probes of 8080 run side by side, then the one of 22.
+  ASSERT_EQ(rec.probes.size(), 4u);
+  EXPECT_EQ(rec.probes.back(), "http://127.0.0.1:22/");
+  std::sort(rec.probes.begin(), rec.probes.end());
   EXPECT_EQ(rec.probes, (std::vector<std::string>{"http://10.0.0.5:8080/", "http://10.0.0.6:8080/",
-                                                  "http://127.0.0.1:8080/", "http://127.0.0.1:22/"}));
+                                                  "http://127.0.0.1:22/", "http://127.0.0.1:8080/"}));
   EXPECT_EQ(items[0]["error"], "connection refused");
   EXPECT_EQ(items[0]["web"], false);
 }
@@ -121,7 +126,8 @@ TEST(DockerIcons, BackendDomainsProbedFirstAndHTTPSPortsUseHTTPS) {
   env.backends = [b] { return std::vector<core::Backend>{b}; };
   resolveDockerIcons(Context::background(), env, {container("c1", "x", {{"", 443, 8443, "tcp"}})}, {}, {"c1"}, {},
                      {}, false);
-  EXPECT_EQ(rec.probes, (std::vector<std::string>{"https://app.example.test/app/", "https://127.0.0.1:8443/"}));
+  std::sort(rec.probes.begin(), rec.probes.end());
+  EXPECT_EQ(rec.probes, (std::vector<std::string>{"https://127.0.0.1:8443/", "https://app.example.test/app/"}));
 }
 
 TEST(DockerIcons, CachedProbeAnswersWithoutProbing) {

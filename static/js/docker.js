@@ -1305,8 +1305,12 @@
     p.addEventListener('change', function (ev) {
       if (ev.target.hasAttribute && ev.target.hasAttribute('data-docker-interval')) saveInterval(ev.target.value);
     });
+    // The path is taken at dispatch: a click in the panel whose target a repaint
+    // has already replaced still counts as inside.
     document.addEventListener('click', function (ev) {
-      if (S.openMenu && !p.contains(ev.target) && !ev.target.closest('.dk-menu')) closeMenu(true);
+      if (!S.openMenu) return;
+      var path = typeof ev.composedPath === 'function' ? ev.composedPath() : [];
+      if (path.indexOf(p) < 0) closeMenu(true);
     });
     if (window.GrabScroll) {
       GrabScroll.configure(p, {
