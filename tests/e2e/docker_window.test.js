@@ -348,7 +348,7 @@ test('images: delete choices, an image in use, pulls in the background, update b
   await context.close();
 });
 
-test('the icon route answers per entry and refuses oversized bodies', async () => {
+test('the icon route answers 503 while the engine is not usable', async () => {
   const client = await require('./lib/setup').adminClient(env.server);
   // Without an engine the route answers 503 before reading anything.
   await assert.rejects(client('/docker/icons', 'POST', { containers: ['x'] }), /: 503 /);
