@@ -59,3 +59,14 @@ test('a container created from the form runs, its image cannot be deleted, and i
   await h.screenshot(page, 'docker-engine');
   await context.close();
 });
+
+test('the icon route: 130 container ids, the last two over the limit; a body over 32 KiB is refused', async (t) => {
+  if (engine.skip) return t.skip(engine.skip);
+  const client = await require('./lib/setup').adminClient(env.server);
+  const ids = Array.from({ length: 130 }, (_, i) => `c${i}`);
+  const { icons } = await client('/docker/icons', 'POST', { containers: ids, images: ['sha256:nothing'] });
+  assert.equal(icons.length, 131);
+  assert.deepEqual(icons.slice(127, 130).map((x) => x.error), ['container not found', 'too many icon targets in one request', 'too many icon targets in one request']);
+  assert.equal(icons[130].error, 'image not found');
+  await assert.rejects(client('/docker/icons', 'POST', { containers: ['x'.repeat(33 * 1024)] }), /: 400 .*invalid request body/);
+});

@@ -192,7 +192,10 @@ test('containers: search and counts, rates from the second sample, ports, create
   await h.poll(() => page.textContent(`${W} tr[data-container-id="aaaaaaaaaaaa1111"] .dk-cpu`).then((t) => t === '1.3%' || t === '1.2%'), { what: 'first sample' });
   assert.equal(await page.textContent(`${W} tr[data-container-id="aaaaaaaaaaaa1111"] .dk-net`), '↑ 0 B/s ↓ 0 B/s');
   assert.equal(await page.textContent(`${W} tr[data-container-id="bbbbbbbbbbbb2222"] .dk-cpu`), '-');
+  // Icons were asked for once; answers without an icon are not asked again at the next paints.
+  assert.deepEqual(calls.filter((c) => c.key === 'POST /icons').map((c) => c.body), [{ containers: ['aaaaaaaaaaaa1111', 'bbbbbbbbbbbb2222'] }]);
   await h.poll(() => page.textContent(`${W} tr[data-container-id="aaaaaaaaaaaa1111"] .dk-net`).then((t) => /↓ (9\d\d|1\.\d+ KB)/.test(t)), { timeout: 8000, what: 'download rate after the second sample' });
+  assert.equal(calls.filter((c) => c.key === 'POST /icons').length, 1);
 
   await page.click(`${W} tr[data-container-id="aaaaaaaaaaaa1111"] [title="查看端口映射"]`);
   assert.equal(await page.textContent(`${W} .dk-menu-head`), '已映射 2 个端口');
