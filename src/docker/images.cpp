@@ -80,8 +80,19 @@ void Service::apiDockerImages(http::ResponseWriter& w, http::Request& r) {
   if (!client) return;
   auto list = listImages(r.ctx, *client);
   if (!list) return core::jsonError(w, dockerOperationError(list.error(), "读取 Docker 镜像列表", ""), 502);
+  // The engine reports -1 when it did not count an image's containers; the
+  // window decides "in use" (and refuses a delete) by this number, so such
+  // counts come from the container list, as the overview counts them.
+  auto containers = listContainers(r.ctx, *client);
   Json images = Json::array();
-  for (const auto& img : *list) images.push_back(dockerImageViewJSON(img));
+  for (auto img : *list) {
+    if (img.Containers <= 0 && containers) {
+      img.Containers = 0;
+      for (const auto& c : *containers)
+        if (!c.ImageID.empty() && c.ImageID == img.ID) img.Containers++;
+    }
+    images.push_back(dockerImageViewJSON(img));
+  }
   core::jsonOK(w, Json{{"images", std::move(images)}});
 }
 

@@ -1,5 +1,7 @@
 #include "docker/images.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -82,9 +84,23 @@ TEST_F(ImageRoutes, List) {
   EXPECT_EQ(r.data()["images"][0]["created"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(r.data()["images"][0]["containers"], -1);
   EXPECT_EQ(r.data()["images"][1]["tags"], Json({"<none>:<none>"}));
-  EXPECT_EQ(engine->requests().back().target, "/images/json?all=1");
+  auto reqs = engine->requests();
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](const auto& q) { return q.target == "/images/json?all=1"; }));
   engine->reply("GET", "/images/json", 200, "[]");
   EXPECT_EQ(call("GET", "/docker/images").data()["images"], Json::array());
+}
+
+TEST_F(ImageRoutes, UncountedContainersComeFromTheContainerList) {
+  engine->reply("GET", "/images/json", 200,
+                R"([{"Id":"sha256:1","RepoTags":["a:1"],"Containers":-1},{"Id":"sha256:2","Containers":-1},)"
+                R"({"Id":"sha256:3","Containers":4}])");
+  engine->reply("GET", "/containers/json", 200,
+                R"([{"Id":"c1","ImageID":"sha256:1"},{"Id":"c2","ImageID":"sha256:1"},{"Id":"c3","ImageID":""}])");
+  auto images = call("GET", "/docker/images").data()["images"];
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0]["containers"], 2);
+  EXPECT_EQ(images[1]["containers"], 0);
+  EXPECT_EQ(images[2]["containers"], 4);
 }
 
 TEST_F(ImageRoutes, DeleteByReferenceEscapesThePath) {

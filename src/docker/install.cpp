@@ -3,6 +3,7 @@
 #include "base/background.h"
 #include "docker/compose_projects.h"
 #include "docker/host_settings.h"
+#include "docker/icon_env.h"
 #include "docker/registry_search.h"
 #include "docker/service.h"
 #include "docker/updates.h"
@@ -64,6 +65,7 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Settings settings) {
   attachComposeProjects(*svc, host.store());
   attachRegistrySearch(*svc, RegistrySearchOptions{svc->settings().daemonConfig});
   auto updates = attachDockerUpdates(*svc, host.store());
+  attachDockerIcons(*svc, dockerIconEnv(host.find<icons::IconService>(), host.store()));
 
   Service* s = svc.get();
   host.api().family("/docker", [s](http::ResponseWriter& w, http::Request& r, const core::APICall& call) {

@@ -1,0 +1,72 @@
+// The Docker window against a real engine: a test dockerd in its own network namespace
+// (skipped without root or dockerd). The environment strip, a container created and
+// started from the form, an image in use refused, and a container deleted.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
+const dockerd = require('./lib/dockerd');
+
+const engine = dockerd.create();
+const env = useVorna({ server: { setupPassword: h.PASSWORD, env: { DOCKER_SOCKET: engine.socket } } },
+  { prepare: () => engine.start() });
+test.after(() => engine.stop());
+
+const W = '.desktop-window[data-window-id="docker"]';
+
+test('a container created from the form runs, its image cannot be deleted, and it is deleted', async (t) => {
+  if (engine.skip) return t.skip(engine.skip);
+  const context = await h.newContext(env.browser, env.server);
+  const page = await h.newPage(context);
+  await h.login(page, env.server);
+  await page.waitForFunction(() => window.Desktop && Desktop.loaded);
+  await page.evaluate(() => openDesktopApp('docker'));
+  await page.waitForSelector(`${W} .dk-strip`, { timeout: 30000 });
+  const version = engine.docker(['version', '--format', '{{.Server.Version}}']).stdout.trim();
+  const strip = await page.textContent(`${W} .dk-strip-text`);
+  assert.ok(strip.startsWith(`版本 ${version} · API `) && strip.includes(' · linux/'), strip);
+  assert.equal(await page.locator(`${W} .dk-card`).count(), 10);
+
+  await page.click(`${W} [data-docker-page="containers"]`);
+  await page.waitForSelector(`${W} .dk-foot`);
+  assert.equal(await page.textContent(`${W} .dk-foot`), '共 0 个容器');
+  await page.click(`${W} [data-docker-action="container-create"]`);
+  const form = page.locator('.dlg-card', { has: page.locator('.dlg-head h3', { hasText: '新建容器' }) });
+  await form.locator('.form-group', { hasText: '镜像' }).first().locator('input').fill(dockerd.IMAGE);
+  await form.locator('.form-group', { hasText: '容器名称' }).locator('input').fill('e2e-box');
+  await form.locator('.dlg-foot button', { hasText: '创建' }).click();
+  await h.poll(() => page.textContent(`${W} .dk-foot`).then((x) => x === '共 1 个容器'), { timeout: 30000, what: 'the new container' });
+  assert.equal(engine.docker(['inspect', '-f', '{{.State.Running}}', 'e2e-box']).stdout.trim(), 'true');
+  assert.equal(await page.textContent(`${W} tbody tr b`), 'e2e-box');
+  // Statistics of the running container arrive.
+  await h.poll(() => page.textContent(`${W} tbody tr .dk-cpu`).then((x) => /%$/.test(x)), { timeout: 15000, what: 'a statistics sample' });
+
+  await page.click(`${W} [data-docker-page="images"]`);
+  await page.waitForSelector(`${W} .dk-foot`);
+  await page.click(`${W} [data-docker-action="image-delete"]`);
+  const used = page.locator('.dlg-card', { has: page.locator('.dlg-head h3', { hasText: '暂不能删除镜像' }) });
+  assert.match(await used.locator('.dlg-msg').textContent(), /正在被 1 个容器使用/);
+  await used.locator('.dlg-foot button').click();
+
+  await page.click(`${W} [data-docker-page="containers"]`);
+  await page.waitForSelector(`${W} tbody tr b`);
+  await page.click(`${W} [title="更多操作"]`);
+  await page.click(`${W} .dk-menu [data-docker-action="container-delete"]`);
+  const ask = page.locator('.dlg-card', { has: page.locator('.dlg-head h3', { hasText: '删除容器' }) });
+  await ask.locator('.dlg-foot button', { hasText: '删除' }).click();
+  await h.poll(() => page.textContent(`${W} .dk-foot`).then((x) => x === '共 0 个容器'), { timeout: 30000, what: 'the container deleted' });
+  await h.screenshot(page, 'docker-engine');
+  await context.close();
+});
+
+test('the icon route: 130 container ids, the last two over the limit; a body over 32 KiB is refused', async (t) => {
+  if (engine.skip) return t.skip(engine.skip);
+  const client = await require('./lib/setup').adminClient(env.server);
+  const ids = Array.from({ length: 130 }, (_, i) => `c${i}`);
+  const { icons } = await client('/docker/icons', 'POST', { containers: ids, images: ['sha256:nothing'] });
+  assert.equal(icons.length, 131);
+  assert.deepEqual(icons.slice(127, 130).map((x) => x.error), ['container not found', 'too many icon targets in one request', 'too many icon targets in one request']);
+  assert.equal(icons[130].error, 'image not found');
+  await assert.rejects(client('/docker/icons', 'POST', { containers: ['x'.repeat(33 * 1024)] }), /: 400 .*invalid request body/);
+});
