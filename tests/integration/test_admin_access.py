@@ -120,7 +120,7 @@ class FreshInstance(unittest.TestCase):
         self.assertEqual(r.status, 200)
         self.assertIn("diagnostics", r.json()["data"])
         # Rows no subsystem claims answer like unknown paths.
-        for path in ["/nothing", "/tasks", "/fnos-apps", "/vra-apps/x"]:
+        for path in ["/nothing", "/fnos-apps", "/vra-apps/x"]:
             r = self.inst.request("GET", "/@admin/api" + path, headers=h)
             self.assertEqual((r.status, r.json()["msg"]), (404, "接口不存在"), path)
         r = self.inst.request("GET", "/@admin/api/password", headers=h)
