@@ -849,6 +849,11 @@
     var errEl = b.querySelector('.dk-pull-error');
     errEl.textContent = err || '';
     setHidden(errEl, !err);
+    // The buttons are rebuilt only when their set changes: a poll that replaced
+    // them each time would pull a button away from under the pointer.
+    var actionsKey = active ? 'active:' + st.canceling : t.state + ':' + pullName(t);
+    if (st.actionsKey === actionsKey) return;
+    st.actionsKey = actionsKey;
     var actions = b.querySelector('.dk-pull-actions');
     actions.innerHTML = '';
     function add(text, cls, fnc, disabled) {

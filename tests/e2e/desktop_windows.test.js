@@ -366,11 +366,11 @@ test('animation timers: opening, minimising, restoring and closing (Playwright c
 test('adapters: panels move into windows and back, modules not in this build say so, hooks are guarded', async () => {
   const { context, page } = await signedIn();
   // A module this build does not have: an honest body, replaced once the module exists.
-  assert.equal(await page.evaluate(() => !!DesktopWindows.open('system')), true);
-  assert.equal(await page.textContent('.desktop-window[data-window-id="system"] .app-unavailable-text'), '该功能尚未提供，当前版本暂不能使用此应用。');
-  assert.equal(await page.textContent('.desktop-window[data-window-id="system"] .desktop-window-title-label'), '系统管理');
+  assert.equal(await page.evaluate(() => !!DesktopWindows.open('tunnel')), true);
+  assert.equal(await page.textContent('.desktop-window[data-window-id="tunnel"] .app-unavailable-text'), '该功能尚未提供，当前版本暂不能使用此应用。');
+  assert.equal(await page.textContent('.desktop-window[data-window-id="tunnel"] .desktop-window-title-label'), '组网穿透');
   await h.screenshot(page, 'desktop-window-unavailable');
-  await page.evaluate(() => WindowManager.close('system'));
+  await page.evaluate(() => WindowManager.close('tunnel'));
   const docker = await page.evaluate(() => {
     const calls = window.__dockerCalls = [];
     window.dockerInit = () => calls.push('init');
