@@ -2107,9 +2107,9 @@ var Desktop = (function () {
     return undefined;
   };
 
-  // Custom icons, their editor and fnOS shortcuts live in desktop-open.js and
-  // desktop-icon-editor.js, which replace these entry points; without them the desktop
-  // says plainly that the feature is missing.
+  // Custom icons, their editor and fnOS shortcuts replace these entry points in the
+  // sections at the end of this file; until they have run, the desktop says plainly
+  // that the feature is missing.
   d.openCustomIcon = function () { return notYet('自定义图标的链接打开功能'); };
   d.openBackupLink = function () { return notYet('备用链接的打开功能'); };
   d.editCustomIcon = function () { return notYet('自定义图标编辑器'); };
@@ -3114,4 +3114,1614 @@ window.Desktop = Desktop;
     emit('selection');
     return true;
   };
+})(window.Desktop);
+
+/* Vorna admin page: opening desktop items, and fnOS application shortcuts.
+   Extends `Desktop`: a custom icon opens the first of its in-app links that answers
+   (asked of `DesktopLinks`) in a desktop window with a fallback panel for sites that
+   refuse framing or do not answer; VRA shortcuts check and start their application
+   first; fnOS shortcuts follow their application's live data and open it from there;
+   filesystem shortcuts open in the file manager. */
+(function (d) {
+  'use strict';
+  if (!d) return;
+
+  var LINK_COLOR = '#58a6ff';
+  var FNOS_COLOR = '#0ea5e9';
+  var FILE_COLOR = '#58a6ff';
+  var FOLDER_COLOR = '#d29922';
+  var FRAME_TIMEOUT_MS = 12000;
+  var FNOS_ID = /^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$/;
+  var VRA_ID = /^[a-z0-9][a-z0-9._-]{2,63}$/;
+  var AUTO_ICON_ASSET = /^[0-9a-f]{64}\.(ico|png|jpg|jpeg|webp|svg)$/;
+  var FNOS_MISSING = '应用已卸载或当前不可用';
+  var FRAME_PERMISSIONS = 'accelerometer; autoplay; camera; clipboard-read; clipboard-write; display-capture; ' +
+    'encrypted-media; fullscreen; geolocation; gyroscope; microphone; midi; payment; picture-in-picture; ' +
+    'publickey-credentials-get; screen-wake-lock; storage-access; web-share; xr-spatial-tracking';
+  var OUTWARD_ICON = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" ' +
+    'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M14 4h6v6"/><path d="M20 4 11 13"/>' +
+    '<path d="M18 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1h5"/></svg>';
+
+  function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+  function str(v) { return typeof v === 'string' ? v : ''; }
+  function glyphs() { return d.GLYPHS || {}; }
+
+  function alertGlobal(text, title) {
+    if (window.Dialog && typeof window.Dialog.alert === 'function') return window.Dialog.alert(text, title, { global: true });
+    if (typeof window.toast === 'function') window.toast(text, 'error');
+    return undefined;
+  }
+
+  function apiCall(path, method, body) {
+    if (typeof window.api !== 'function') return Promise.reject(new Error('no api'));
+    return window.api(path, method, body);
+  }
+
+  function detector() {
+    var l = window.DesktopLinks;
+    return l && typeof l.detect === 'function' ? l : null;
+  }
+
+  function openTab(url) {
+    var u;
+    try { u = new URL(String(url || '').trim(), window.location.href); } catch (_) { return false; }
+    if (u.protocol !== 'http:' && u.protocol !== 'https:') return false;
+    window.open(u.href, '_blank', 'noopener');
+    return true;
+  }
+
+  /* --- link addresses --- */
+
+  // The address a link opens: absolute http(s) or a root-relative path on this origin;
+  // never with a user name or password.
+  d.resolveCustomLinkURL = function (raw) {
+    var t = String(raw === undefined || raw === null ? '' : raw).trim();
+    if (!t) return '';
+    var absolute = /^https?:\/\//i.test(t);
+    var rooted = t.charAt(0) === '/' && t.charAt(1) !== '/';
+    if (!absolute && !rooted) return '';
+    var u;
+    try { u = new URL(t, window.location.origin); } catch (_) { return ''; }
+    if (u.protocol !== 'http:' && u.protocol !== 'https:') return '';
+    if (u.username || u.password || !u.hostname) return '';
+    if (!absolute && u.origin !== window.location.origin) return '';
+    return u.href;
+  };
+
+  // A link without an id gets the one the server would give it ("link-" + its place).
+  d.customLinks = function (item) {
+    if (!item || item.type !== 'custom-icon' || !Array.isArray(item.links)) return [];
+    return item.links.map(function (l, i) {
+      return l && typeof l.url === 'string' && l.url.trim() ? Object.assign({}, l, { id: l.id || 'link-' + (i + 1) }) : null;
+    }).filter(Boolean);
+  };
+
+  d.customIconURLs = function () {
+    var out = [];
+    var items = d.config && d.config.items ? d.config.items : {};
+    Object.keys(items).forEach(function (k) {
+      var it = items[k];
+      if (!it || it.type !== 'custom-icon') return;
+      var f = d.fnosItemMetadata(it);
+      d.customLinks(it).forEach(function (l) {
+        if (f && d.validFnosAppProxyURL(l.url, f.appId)) return;
+        var u = d.resolveCustomLinkURL(l.url);
+        if (u) out.push(u);
+      });
+    });
+    return out;
+  };
+
+  var detectionTimer = null;
+  d.scheduleLinkDetection = function (delay) {
+    var links = window.DesktopLinks;
+    if (!d.loaded || !links || typeof links.detectAll !== 'function') return;
+    clearTimeout(detectionTimer);
+    detectionTimer = setTimeout(function () {
+      detectionTimer = null;
+      try {
+        Promise.resolve(links.detectAll(d.customIconURLs())).catch(function () { /* verdicts only warm a cache */ });
+      } catch (e) {
+        console.error('[desktop] link detection failed', e);
+      }
+    }, Math.max(0, Number(delay) || 0));
+  };
+
+  /* --- custom icons --- */
+
+  var choiceToken = 0;
+
+  d.openCustomIcon = function (item) {
+    if (!item) return undefined;
+    var vra = d.vraItemMetadata(item);
+    if (vra) return d.openVRAShortcut(item, vra);
+    var f = d.fnosItemMetadata(item);
+    if (f && f.followApp) return openFollowedFnosItem(item, f);
+    var links = d.customLinks(item);
+    if (!links.length) return undefined;
+    var title = item.name || links[0].name || links[0].url;
+    choiceToken++;
+    if (links[0].openMode === 'new-tab') return d.openLink(links[0], { itemId: item.id, title: title });
+    var candidates = links.filter(function (l) { return l.openMode !== 'new-tab'; });
+    var det = detector();
+    if (!det) return d.openLinkInApp(candidates[0], item.id, title);
+    var token = choiceToken;
+    return Promise.all(candidates.map(function (l) {
+      var url = d.resolveCustomLinkURL(l.url);
+      if (!url) return null;
+      try {
+        return Promise.resolve(det.detect(url)).catch(function () { return null; });
+      } catch (_) {
+        return null;
+      }
+    })).then(function (answers) {
+      if (token !== choiceToken) return null;
+      var pick = candidates[0];
+      for (var i = 0; i < candidates.length; i++) {
+        if (answers[i] && answers[i].result === 'reachable') {
+          pick = candidates[i];
+          break;
+        }
+      }
+      return d.openLinkInApp(pick, item.id, title);
+    });
+  };
+
+  d.openLink = function (link, options) {
+    var o = options || {};
+    if (!link) return null;
+    var url = d.resolveCustomLinkURL(link.url);
+    if (!url) return null;
+    var mode = o.forceMode || link.openMode || 'in-app';
+    if (mode === 'new-tab') {
+      openTab(url);
+      return null;
+    }
+    return d.openLinkInApp(Object.assign({}, link, { url: url }), o.itemId, o.title);
+  };
+
+  d.openBackupLink = function (link, itemId, title) {
+    if (!link) return null;
+    var name = link.name || '';
+    var t = title && name ? title + ' - ' + name : (title || name);
+    return d.openLink(link, { itemId: itemId, title: t });
+  };
+
+  function frameElement(title, url) {
+    var frame = document.createElement('iframe');
+    frame.className = 'desktop-link-frame';
+    frame.setAttribute('referrerpolicy', 'strict-origin-when-cross-origin');
+    frame.setAttribute('loading', 'eager');
+    frame.setAttribute('allowfullscreen', '');
+    frame.setAttribute('webkitallowfullscreen', '');
+    frame.setAttribute('mozallowfullscreen', '');
+    frame.setAttribute('allowtransparency', 'true');
+    frame.setAttribute('allow', FRAME_PERMISSIONS);
+    frame.title = title || url;
+    return frame;
+  }
+
+  d.openLinkInApp = function (link, itemId, title) {
+    if (!link) return null;
+    var url = d.resolveCustomLinkURL(link.url);
+    if (!url) return null;
+    var wm = window.WindowManager;
+    if (!wm || typeof wm.open !== 'function') {
+      openTab(url);
+      return null;
+    }
+    var id = 'link:' + (itemId || 'unknown') + ':' + (link.id || 'link');
+    if (typeof wm.has === 'function' && wm.has(id)) {
+      var w = wm.get(id);
+      if (title && w && typeof w.setTitle === 'function') w.setTitle(title);
+      return wm.restore(id);
+    }
+    var label = title || link.name || url;
+
+    var content = document.createElement('div');
+    content.className = 'desktop-link-content';
+    var frame = frameElement(title || link.name || url, url);
+    var panel = document.createElement('section');
+    panel.className = 'desktop-link-fallback';
+    panel.hidden = true;
+    panel.setAttribute('role', 'alert');
+    var icon = document.createElement('span');
+    icon.className = 'desktop-link-fallback-icon';
+    icon.innerHTML = OUTWARD_ICON;
+    var heading = document.createElement('h3');
+    heading.textContent = '此页面无法在应用内打开';
+    var message = document.createElement('p');
+    message.className = 'desktop-link-fallback-message';
+    var code = document.createElement('code');
+    code.textContent = url;
+    code.title = url;
+    var actions = document.createElement('div');
+    actions.className = 'desktop-link-fallback-actions';
+    var openButton = document.createElement('button');
+    openButton.type = 'button';
+    openButton.className = 'btn primary';
+    openButton.textContent = '在浏览器中打开';
+    var retryButton = document.createElement('button');
+    retryButton.type = 'button';
+    retryButton.className = 'btn ghost';
+    retryButton.textContent = '重新尝试';
+    actions.appendChild(openButton);
+    actions.appendChild(retryButton);
+    panel.appendChild(icon);
+    panel.appendChild(heading);
+    panel.appendChild(message);
+    panel.appendChild(code);
+    panel.appendChild(actions);
+    content.appendChild(frame);
+    content.appendChild(panel);
+
+    var state = { token: 0, loaded: false, probe: null, timedOut: false, timer: null, mode: '' };
+
+    function show(mode) {
+      state.mode = mode;
+      panel.setAttribute('data-mode', mode);
+      message.textContent = mode === 'blocked' ? '该网站限制了在应用内嵌入显示，请使用浏览器继续访问。'
+        : '暂时无法连接到该网站，请检查网络后再试，或使用浏览器继续访问。';
+      panel.hidden = false;
+      frame.classList.add('is-covered');
+      frame.setAttribute('aria-hidden', 'true');
+    }
+    function hide() {
+      state.mode = '';
+      panel.removeAttribute('data-mode');
+      panel.hidden = true;
+      frame.classList.remove('is-covered');
+      frame.removeAttribute('aria-hidden');
+    }
+    function check() {
+      if (state.probe && state.probe.frameBlocked === true) {
+        show('blocked');
+        return;
+      }
+      if (state.timedOut && !state.loaded && state.probe && state.probe.result === 'failed') show('network');
+    }
+    function start() {
+      var token = ++state.token;
+      state.loaded = false;
+      state.probe = null;
+      state.timedOut = false;
+      clearTimeout(state.timer);
+      state.timer = setTimeout(function () {
+        if (token !== state.token) return;
+        state.timedOut = true;
+        check();
+      }, FRAME_TIMEOUT_MS);
+      frame.src = url;
+      var det = detector();
+      if (!det) return;
+      Promise.resolve(det.detect(url)).then(function (entry) {
+        if (token !== state.token) return;
+        state.probe = entry || null;
+        check();
+      }, function () { /* no verdict: the frame decides */ });
+    }
+    frame.addEventListener('load', function () {
+      if (!frame.getAttribute('src')) return;
+      state.loaded = true;
+      if (state.mode !== 'blocked') hide();
+    });
+    openButton.addEventListener('click', function () { openTab(url); });
+    retryButton.addEventListener('click', function () {
+      hide();
+      var det = window.DesktopLinks;
+      if (det && typeof det.invalidate === 'function') det.invalidate(url);
+      start();
+    });
+
+    var win = wm.open({
+      id: id, appId: 'external-link', itemId: itemId || '', kind: 'link', title: label, icon: '', color: LINK_COLOR,
+      content: content,
+      window: { width: 960, height: 680, minWidth: 420, minHeight: 300 },
+      onClose: function () {
+        state.token++;
+        clearTimeout(state.timer);
+      },
+    });
+    start();
+    return win;
+  };
+
+  /* --- VRA shortcuts --- */
+
+  d.vraItemMetadata = function (item) {
+    if (!item) return null;
+    var m = isObject(item.metadata) && isObject(item.metadata.vra) ? item.metadata.vra : null;
+    var appId = m ? str(m.appId).trim() : '';
+    if (!appId && String(item.id || '').indexOf('custom-icon:vra:') === 0) appId = item.id.slice('custom-icon:vra:'.length);
+    if (!appId) return null;
+    return { appId: appId, openMode: m && (m.openMode === 'in-app' || m.openMode === 'new-tab') ? m.openMode : null };
+  };
+
+  function vraPath(appId, tail) { return '/vra-apps/' + encodeURIComponent(appId) + (tail || ''); }
+
+  d.vraApplicationURL = function (app) {
+    if (!isObject(app)) return '';
+    var path = str(app.openPath).trim() || '/';
+    if (path.charAt(0) !== '/') path = '/' + path;
+    var id = str(app.id);
+    if (app.listen === 'socket') return '/apps/' + encodeURIComponent(id) + path;
+    if (app.listen === 'port') {
+      var port = app.port;
+      var host = window.location.hostname;
+      if (typeof port === 'number' && Math.floor(port) === port && port >= 1 && port <= 65535 && host) {
+        if (host.indexOf(':') >= 0 && host.charAt(0) !== '[') host = '[' + host + ']';
+        return 'http://' + host + ':' + port + path;
+      }
+    }
+    return '';
+  };
+
+  d.resolveVRAOpenMode = function (item, app) {
+    var first = item && Array.isArray(item.links) && item.links[0] ? item.links[0].openMode : '';
+    if (first === 'new-tab' || first === 'in-app') return first;
+    var declared = app && app.openMode;
+    if (declared === 'new-tab' || declared === 'in-app') return declared;
+    return app && app.listen === 'port' ? 'new-tab' : 'in-app';
+  };
+
+  d.openVRAShortcutLink = function (item, app) {
+    var url = d.vraApplicationURL(app);
+    if (!url) return alertGlobal('该应用的访问地址无效。', '无法打开应用');
+    var title = (app && app.name) || (item && item.name) || (app && app.id) || '';
+    if (d.resolveVRAOpenMode(item, app) === 'new-tab') {
+      openTab(url);
+      return null;
+    }
+    return d.openLink({ id: 'primary', name: title, url: url, openMode: 'in-app' },
+      { itemId: item && item.id, title: title, forceMode: 'in-app' });
+  };
+
+  function notRunning() { return new Error('应用尚未进入运行状态'); }
+
+  d.openVRAAppsCenter = function (appId) {
+    if (typeof window.openDesktopApp === 'function') window.openDesktopApp('vra-apps');
+    else if (window.DesktopWindows && typeof window.DesktopWindows.open === 'function') window.DesktopWindows.open('vra-apps');
+    if (typeof window.vraAppsFocus === 'function') {
+      try { window.vraAppsFocus(appId); } catch (e) { console.error('[desktop] vra focus', e); }
+    }
+  };
+
+  d.promptVRAStopped = function (item, app) {
+    var appId = (app && app.id) || d.vraItemMetadata(item).appId;
+    var name = (app && app.name) || (item && item.name) || appId;
+    var dlg = window.Dialog;
+    if (!dlg || typeof dlg.custom !== 'function') {
+      return alertGlobal('你之前在应用中心停止了这个应用，请到应用中心启动后再使用。', '应用已停止');
+    }
+    var h = dlg.custom('应用已停止', function (body) {
+      var p = document.createElement('div');
+      p.className = 'dlg-msg';
+      p.textContent = '「' + name + '」已被停止，因此不会在打开时自动启动。';
+      body.appendChild(p);
+    }, [
+      { text: '取消', kind: 'ghost', value: 'cancel' },
+      { text: '前往应用中心', kind: 'ghost', value: 'center' },
+      { text: '立即启动并打开', value: 'start' },
+    ], { global: true, escValue: 'cancel' });
+    return h.promise.then(function (choice) {
+      if (choice === 'center') return d.openVRAAppsCenter(appId);
+      if (choice !== 'start') return null;
+      return apiCall(vraPath(appId, '/start'), 'POST', {}).then(function (state) {
+        if (!state || state.status !== 'running') throw notRunning();
+        return d.openVRAShortcutLink(item, state);
+      }).catch(function (e) {
+        return alertGlobal((e && e.message) || '应用启动失败', '无法打开应用');
+      });
+    });
+  };
+
+  d.openVRAShortcut = function (item, meta) {
+    var appId = meta.appId;
+    return apiCall(vraPath(appId)).then(function (app) {
+      if (!app) return null;
+      if (app.status === 'running') return d.openVRAShortcutLink(item, app);
+      if (app.manualStopped === true) return d.promptVRAStopped(item, app);
+      if (app.status === 'waitingConfig') {
+        return alertGlobal('该应用还没有完成配置，请先在应用中心完成配置后再使用。', '应用待配置');
+      }
+      return apiCall(vraPath(appId, '/ensure-running'), 'POST', {}).then(function (res) {
+        if (res && res.manualStopped === true) return d.promptVRAStopped(item, res.state || app);
+        var state = res && res.state;
+        if (!state || state.status !== 'running') throw notRunning();
+        return d.openVRAShortcutLink(item, state);
+      }).catch(function (e) {
+        return alertGlobal((e && e.message) || '应用启动失败', '无法打开应用');
+      });
+    }, function (e) {
+      return alertGlobal((e && e.message) || '应用信息读取失败', '无法打开应用');
+    });
+  };
+
+  /* --- filesystem shortcuts --- */
+
+  d.filesystemTargetName = function (path) {
+    var p = d.normalizeFilesystemTargetPath(path);
+    if (/^[A-Za-z]:[\\/]?$/.test(p)) return p.slice(0, 2);
+    if (p === '/' || p === '\\') return '';
+    var parts = p.split(/[\\/]/);
+    return parts[parts.length - 1] || '';
+  };
+
+  d.createFilesystemShortcut = function (seed) {
+    var s = seed || {};
+    if (!d.loaded) return { created: false, error: '桌面数据尚未加载完成' };
+    var path = d.normalizeFilesystemTargetPath(s.targetPath);
+    if (!path) return { created: false, error: '快捷方式目标路径无效' };
+    var type = s.targetType === 'folder' || s.isDir ? 'folder' : 'file';
+    var items = d.config.items;
+    var existing = Object.keys(items).map(function (k) { return items[k]; }).filter(function (it) {
+      return it && it.type === 'filesystem-shortcut' && it.metadata && it.metadata.targetType === type &&
+        d.normalizeFilesystemTargetPath(it.metadata.targetPath) === path;
+    })[0];
+    if (existing) return { created: false, duplicate: true, id: existing.id, item: existing };
+    var baseName = String(s.targetName || '').trim() || d.filesystemTargetName(path) || (type === 'folder' ? '文件夹' : '文件');
+    var id = d.uniqueId('filesystem-shortcut');
+    d.mutate(function (c) {
+      c.items[id] = {
+        id: id, type: 'filesystem-shortcut', appId: '', name: d.uniqueName(baseName), icon: '',
+        color: type === 'folder' ? FOLDER_COLOR : FILE_COLOR,
+        imageMode: 'default', imageUrl: '', imageAsset: '', autoIconAsset: '', autoIconSource: '', links: [],
+        position: d.freeGridPosition(c), parentId: null, hidden: false,
+        metadata: { targetPath: path, targetType: type, targetName: baseName },
+      };
+      c.order.root.push(id);
+    });
+    return { created: true, id: id, item: d.config.items[id] };
+  };
+
+  /* --- fnOS shortcuts --- */
+
+  d.validFnosAppID = function (value) { return typeof value === 'string' && FNOS_ID.test(value); };
+  d.fnosAppPublicID = function (value) { return value === 'trim.music' ? 'music' : String(value || ''); };
+
+  d.fnosAppMetadata = function (app) {
+    if (!isObject(app)) return null;
+    var id = str(app.id).trim();
+    if (!id) return null;
+    return {
+      id: id, name: str(app.name) || id, version: str(app.version), iconUrl: str(app.iconUrl),
+      accessType: str(app.accessType) || 'unsupported', openMode: str(app.openMode), scheme: str(app.scheme),
+      url: str(app.url), port: typeof app.port === 'number' && isFinite(app.port) ? app.port : 0,
+      available: app.available === true, status: str(app.status) || 'unknown',
+      capabilities: Array.isArray(app.capabilities) ? app.capabilities.slice() : [], error: str(app.error),
+    };
+  };
+
+  d.fnosItemMetadata = function (item) {
+    if (!item) return null;
+    var stored = isObject(item.metadata) && isObject(item.metadata.fnos) ? item.metadata.fnos : null;
+    if (!stored && !(item.type === 'fnos-app' && item.appId)) return null;
+    var id = String((stored && str(stored.appId).trim()) || item.appId || '').trim();
+    if (!d.validFnosAppID(id)) return null;
+    var out = Object.assign({}, stored || {});
+    out.id = id;
+    out.appId = id;
+    out.followApp = !stored || stored.followApp !== false;
+    out.syncName = !stored || stored.syncName !== false;
+    out.syncIcon = !stored || stored.syncIcon !== false;
+    return out;
+  };
+
+  d.validFnosAppProxyURL = function (url, appId) {
+    if (!d.validFnosAppID(appId)) return false;
+    var t = String(url === undefined || url === null ? '' : url).trim();
+    if (t.charAt(0) !== '/' || t.charAt(1) === '/') return false;
+    var path = t.split(/[?#]/)[0];
+    if (/%2f|%5c|%00/i.test(path)) return false;
+    var p;
+    try { p = decodeURIComponent(path); } catch (_) { return false; }
+    if (p.indexOf('\\') >= 0 || p.indexOf('\u0000') >= 0) return false;
+    if (p.slice(1).split('/').some(function (s) { return s === '.' || s === '..'; })) return false;
+    var pub = d.fnosAppPublicID(appId);
+    var roots = ['/app/' + pub, '/cgi/' + pub];
+    for (var i = 0; i < roots.length; i++) {
+      if (p === roots[i] || p.indexOf(roots[i] + '/') === 0) return true;
+    }
+    var third = '/cgi/ThirdParty/' + appId + '/';
+    if (p.indexOf(third) !== 0) return false;
+    var seg = p.slice(third.length).split('/')[0];
+    return !!seg && /\.cgi$/i.test(seg);
+  };
+
+  function proxyRoot(record) {
+    return (record.accessType === 'cgi' ? '/cgi/' : '/app/') + encodeURIComponent(d.fnosAppPublicID(record.id)) + '/';
+  }
+
+  d.fnosPortURL = function (record) {
+    if (!record) return '';
+    var port = record.port;
+    var host = window.location.hostname;
+    if (typeof port !== 'number' || Math.floor(port) !== port || port < 1 || port > 65535 || !host) return '';
+    if (host.indexOf(':') >= 0 && host.charAt(0) !== '[') host = '[' + host + ']';
+    var path = str(record.url).trim() || '/';
+    if (path.charAt(0) !== '/') path = '/' + path;
+    if (path.indexOf('/app/') === 0 || path.indexOf('/cgi/') === 0) path = '/';
+    return (record.scheme === 'https' ? 'https' : 'http') + '://' + host + ':' + port + path;
+  };
+
+  d.fnosAppTarget = function (record) {
+    if (!record || !d.validFnosAppID(record.id)) return '';
+    if (record.accessType === 'socket' || record.accessType === 'cgi') {
+      var url = str(record.url).trim();
+      if (d.validFnosAppProxyURL(url, record.id)) return url;
+      var root = proxyRoot(record);
+      return d.validFnosAppProxyURL(root, record.id) ? root : '';
+    }
+    if (record.accessType === 'port') return d.fnosPortURL(record);
+    return '';
+  };
+
+  d.fnosShortcutLink = function (record) {
+    var url = d.fnosAppTarget(record);
+    if (!url) return null;
+    return { id: 'primary', name: '默认链接', url: url, openMode: record.accessType === 'port' ? 'new-tab' : 'in-app' };
+  };
+
+  d.fnosProxyBase = function (record) {
+    if (record.accessType === 'cgi' && d.validFnosAppProxyURL(record.url, record.id)) return str(record.url).trim();
+    return proxyRoot(record);
+  };
+
+  d.fnosIconURL = function (url) {
+    var t = String(url === undefined || url === null ? '' : url).trim();
+    if (!t) return '';
+    if (t.charAt(0) === '/' && t.charAt(1) !== '/') return t;
+    try {
+      var u = new URL(t, window.location.href);
+      return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : '';
+    } catch (_) {
+      return '';
+    }
+  };
+
+  d.fnosAppIconMarkup = function (url) {
+    var fn = glyphs().fnos || '';
+    if (!url) return fn;
+    var esc = d.escape;
+    return '<img class="desktop-icon-image" src="' + esc(url) + '" alt="" loading="lazy" decoding="async" draggable="false"' +
+      ' referrerpolicy="no-referrer" data-fallback-icon="' + esc(fn) + '">';
+  };
+
+  function missingRecord(item, id) {
+    return {
+      id: id, name: (item && item.name) || id, version: '', iconUrl: '', accessType: 'unsupported', openMode: '',
+      scheme: '', url: '', port: 0, available: false, status: 'missing', capabilities: [], error: FNOS_MISSING,
+    };
+  }
+
+  function tidyImage(it) {
+    if (!it.imageMode) it.imageMode = 'default';
+    if (it.imageMode !== 'upload') it.imageAsset = '';
+    if (it.imageMode !== 'url') it.imageUrl = '';
+    if (it.imageMode === 'auto') {
+      if (!AUTO_ICON_ASSET.test(it.autoIconAsset || '') || String(it.autoIconSource || '').length > 64) {
+        it.autoIconAsset = '';
+        it.autoIconSource = '';
+      }
+    } else {
+      it.autoIconAsset = '';
+      it.autoIconSource = '';
+    }
+  }
+
+  // Brings one bound item in line with its application's record (null: missing).
+  function refreshBinding(it, binding, record) {
+    var found = !!record;
+    var rec = record || missingRecord(it, binding.appId);
+    var next = Object.assign({}, binding, rec, {
+      id: binding.id, appId: binding.appId,
+      followApp: binding.followApp, syncName: binding.syncName, syncIcon: binding.syncIcon,
+    });
+    if (it.type === 'fnos-app') {
+      it.type = 'custom-icon';
+      it.appId = '';
+    }
+    if (binding.syncName && found) it.name = rec.name || it.name || binding.appId;
+    else if (!it.name) it.name = rec.name || binding.appId;
+    if (binding.syncIcon && found) {
+      var icon = d.fnosIconURL(rec.iconUrl);
+      it.imageMode = icon ? 'url' : 'default';
+      it.imageUrl = icon;
+      it.imageAsset = '';
+      it.autoIconAsset = '';
+      it.autoIconSource = '';
+      it.icon = '';
+    } else {
+      tidyImage(it);
+    }
+    if (!Array.isArray(it.links)) it.links = [];
+    if (binding.followApp && found) {
+      var target = d.fnosShortcutLink(rec) ||
+        { id: 'primary', name: '默认链接', url: d.fnosProxyBase(rec), openMode: 'in-app' };
+      if (!it.links.length) {
+        it.links = [target];
+      } else {
+        var first = Object.assign({}, it.links[0]);
+        first.id = first.id || target.id;
+        first.name = first.name || target.name;
+        first.url = target.url;
+        first.openMode = target.openMode;
+        it.links = [first].concat(it.links.slice(1));
+      }
+    } else if (!it.links.length) {
+      it.links = [{ id: 'primary', name: '默认链接', url: '/app/' + encodeURIComponent(d.fnosAppPublicID(binding.appId)) + '/', openMode: 'in-app' }];
+    }
+    it.metadata = Object.assign({}, isObject(it.metadata) ? it.metadata : {}, { fnos: next });
+  }
+
+  d.applyFnosAppMetadata = function (payload, options) {
+    var replaceMissing = !options || options.replaceMissing !== false;
+    var index = {};
+    (payload && Array.isArray(payload.apps) ? payload.apps : []).forEach(function (a) {
+      var r = d.fnosAppMetadata(a);
+      if (r) index[r.id] = r;
+    });
+    var changed = false;
+    var items = d.config && d.config.items ? d.config.items : {};
+    Object.keys(items).forEach(function (k) {
+      var it = items[k];
+      var binding = d.fnosItemMetadata(it);
+      if (!binding) return;
+      var record = Object.prototype.hasOwnProperty.call(index, binding.appId) ? index[binding.appId] : null;
+      if (!record && !replaceMissing) return;
+      var before = JSON.stringify(it);
+      refreshBinding(it, binding, record);
+      if (JSON.stringify(it) !== before) changed = true;
+    });
+    return changed;
+  };
+  // Called by the desktop's load with the list it read.
+  d.refreshFnosShortcuts = function (data) { return d.applyFnosAppMetadata(data); };
+
+  function redrawAndSave() {
+    d.normalize();
+    d.render();
+    d.emitChange();
+    d.schedulePersist();
+  }
+
+  d.markFnosAppUnavailable = function (appId, message) {
+    var changed = false;
+    var items = d.config.items;
+    Object.keys(items).forEach(function (k) {
+      var it = items[k];
+      var b = d.fnosItemMetadata(it);
+      if (!b || b.appId !== appId) return;
+      var next = Object.assign({}, isObject(it.metadata) && isObject(it.metadata.fnos) ? it.metadata.fnos : b,
+        { appId: b.appId, available: false, status: 'missing', error: message || FNOS_MISSING });
+      it.metadata = Object.assign({}, isObject(it.metadata) ? it.metadata : {}, { fnos: next });
+      changed = true;
+    });
+    if (changed && d.loaded) redrawAndSave();
+    return changed;
+  };
+
+  d.createFnosAppShortcut = function (app) {
+    if (!d.loaded) return { created: false, error: '桌面数据尚未加载完成' };
+    var rec = d.fnosAppMetadata(app);
+    if (!rec || !d.validFnosAppID(rec.id)) return { created: false, error: '应用标识无效' };
+    var items = d.config.items;
+    var bound = Object.keys(items).map(function (k) { return items[k]; }).filter(function (it) {
+      var b = d.fnosItemMetadata(it);
+      return b && b.appId === rec.id;
+    })[0];
+    if (bound) {
+      if (d.applyFnosAppMetadata({ apps: [app] }, { replaceMissing: false })) redrawAndSave();
+      return { created: false, duplicate: true, id: bound.id, item: d.config.items[bound.id] };
+    }
+    var id = 'custom-icon:fnos:' + rec.id;
+    if (items[id]) return { created: false, error: '快捷方式标识冲突' };
+    var icon = d.fnosIconURL(rec.iconUrl);
+    var link = d.fnosShortcutLink(rec) || { id: 'primary', name: '默认链接', url: d.fnosProxyBase(rec), openMode: 'in-app' };
+    d.mutate(function (c) {
+      c.items[id] = {
+        id: id, type: 'custom-icon', appId: '', name: rec.name, icon: '', color: FNOS_COLOR,
+        imageMode: icon ? 'url' : 'default', imageUrl: icon, imageAsset: '', autoIconAsset: '', autoIconSource: '',
+        links: [link], position: d.freeGridPosition(c), parentId: null, hidden: false,
+        metadata: { fnos: Object.assign({}, rec, { appId: rec.id, followApp: true, syncName: true, syncIcon: true }) },
+      };
+      c.order.root.push(id);
+    });
+    return { created: true, id: id, item: d.config.items[id] };
+  };
+
+  function readFnosApp(appId) {
+    return apiCall('/fnos-apps/' + encodeURIComponent(appId)).then(function (data) {
+      return isObject(data) && isObject(data.app) ? data.app : data;
+    });
+  }
+
+  function refreshFrom(app) {
+    if (d.applyFnosAppMetadata({ apps: [app] }, { replaceMissing: false })) redrawAndSave();
+  }
+
+  function openFollowedFnosItem(item, binding) {
+    return readFnosApp(binding.appId).then(function (app) {
+      refreshFrom(app);
+      return d.openFnosApp(app);
+    }, function (e) {
+      var msg = (e && e.message) || '应用配置读取失败';
+      d.markFnosAppUnavailable(binding.appId, msg);
+      alertGlobal(msg, '无法打开应用');
+      return false;
+    });
+  }
+
+  d.openFnosAppShortcut = function (appId) {
+    var id = String(appId || '').trim();
+    return readFnosApp(id).then(function (app) {
+      refreshFrom(app);
+      return d.openFnosApp(app);
+    }, function (e) {
+      alertGlobal((e && e.message) || '应用配置读取失败', '无法打开应用');
+      return false;
+    });
+  };
+
+  d.openFnosApp = function (app) {
+    var rec = d.fnosAppMetadata(app);
+    if (!rec || !d.validFnosAppID(rec.id)) {
+      alertGlobal('应用配置无效。', '无法打开应用');
+      return false;
+    }
+    if (rec.accessType === 'socket' || rec.accessType === 'cgi') {
+      if (!rec.available) {
+        alertGlobal(rec.error || '应用当前未启动或 Socket 不可用。', '应用不可用');
+        return false;
+      }
+      d.openFnosAppWindow(rec);
+      return true;
+    }
+    if (rec.accessType === 'port') {
+      var url = d.fnosPortURL(rec);
+      if (url) openTab(url);
+      return !!url;
+    }
+    alertGlobal(rec.error || '该应用未配置受支持的访问方式。', '应用暂不支持');
+    return false;
+  };
+
+  d.openFnosAppWindow = function (record) {
+    var target = d.fnosAppTarget(record);
+    if (!target) return null;
+    var wm = window.WindowManager;
+    if (!wm || typeof wm.open !== 'function') {
+      openTab(target);
+      return null;
+    }
+    var id = 'fnos-app-window:' + record.id;
+    if (typeof wm.has === 'function' && wm.has(id)) return wm.restore(id);
+    var title = record.name || record.id;
+    var content = document.createElement('div');
+    content.className = 'desktop-link-content';
+    var frame = frameElement(title, target);
+    content.appendChild(frame);
+    frame.src = target;
+    return wm.open({
+      id: id, appId: 'fnos-app:' + record.id, itemId: 'fnos-app:' + record.id, kind: 'link', title: title,
+      icon: d.fnosAppIconMarkup(d.fnosIconURL(record.iconUrl)), color: FNOS_COLOR, content: content,
+      window: { width: 1040, height: 720, minWidth: 520, minHeight: 360 },
+    });
+  };
+})(window.Desktop);
+
+/* Vorna admin page: the custom icon editor.
+   Extends `Desktop`: creating and editing custom icons (name, colour or image, one to five
+   links) in an editor window, the checks before saving (the editor accepts exactly the link
+   forms the server's layout rules accept, so a saved icon is never refused later), writing
+   an edit into the model with the switches of fnOS and VRA bindings, and the background
+   look-up of website icons for icons in automatic image mode. */
+(function (d) {
+  'use strict';
+  if (!d) return;
+
+  var DEFAULT_COLOR = '#58a6ff';
+  var MAX_LINKS = 5;
+  var AUTO_ICON_ASSET = /^[0-9a-f]{64}\.(ico|png|jpg|jpeg|webp|svg)$/;
+  var VRA_ID = /^[a-z0-9][a-z0-9._-]{2,63}$/;
+  var TABS = [
+    { mode: 'default', label: '颜色' },
+    { mode: 'upload', label: '自定义' },
+    { mode: 'url', label: '图片 URL' },
+  ];
+
+  function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+  function str(v) { return typeof v === 'string' ? v : ''; }
+  function deepCopy(v) { return v === undefined ? undefined : JSON.parse(JSON.stringify(v)); }
+  function admin(p) {
+    return typeof window.VornaAdminURL === 'function' ? window.VornaAdminURL(p) : '/@admin' + p;
+  }
+  function apiCall(path, method, body) {
+    if (typeof window.api !== 'function') return Promise.reject(new Error('no api'));
+    return window.api(path, method, body);
+  }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+  function linkURLs(links) {
+    return (Array.isArray(links) ? links : []).map(function (l) { return String((l && l.url) || '').trim(); })
+      .filter(Boolean).slice(0, MAX_LINKS);
+  }
+  function sameList(a, b) {
+    return a.length === b.length && a.every(function (x, i) { return x === b[i]; });
+  }
+  function colorInForce(c) {
+    var v = String(c || '').trim();
+    return /^#[0-9a-fA-F]{6}$/.test(v) ? v.toLowerCase() : DEFAULT_COLOR;
+  }
+  function modeOf(m) { return m === 'new-tab' ? 'new-tab' : 'in-app'; }
+
+  /* --- address checks --- */
+
+  d.resolveCustomImageURL = function (raw) {
+    var t = String(raw === undefined || raw === null ? '' : raw).trim();
+    if (!t) return '';
+    if (/^https?:\/\//i.test(t)) {
+      try {
+        var u = new URL(t);
+        return u.username || u.password || !u.hostname ? '' : u.href;
+      } catch (_) {
+        return '';
+      }
+    }
+    if (t.indexOf('//') === 0 || /^[a-z][a-z0-9+.-]*:/i.test(t)) return '';
+    if (t.charAt(0) === '/') return t;
+    try {
+      var r = new URL(t, window.location.href);
+      return r.origin === window.location.origin ? r.pathname + r.search + r.hash : '';
+    } catch (_) {
+      return '';
+    }
+  };
+
+  // The server's safe application path: root-relative, no encoded separators, no NUL,
+  // no "." or ".." segment; the decoded path, or null.
+  function applicationPath(url) {
+    var t = String(url || '').trim();
+    if (t.charAt(0) !== '/' || t.charAt(1) === '/') return null;
+    var path = t.split(/[?#]/)[0];
+    if (/%2f|%5c|%00/i.test(path)) return null;
+    var p;
+    try { p = decodeURIComponent(path); } catch (_) { return null; }
+    if (p.indexOf('\\') >= 0 || p.indexOf('\u0000') >= 0) return null;
+    if (p.slice(1).split('/').some(function (s) { return s === '.' || s === '..'; })) return null;
+    return p;
+  }
+
+  d.validVRAAppPath = function (url) {
+    var p = applicationPath(url);
+    if (p === null) return false;
+    var segs = p.slice(1).split('/');
+    return segs.length >= 2 && segs[0] === 'apps' && VRA_ID.test(segs[1]);
+  };
+
+  // A link the layout accepts: an absolute http(s) address (never with a user name or
+  // password), a path of the icon's own fnOS application, or a VRA application path.
+  d.customIconLinkAllowed = function (url, fnosAppId) {
+    var t = String(url || '').trim();
+    if (fnosAppId && typeof d.validFnosAppProxyURL === 'function' && d.validFnosAppProxyURL(t, fnosAppId)) return true;
+    if (/^https?:\/\//i.test(t)) return !!(typeof d.resolveCustomLinkURL === 'function' ? d.resolveCustomLinkURL(t) : t);
+    return d.validVRAAppPath(t);
+  };
+
+  /* --- drafts --- */
+
+  d.newCustomIconDraft = function (seed) {
+    var s = isObject(seed) ? seed : {};
+    var links = Array.isArray(s.links) && s.links.length ? s.links.filter(isObject).map(function (l) {
+      return { id: str(l.id), name: str(l.name), url: str(l.url), openMode: modeOf(l.openMode) };
+    }) : [{ id: 'link-1', name: '默认链接', url: '', openMode: 'in-app' }];
+    return {
+      id: str(s.id), name: s.name === undefined ? '自定义图标' : str(s.name), color: str(s.color) || DEFAULT_COLOR,
+      imageMode: str(s.imageMode) || 'default', imageUrl: str(s.imageUrl), imageAsset: str(s.imageAsset),
+      autoIconAsset: str(s.autoIconAsset), autoIconSource: str(s.autoIconSource), links: links,
+      metadata: isObject(s.metadata) ? deepCopy(s.metadata) : {},
+    };
+  };
+
+  function draftOf(item) {
+    var links = (item.links || []).filter(function (l) { return l && str(l.url).trim(); });
+    var draft = d.newCustomIconDraft({
+      id: item.id, name: item.name, color: item.color || DEFAULT_COLOR, imageMode: item.imageMode || 'default',
+      imageUrl: item.imageUrl, imageAsset: item.imageAsset, autoIconAsset: item.autoIconAsset,
+      autoIconSource: item.autoIconSource, links: links.length ? links : undefined, metadata: item.metadata,
+    });
+    var first = (item.links || [])[0] || {};
+    draft.original = {
+      name: item.name || '', imageMode: item.imageMode || 'default', imageUrl: item.imageUrl || '',
+      imageAsset: item.imageAsset || '', autoIconAsset: item.autoIconAsset || '', autoIconSource: item.autoIconSource || '',
+      primaryURL: str(first.url).trim(), primaryOpenMode: modeOf(first.openMode),
+    };
+    return draft;
+  }
+
+  d.createCustomIcon = function (seed) {
+    return d.openCustomIconEditor(d.newCustomIconDraft(seed), { mode: 'create', title: '新建自定义图标' });
+  };
+
+  d.editCustomIcon = function (id) {
+    var item = d.config.items[id];
+    if (!item || item.type !== 'custom-icon') return null;
+    return d.openCustomIconEditor(draftOf(item), { id: item.id, mode: 'edit', title: '编辑图标' });
+  };
+
+  /* --- the editor --- */
+
+  var editors = new WeakMap();
+
+  d.buildIconEditor = function (body, draft) {
+    var ui = { draft: draft, previewToken: 0, tempColor: null, popover: null };
+    editors.set(draft, ui);
+    var root = el('div', 'icon-editor');
+
+    // Name.
+    var nameRow = el('label', 'icon-editor-field');
+    nameRow.appendChild(el('span', 'icon-editor-label', '名称'));
+    ui.name = el('input', 'icon-editor-name');
+    ui.name.type = 'text';
+    ui.name.maxLength = 200;
+    ui.name.value = draft.name;
+    ui.name.addEventListener('input', function () { updatePreview(ui); });
+    nameRow.appendChild(ui.name);
+    root.appendChild(nameRow);
+
+    // Image.
+    var imageSection = el('div', 'icon-editor-section');
+    imageSection.appendChild(el('div', 'icon-editor-label', '图标设置'));
+    var imageRow = el('div', 'icon-editor-image-row');
+    var tabsBox = el('div', 'icon-editor-tabs-box');
+    var tablist = el('div', 'icon-editor-tabs');
+    tablist.setAttribute('role', 'tablist');
+    tablist.setAttribute('aria-label', '图标设置方式');
+    ui.tabs = [];
+    ui.panels = {};
+    TABS.forEach(function (t) {
+      var tab = el('button', 'icon-editor-tab', t.label);
+      tab.type = 'button';
+      tab.setAttribute('role', 'tab');
+      tab.setAttribute('data-mode', t.mode);
+      tab.id = 'icon-editor-tab-' + t.mode + '-' + Math.random().toString(36).slice(2, 8);
+      tab.addEventListener('click', function () { chooseTab(ui, t.mode, false); });
+      tablist.appendChild(tab);
+      ui.tabs.push(tab);
+      var panel = el('div', 'icon-editor-panel');
+      panel.setAttribute('role', 'tabpanel');
+      panel.setAttribute('aria-labelledby', tab.id);
+      panel.setAttribute('data-mode', t.mode);
+      ui.panels[t.mode] = panel;
+    });
+    tablist.addEventListener('keydown', function (ev) {
+      var i = ui.tabs.indexOf(document.activeElement);
+      if (i < 0) return;
+      var n = ui.tabs.length;
+      var next = -1;
+      if (ev.key === 'ArrowRight') next = (i + 1) % n;
+      else if (ev.key === 'ArrowLeft') next = (i - 1 + n) % n;
+      else if (ev.key === 'Home') next = 0;
+      else if (ev.key === 'End') next = n - 1;
+      if (next < 0) return;
+      ev.preventDefault();
+      chooseTab(ui, ui.tabs[next].getAttribute('data-mode'), true);
+    });
+    tabsBox.appendChild(tablist);
+
+    // Colour panel.
+    var cp = ui.panels['default'];
+    ui.swatch = el('button', 'icon-editor-swatch');
+    ui.swatch.type = 'button';
+    ui.swatch.setAttribute('aria-label', '选择图标颜色');
+    ui.swatch.title = '选择图标颜色';
+    ui.colorValue = el('span', 'icon-editor-color-value');
+    ui.swatch.addEventListener('click', function () { openColorPopover(ui); });
+    cp.appendChild(ui.swatch);
+    cp.appendChild(ui.colorValue);
+
+    // Upload and fetch panel.
+    var up = ui.panels.upload;
+    var buttons = el('div', 'icon-editor-buttons');
+    ui.uploadButton = el('button', 'btn sm icon-editor-upload', '上传');
+    ui.uploadButton.type = 'button';
+    ui.fetchButton = el('button', 'btn sm icon-editor-fetch', '自动获取');
+    ui.fetchButton.type = 'button';
+    ui.file = el('input', 'icon-editor-file');
+    ui.file.type = 'file';
+    ui.file.accept = 'image/png,image/jpeg,image/webp,image/gif';
+    ui.file.hidden = true;
+    buttons.appendChild(ui.uploadButton);
+    buttons.appendChild(ui.fetchButton);
+    up.appendChild(buttons);
+    up.appendChild(ui.file);
+    ui.uploadStatus = el('div', 'icon-editor-status icon-editor-upload-status');
+    ui.fetchStatus = el('div', 'icon-editor-status icon-editor-fetch-status');
+    up.appendChild(ui.uploadStatus);
+    up.appendChild(ui.fetchStatus);
+    ui.uploadButton.addEventListener('click', function () { ui.file.click(); });
+    ui.file.addEventListener('change', function () { uploadImage(ui); });
+    ui.fetchButton.addEventListener('click', function () { fetchIcon(ui); });
+
+    // Image address panel.
+    var urlPanel = ui.panels.url;
+    ui.imageUrl = el('input', 'icon-editor-image-url');
+    ui.imageUrl.type = 'text';
+    ui.imageUrl.placeholder = 'https://... 或 /@admin/api/...';
+    ui.imageUrl.value = draft.imageUrl;
+    ui.imageUrl.addEventListener('input', function () { updatePreview(ui); });
+    urlPanel.appendChild(ui.imageUrl);
+    urlPanel.appendChild(el('div', 'icon-editor-hint',
+      '可填外部图片地址，也可填以 / 开头的相对路径（本服务接口推荐用相对路径，换访问入口也不会裂图）。'));
+
+    TABS.forEach(function (t) { tabsBox.appendChild(ui.panels[t.mode]); });
+    imageRow.appendChild(tabsBox);
+    ui.preview = el('div', 'desktop-icon icon-editor-preview');
+    ui.previewArt = el('span', 'desktop-icon-art');
+    ui.previewArt.setAttribute('aria-hidden', 'true');
+    ui.previewLabel = el('span', 'desktop-icon-label');
+    ui.preview.appendChild(ui.previewArt);
+    ui.preview.appendChild(ui.previewLabel);
+    imageRow.appendChild(ui.preview);
+    imageSection.appendChild(imageRow);
+    root.appendChild(imageSection);
+
+    // Links.
+    var linkSection = el('div', 'icon-editor-section');
+    linkSection.appendChild(el('div', 'icon-editor-label', '链接'));
+    linkSection.appendChild(el('div', 'icon-editor-hint', '可添加多个连接，会自动识别内网或外网地址，按顺序优先访问。也可以自定义触发。'));
+    ui.rows = el('div', 'icon-editor-links');
+    linkSection.appendChild(ui.rows);
+    ui.addButton = el('button', 'btn sm icon-editor-add-link', '添加链接');
+    ui.addButton.type = 'button';
+    ui.addButton.addEventListener('click', function () {
+      readRows(ui);
+      if (draft.links.length >= MAX_LINKS) return;
+      draft.links.push({ id: '', name: '', url: '', openMode: 'in-app' });
+      renderRows(ui);
+      var inputs = ui.rows.querySelectorAll('.icon-editor-link-name');
+      if (inputs.length) inputs[inputs.length - 1].focus();
+    });
+    linkSection.appendChild(ui.addButton);
+    root.appendChild(linkSection);
+
+    ui.error = el('div', 'icon-editor-error');
+    ui.error.setAttribute('role', 'alert');
+    root.appendChild(ui.error);
+
+    root.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Escape' && ui.popover) {
+        ev.preventDefault();
+        ev.stopPropagation();
+        closeColorPopover(ui);
+      }
+    }, true);
+
+    body.appendChild(root);
+    ui.root = root;
+    renderRows(ui);
+    var first = draft.imageMode === 'auto' ? 'upload' : (draft.imageMode === 'upload' || draft.imageMode === 'url' ? draft.imageMode : 'default');
+    showTab(ui, first);
+    updateColor(ui);
+    return ui;
+  };
+
+  function showTab(ui, mode) {
+    ui.shownTab = mode;
+    ui.tabs.forEach(function (tab) {
+      var on = tab.getAttribute('data-mode') === mode;
+      tab.setAttribute('aria-selected', on ? 'true' : 'false');
+      tab.tabIndex = on ? 0 : -1;
+      tab.classList.toggle('is-active', on);
+    });
+    Object.keys(ui.panels).forEach(function (m) { ui.panels[m].hidden = m !== mode; });
+    updatePreview(ui);
+  }
+
+  function chooseTab(ui, mode, focus) {
+    if (ui.popover) closeColorPopover(ui);
+    ui.draft.imageMode = mode;
+    showTab(ui, mode);
+    if (focus) {
+      var t = ui.tabs.filter(function (x) { return x.getAttribute('data-mode') === mode; })[0];
+      if (t) t.focus();
+    }
+  }
+
+  function currentColor(ui) { return ui.tempColor || colorInForce(ui.draft.color); }
+
+  function updateColor(ui) {
+    var c = currentColor(ui);
+    ui.swatch.style.background = c;
+    ui.colorValue.textContent = c;
+    ui.preview.style.setProperty('--desktop-icon-color', c);
+  }
+
+  function openColorPopover(ui) {
+    if (ui.popover) return;
+    var pop = el('div', 'icon-editor-color-popover');
+    var input = el('input', 'icon-editor-color-input');
+    input.type = 'color';
+    input.setAttribute('aria-label', '图标颜色');
+    input.value = colorInForce(ui.draft.color);
+    var actions = el('div', 'icon-editor-buttons');
+    var cancel = el('button', 'btn sm ghost', '取消');
+    cancel.type = 'button';
+    var ok = el('button', 'btn sm primary', '确定');
+    ok.type = 'button';
+    actions.appendChild(cancel);
+    actions.appendChild(ok);
+    pop.appendChild(input);
+    pop.appendChild(actions);
+    input.addEventListener('input', function () {
+      ui.tempColor = colorInForce(input.value);
+      updateColor(ui);
+    });
+    input.addEventListener('cancel', function () { closeColorPopover(ui); });
+    cancel.addEventListener('click', function () { closeColorPopover(ui); });
+    ok.addEventListener('click', function () {
+      ui.draft.color = colorInForce(input.value);
+      closeColorPopover(ui);
+    });
+    ui.popover = pop;
+    ui.panels['default'].appendChild(pop);
+    input.focus();
+  }
+
+  function closeColorPopover(ui) {
+    if (!ui.popover) return;
+    ui.popover.remove();
+    ui.popover = null;
+    ui.tempColor = null;
+    updateColor(ui);
+    try { ui.swatch.focus(); } catch (_) { /* gone */ }
+  }
+
+  function previewSource(ui) {
+    var dr = ui.draft;
+    if (ui.shownTab === 'upload') {
+      if (dr.imageMode === 'auto' && AUTO_ICON_ASSET.test(dr.autoIconAsset || '')) return admin('/api/icons/') + encodeURIComponent(dr.autoIconAsset);
+      if (dr.imageAsset) return admin('/api/desktop/assets/') + encodeURIComponent(dr.imageAsset);
+      return '';
+    }
+    if (ui.shownTab === 'url') return d.resolveCustomImageURL(ui.imageUrl.value);
+    return '';
+  }
+
+  function updatePreview(ui) {
+    var token = ++ui.previewToken;
+    var glyph = (d.GLYPHS && d.GLYPHS.generic) || '';
+    ui.previewLabel.textContent = ui.name.value;
+    var src = previewSource(ui);
+    if (!src) {
+      ui.previewArt.innerHTML = glyph;
+      return;
+    }
+    var img = new Image();
+    img.className = 'desktop-icon-image';
+    img.alt = '';
+    img.referrerPolicy = 'no-referrer';
+    img.onload = function () {
+      if (token !== ui.previewToken) return;
+      ui.previewArt.replaceChildren(img);
+    };
+    img.onerror = function () {
+      if (token !== ui.previewToken) return;
+      ui.previewArt.innerHTML = glyph;
+    };
+    ui.previewArt.innerHTML = glyph;
+    img.src = src;
+  }
+
+  function setStatus(node, text, kind) {
+    node.textContent = text || '';
+    node.classList.toggle('is-success', kind === 'success');
+    node.classList.toggle('is-error', kind === 'error');
+  }
+
+  function uploadImage(ui) {
+    var file = ui.file.files && ui.file.files[0];
+    if (!file) return;
+    setStatus(ui.uploadStatus, '上传中...', '');
+    setStatus(ui.fetchStatus, '', '');
+    var form = new FormData();
+    form.append('file', file);
+    fetch(admin('/api/desktop/assets'), { method: 'POST', body: form, credentials: 'same-origin' }).then(function (res) {
+      return res.text().then(function (text) {
+        var body = {};
+        try { body = JSON.parse(text) || {}; } catch (_) { body = {}; }
+        if (!res.ok || !body.data || typeof body.data.asset !== 'string') throw new Error(str(body.msg) || '上传失败');
+        return body.data.asset;
+      });
+    }).then(function (asset) {
+      var dr = ui.draft;
+      dr.imageAsset = asset;
+      dr.autoIconAsset = '';
+      dr.autoIconSource = '';
+      dr.imageMode = 'upload';
+      setStatus(ui.uploadStatus, '已上传', 'success');
+      updatePreview(ui);
+    }, function (e) {
+      setStatus(ui.uploadStatus, (e && e.message) || '上传失败', 'error');
+    }).then(function () { ui.file.value = ''; });
+  }
+
+  function fetchIcon(ui) {
+    readRows(ui);
+    var urls = linkURLs(ui.draft.links);
+    if (!urls.length) {
+      setStatus(ui.fetchStatus, '没有可用地址，请先填写地址', 'error');
+      var f = ui.rows.querySelector('.icon-editor-link-url');
+      if (f) f.focus();
+      return;
+    }
+    ui.fetchButton.disabled = true;
+    ui.fetchButton.setAttribute('aria-busy', 'true');
+    setStatus(ui.uploadStatus, '', '');
+    setStatus(ui.fetchStatus, '获取中...', '');
+    apiCall('/desktop/icon/import', 'POST', { urls: urls }).then(function (data) {
+      if (!data || typeof data.asset !== 'string' || !data.asset) throw new Error('未找到可用图标');
+      var dr = ui.draft;
+      dr.imageAsset = data.asset;
+      dr.autoIconAsset = '';
+      dr.autoIconSource = '';
+      dr.imageMode = 'upload';
+      setStatus(ui.fetchStatus, '已获取并保存', 'success');
+      updatePreview(ui);
+    }).catch(function (e) {
+      setStatus(ui.fetchStatus, (e && e.message) || '获取失败', 'error');
+    }).then(function () {
+      ui.fetchButton.disabled = false;
+      ui.fetchButton.removeAttribute('aria-busy');
+    });
+  }
+
+  function renderRows(ui) {
+    var links = ui.draft.links;
+    var frag = document.createDocumentFragment();
+    links.forEach(function (l, i) {
+      var row = el('div', 'icon-editor-link');
+      var name = el('input', 'icon-editor-link-name');
+      name.type = 'text';
+      name.maxLength = 100;
+      name.placeholder = '名称';
+      name.value = l.name;
+      var url = el('input', 'icon-editor-link-url');
+      url.type = 'text';
+      url.placeholder = 'https://... 或 /...';
+      url.value = l.url;
+      var mode = el('select', 'icon-editor-link-mode');
+      [['in-app', '应用内'], ['new-tab', '新标签页']].forEach(function (o) {
+        var opt = el('option', '', o[1]);
+        opt.value = o[0];
+        mode.appendChild(opt);
+      });
+      mode.value = modeOf(l.openMode);
+      var remove = el('button', 'icon-editor-link-remove', '×');
+      remove.type = 'button';
+      remove.setAttribute('aria-label', '删除链接');
+      remove.title = '删除链接';
+      remove.addEventListener('click', function () {
+        readRows(ui);
+        if (ui.draft.links.length <= 1) return;
+        ui.draft.links.splice(i, 1);
+        renderRows(ui);
+      });
+      row.appendChild(name);
+      row.appendChild(url);
+      row.appendChild(mode);
+      row.appendChild(remove);
+      frag.appendChild(row);
+    });
+    ui.rows.replaceChildren(frag);
+    ui.addButton.disabled = links.length >= MAX_LINKS;
+  }
+
+  // Reads the rows (and the image address) into the working copy, giving every link an id.
+  function readRows(ui) {
+    var dr = ui.draft;
+    var rows = Array.prototype.slice.call(ui.rows.querySelectorAll('.icon-editor-link'));
+    var links = rows.map(function (row, i) {
+      var old = dr.links[i] || {};
+      return {
+        id: str(old.id),
+        name: row.querySelector('.icon-editor-link-name').value.trim(),
+        url: row.querySelector('.icon-editor-link-url').value.trim(),
+        openMode: modeOf(row.querySelector('.icon-editor-link-mode').value),
+      };
+    });
+    links.forEach(function (l, i) {
+      if (l.id) return;
+      var n = i + 1;
+      var taken = function (id) { return links.some(function (o) { return o !== l && o.id === id; }); };
+      while (taken('link-' + n)) n++;
+      l.id = 'link-' + n;
+    });
+    dr.links = links;
+    dr.name = ui.name.value;
+    dr.imageUrl = ui.imageUrl.value.trim();
+  }
+
+  d.collectIconEditor = function (draft) {
+    var ui = editors.get(draft);
+    if (!ui || !ui.root || !ui.root.isConnected) return { error: '无法读取表单' };
+    readRows(ui);
+    var dr = draft;
+    var name = String(ui.name.value || '').trim();
+    if (!name) return { error: '名称不能为空' };
+    if (!dr.links.length || !dr.links[0].url) return { error: '默认链接不能为空' };
+    if (dr.links.length > MAX_LINKS) return { error: '最多五个链接' };
+    var links = dr.links.filter(function (l, i) { return i === 0 || l.url; });
+    var binding = typeof d.fnosItemMetadata === 'function' ? d.fnosItemMetadata({ type: 'custom-icon', metadata: dr.metadata }) : null;
+    var fnosId = binding ? binding.appId : '';
+    for (var i = 0; i < links.length; i++) {
+      if (!d.customIconLinkAllowed(links[i].url, fnosId)) return { error: '链接必须以 http、https 或 / 开头' };
+    }
+    var mode = dr.imageMode || 'default';
+    var imageUrl = '';
+    if (mode === 'url') {
+      if (!dr.imageUrl) return { error: '图片地址不能为空' };
+      imageUrl = d.resolveCustomImageURL(dr.imageUrl);
+      if (!imageUrl) return { error: '图片地址必须以 http、https 开头，或使用 / 开头的相对路径' };
+    }
+    if (mode === 'upload' && !dr.imageAsset) return { error: '请先上传图片或点击自动获取' };
+    var value = {
+      name: name, color: colorInForce(dr.color), imageMode: mode, imageUrl: imageUrl,
+      imageAsset: mode === 'auto' ? '' : dr.imageAsset, autoIconAsset: dr.autoIconAsset, autoIconSource: dr.autoIconSource,
+      links: links.map(function (l) { return { id: l.id, name: l.name, url: l.url, openMode: modeOf(l.openMode) }; }),
+    };
+    if (mode !== 'auto') {
+      value.autoIconAsset = '';
+      value.autoIconSource = '';
+    }
+    if (mode !== 'upload') value.imageAsset = '';
+    return value;
+  };
+
+  d.openCustomIconEditor = function (draft, options) {
+    var o = options || {};
+    var editing = o.mode === 'edit' || !!o.id;
+    var title = o.title || '自定义图标';
+    var wm = window.WindowManager;
+    if (!wm || typeof wm.open !== 'function') return openInDialog(draft, editing, title);
+    if (typeof window.showDesktop === 'function') {
+      try { window.showDesktop(); } catch (e) { console.error('[desktop] show desktop', e); }
+    }
+    var id = 'custom-icon-editor:' + (editing ? (o.id || draft.id) : 'new');
+    if (wm.has(id)) return wm.focus(id);
+    var content = el('div', 'icon-editor-window');
+    var body = el('div', 'icon-editor-body');
+    var foot = el('div', 'icon-editor-footer');
+    var cancel = el('button', 'btn ghost', '取消');
+    cancel.type = 'button';
+    var save = el('button', 'btn primary', '保存');
+    save.type = 'button';
+    foot.appendChild(cancel);
+    foot.appendChild(save);
+    content.appendChild(body);
+    content.appendChild(foot);
+    var ui = d.buildIconEditor(body, draft);
+    var win = null;
+    function close(reason) {
+      if (win) Promise.resolve(wm.close(id, reason)).catch(function (e) { console.error('[desktop] close editor', e); });
+    }
+    cancel.addEventListener('click', function () { close('cancel'); });
+    save.addEventListener('click', function () {
+      var value = d.collectIconEditor(draft);
+      if (value.error) {
+        ui.error.textContent = value.error;
+        return;
+      }
+      if (editing && !d.config.items[draft.id]) {
+        ui.error.textContent = '目标图标不存在';
+        return;
+      }
+      ui.error.textContent = '';
+      if (editing) d.applyCustomIcon(draft, value);
+      else d.createCustomIconItem(value);
+      save.disabled = true;
+      close('save');
+    });
+    content.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+      if (wm.activeId && wm.activeId !== id) return;
+      if (window.Dialog && typeof window.Dialog.stack === 'function' && window.Dialog.stack().length) return;
+      ev.preventDefault();
+      close('cancel');
+    });
+    win = wm.open({
+      id: id, appId: 'custom-icon-editor', kind: 'icon-editor', itemId: editing ? draft.id : '', title: title,
+      icon: (d.GLYPHS && d.GLYPHS.generic) || '', color: DEFAULT_COLOR, content: content,
+      window: { width: 560, height: 680, minWidth: 440, minHeight: 500, resizable: true, persist: true, minimizable: false, maximizable: false },
+    });
+    try { ui.name.focus({ preventScroll: true }); } catch (_) { /* not focusable now */ }
+    return win;
+  };
+
+  function openInDialog(draft, editing, title) {
+    var dlg = window.Dialog;
+    if (!dlg || typeof dlg.custom !== 'function') return null;
+    var ui = null;
+    var h = dlg.custom(editing ? '编辑图标' : '新建自定义图标', function (body) { ui = d.buildIconEditor(body, draft); }, [
+      { text: '取消', kind: 'ghost', value: null },
+      {
+        text: editing ? '保存' : '创建', kind: 'primary',
+        onClick: function () {
+          var v = d.collectIconEditor(draft);
+          if (v.error) {
+            if (ui) ui.error.textContent = v.error;
+            return false;
+          }
+          if (editing && !d.config.items[draft.id]) {
+            if (ui) ui.error.textContent = '目标图标不存在';
+            return false;
+          }
+          return v;
+        },
+      },
+    ], { global: true, wide: true, escValue: null });
+    return h.promise.then(function (value) {
+      if (!value) return null;
+      if (editing) return d.applyCustomIcon(draft, value);
+      return d.createCustomIconItem(value);
+    });
+  }
+
+  /* --- writing into the model --- */
+
+  d.applyCustomIcon = function (draft, value) {
+    var id = draft.id;
+    var item = d.config.items[id];
+    if (!item) return false;
+    var original = draft.original || {};
+    var before = linkURLs(item.links);
+    var autoLinksChanged = value.imageMode === 'auto' &&
+      !sameList(linkURLs(value.links), item.imageMode === 'auto' ? before : []);
+    var binding = d.fnosItemMetadata ? d.fnosItemMetadata(item) : null;
+    var first = value.links[0] || {};
+    var oldFirstMode = modeOf(((item.links || [])[0] || {}).openMode);
+    if (binding && binding.appId && isObject(item.metadata) && isObject(item.metadata.fnos)) {
+      var nb = Object.assign({}, item.metadata.fnos);
+      if (value.name !== original.name) nb.syncName = false;
+      if (value.imageMode !== original.imageMode || value.imageUrl !== original.imageUrl ||
+          value.imageAsset !== original.imageAsset || value.autoIconAsset !== original.autoIconAsset ||
+          value.autoIconSource !== original.autoIconSource || (value.imageMode === 'auto' && autoLinksChanged)) nb.syncIcon = false;
+      if (String(first.url || '').trim() !== original.primaryURL || modeOf(first.openMode) !== original.primaryOpenMode) nb.followApp = false;
+      binding = nb;
+    } else {
+      binding = null;
+    }
+    d.mutate(function (c) {
+      var it = c.items[id];
+      if (!it) return;
+      it.name = value.name;
+      it.color = value.color;
+      it.imageMode = value.imageMode;
+      it.imageUrl = value.imageMode === 'url' ? value.imageUrl : '';
+      it.imageAsset = value.imageMode === 'upload' ? value.imageAsset : '';
+      if (value.imageMode === 'auto' && !autoLinksChanged) {
+        it.autoIconAsset = AUTO_ICON_ASSET.test(value.autoIconAsset || '') ? value.autoIconAsset : '';
+        it.autoIconSource = String(value.autoIconSource || '').slice(0, 64);
+      } else {
+        it.autoIconAsset = '';
+        it.autoIconSource = '';
+      }
+      it.links = value.links.map(function (l) { return Object.assign({}, l); });
+      var meta = isObject(it.metadata) ? Object.assign({}, it.metadata) : {};
+      if (isObject(meta.vra) && modeOf(value.links[0] && value.links[0].openMode) !== oldFirstMode) {
+        meta.vra = Object.assign({}, meta.vra, { openMode: null });
+      }
+      if (binding) meta.fnos = binding;
+      it.metadata = meta;
+    });
+    var links = window.DesktopLinks;
+    if (links && typeof links.remove === 'function') {
+      var now = linkURLs(value.links);
+      before.forEach(function (u) { if (now.indexOf(u) < 0) links.remove(u); });
+    }
+    var after = d.config.items[id];
+    if (value.imageMode === 'auto') {
+      if (autoLinksChanged || !(after && after.autoIconAsset)) d.queueAutoIconResolution(id, value.links);
+    } else {
+      d.discardAutoIconResolution(id);
+    }
+    if (typeof d.scheduleLinkDetection === 'function') d.scheduleLinkDetection(0);
+    return true;
+  };
+
+  d.createCustomIconItem = function (value, options) {
+    var o = options || {};
+    var v = value || {};
+    function build(c, id) {
+      c.items[id] = {
+        id: id, type: 'custom-icon', appId: '', name: str(v.name), icon: '', color: str(v.color) || DEFAULT_COLOR,
+        imageMode: str(v.imageMode) || 'default', imageUrl: str(v.imageUrl), imageAsset: str(v.imageAsset),
+        autoIconAsset: str(v.autoIconAsset), autoIconSource: str(v.autoIconSource),
+        links: (Array.isArray(v.links) ? v.links : []).map(function (l) { return Object.assign({}, l); }),
+        position: d.freeGridPosition(c), parentId: null, hidden: false,
+        metadata: isObject(v.metadata) ? deepCopy(v.metadata) : {},
+      };
+      c.order.root.push(id);
+    }
+    if (!d.loaded) {
+      d.pending.push(function (c) {
+        var id = o.id || d.uniqueId('custom-icon');
+        if (!c.items[id]) build(c, id);
+      });
+      return null;
+    }
+    var id = o.id || d.uniqueId('custom-icon');
+    if (d.config.items[id]) return null;
+    d.mutate(function (c) { build(c, id); });
+    var item = d.config.items[id];
+    if (item && typeof d.selectOnly === 'function') d.selectOnly(item);
+    if (item && item.imageMode === 'auto') d.queueAutoIconResolution(id, item.links);
+    if (typeof d.scheduleLinkDetection === 'function') d.scheduleLinkDetection(0);
+    return id;
+  };
+
+  /* --- automatic website icons --- */
+
+  var autoIconRequests = new Map();
+  var autoIconPending = new Set();
+  var autoIconProcessing = false;
+  d.autoIconRequests = autoIconRequests;
+  d.autoIconPending = autoIconPending;
+
+  function stillWanted(id, urls) {
+    var it = d.config.items[id];
+    return !!it && it.type === 'custom-icon' && it.imageMode === 'auto' && sameList(linkURLs(it.links), urls);
+  }
+
+  d.queueAutoIconResolution = function (id, links) {
+    if (!d.loaded) return false;
+    var urls = linkURLs(links);
+    autoIconRequests.delete(id);
+    if (!urls.length) return false;
+    autoIconRequests.set(id, { urls: urls, token: Date.now() + '-' + Math.random().toString(36).slice(2) });
+    d.processAutoIconQueue();
+    return true;
+  };
+
+  d.discardAutoIconResolution = function (id) { autoIconRequests.delete(id); };
+
+  d.processAutoIconQueue = function () {
+    if (autoIconProcessing || !d.loaded) return;
+    Array.from(autoIconRequests.keys()).forEach(function (id) {
+      if (!stillWanted(id, autoIconRequests.get(id).urls)) autoIconRequests.delete(id);
+    });
+    var next = null;
+    autoIconRequests.forEach(function (req, id) {
+      if (!next && !autoIconPending.has(id)) next = { id: id, req: req };
+    });
+    if (!next) return;
+    autoIconProcessing = true;
+    autoIconPending.add(next.id);
+    apiCall('/desktop/icon/resolve', 'POST', { urls: next.req.urls }).then(function (data) {
+      var icons = data && Array.isArray(data.icons) ? data.icons
+        : (data && isObject(data.data) && Array.isArray(data.data.icons) ? data.data.icons : []);
+      var hit = icons.filter(function (e) { return e && AUTO_ICON_ASSET.test(str(e.asset)); })[0];
+      if (!hit) return;
+      var cur = autoIconRequests.get(next.id);
+      if (!cur || cur.token !== next.req.token || !stillWanted(next.id, next.req.urls)) return;
+      d.mutate(function (c) {
+        var it = c.items[next.id];
+        if (!it || it.type !== 'custom-icon' || it.imageMode !== 'auto' || !sameList(linkURLs(it.links), next.req.urls)) return;
+        it.autoIconAsset = hit.asset;
+        it.autoIconSource = str(hit.source).slice(0, 64);
+      });
+    }).catch(function () { /* the icon keeps its glyph; the next change tries again */ }).then(function () {
+      autoIconPending.delete(next.id);
+      var cur = autoIconRequests.get(next.id);
+      if (cur && cur.token === next.req.token) autoIconRequests.delete(next.id);
+      autoIconProcessing = false;
+      d.processAutoIconQueue();
+    });
+  };
+
+  d.afterPersist = function () { d.processAutoIconQueue(); };
 })(window.Desktop);
