@@ -754,6 +754,9 @@
     if (ev.target.closest('.ctx-menu, button, input, textarea, .fm-head')) return;
     var state = fromNode(list);
     if (!state) return;
+    // A press on a selected row starts dragging those rows, not a band.
+    var onRow = ev.target.closest('.fm-row[data-path]');
+    if (onRow && state.selected.has(onRow.getAttribute('data-path'))) return;
     var lr = list.getBoundingClientRect();
     var x = ev.clientX - lr.left + list.scrollLeft, y = ev.clientY - lr.top + list.scrollTop;
     var mode = ev.ctrlKey || ev.metaKey ? 'toggle' : ev.shiftKey ? 'add' : 'replace';

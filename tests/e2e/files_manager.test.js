@@ -280,6 +280,12 @@ test('copy and move with clashes, and dragging between two windows', async () =>
 
   // Two clashes with "保留两者" for all: one request for the rest with skip, one with keep.
   const t = await openAt(page, dst);
+  // Side by side, so both lists can be reached.
+  await page.evaluate(([a, b]) => {
+    const wa = WindowManager.get(a), wb = WindowManager.get(b);
+    wa.element.style.left = '0px'; wa.element.style.top = '0px'; wa.element.style.width = '620px';
+    wb.element.style.left = '640px'; wb.element.style.top = '0px'; wb.element.style.width = '620px';
+  }, [s, t]);
   await page.click(`${panel(s)} [data-fm-id="fmSelectAll"]`);
   await page.keyboard.press('Control+c');
   await page.click(`${panel(t)} [data-fm-id="fmPaste"]`);
@@ -300,21 +306,26 @@ test('copy and move with clashes, and dragging between two windows', async () =>
   assert.deepEqual(tasks, ['success']);
 
   // Drag c.txt from the source window onto the target window with Shift: a move.
-  await page.evaluate(([a, b]) => {
-    const wa = WindowManager.get(a), wb = WindowManager.get(b);
-    wa.element.style.left = '0px'; wa.element.style.top = '0px'; wa.element.style.width = '620px';
-    wb.element.style.left = '640px'; wb.element.style.top = '0px'; wb.element.style.width = '620px';
-  }, [s, t]);
   await page.click(`${rowSel(s, 'c.txt')} .fm-name`);
-  const from = await page.locator(`${rowSel(s, 'c.txt')} .fm-name`).boundingBox();
-  const to = await page.locator(`${panel(t)} [data-fm-id="fmList"]`).boundingBox();
-  await page.keyboard.down('Shift');
-  await page.mouse.move(from.x + 10, from.y + 8);
-  await page.mouse.down();
-  await page.mouse.move(from.x + 40, from.y + 20, { steps: 4 });
-  await page.mouse.move(to.x + 200, to.y + to.height - 30, { steps: 10 });
-  await page.mouse.up();
-  await page.keyboard.up('Shift');
+  // The drag itself as the browser delivers it: the source row's dragstart fills the
+  // data, the target list takes dragover and drop (with Shift held).
+  const over = await page.evaluate(([rs, list]) => {
+    const row = document.querySelector(rs);
+    const target = document.querySelector(list);
+    const dt = new DataTransfer();
+    row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    row.dispatchEvent(new DragEvent('dragstart', { bubbles: true, cancelable: true, dataTransfer: dt }));
+    const r = target.getBoundingClientRect();
+    const at = { clientX: r.left + 200, clientY: r.bottom - 30, bubbles: true, cancelable: true, dataTransfer: dt, shiftKey: true };
+    const ev = new DragEvent('dragover', at);
+    target.dispatchEvent(ev);
+    const state = { accepted: ev.defaultPrevented, marked: target.classList.contains('dragover'), effect: dt.dropEffect, types: [...dt.types] };
+    target.dispatchEvent(new DragEvent('drop', at));
+    row.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: dt }));
+    return state;
+  }, [`${rowSel(s, 'c.txt')}`, `${panel(t)} [data-fm-id="fmList"]`]);
+  delete over.effect; // a constructed DataTransfer keeps "none"
+  assert.deepEqual(over, { accepted: true, marked: true, types: ['application/x-vorna-files', 'text/plain'] });
   d = await dialog(page, '遇到相同文件名操作策略');
   assert.equal(await d.locator('.fm-conflict-all').isVisible(), false, 'one clash hides the apply-to-all box');
   await d.locator('button:text-is("替换")').click();
