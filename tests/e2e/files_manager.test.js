@@ -29,21 +29,8 @@ function tempDir(files = {}) {
 async function open(options = {}) {
   const context = await h.newContext(env.browser, env.server, Object.assign({ reducedMotion: 'reduce' }, options));
   const page = await h.newPage(context);
-  if (process.env.FM_DEV_STATIC) { // DEVONLY
-    const root = path.join(__dirname, '..', '..', 'static'); // DEVONLY
-    await context.route(/\/@admin\/(js|css)\/[^?]+/, async (route) => { // DEVONLY
-      const u = new URL(route.request().url()); const f = path.join(root, u.pathname.replace('/@admin/', '')); // DEVONLY
-      await route.fulfill({ status: 200, contentType: f.endsWith('.css') ? 'text/css' : 'text/javascript', body: fs.readFileSync(f) }); // DEVONLY
-    }); // DEVONLY
-    await context.route(/\/@admin\/(\?.*)?$/, async (route) => { // DEVONLY
-      const res = await route.fetch(); let body = await res.text(); // DEVONLY
-      const mine = fs.readFileSync(path.join(root, 'index.html'), 'utf8'); // DEVONLY
-      const a = mine.indexOf('<section id="panel-files"'); const b = mine.indexOf('</section>', a) ; // DEVONLY
-      const tpl = mine.slice(a, mine.indexOf('<section id="panel-share"')); // DEVONLY
-      body = body.replace(/<section id="panel-files"[^>]*><\/section>\s*/, tpl); // DEVONLY
-      await route.fulfill({ response: res, body }); // DEVONLY
-    }); // DEVONLY
-  } // DEVONLY
+  page.bad = [];
+  page.on('response', (res) => { if (res.status() >= 400) page.bad.push(`${res.request().method()} ${new URL(res.url()).pathname} ${res.status()}`); });
   await signIn(context, page, env.server);
   await page.waitForFunction(() => window.Desktop && Desktop.loaded && window.VornaFilesRuntime);
   // Requests the page sends, with their bodies, for the assertions on what travelled.
@@ -66,7 +53,12 @@ async function openAt(page, dir) {
     return s.getAttribute('data-fm-window-id');
   }, dir);
 }
-const errs = (page) => page.consoleErrors.filter((e) => !(process.env.FM_DEV_STATIC && /vendor\/|status of 404/.test(e))); // DEVONLY
+// Features this build lacks answer 404; nothing of the file manager may.
+const errs = (page) => {
+  const missing = page.bad.filter((b) => / 404$/.test(b));
+  assert.deepEqual(missing.filter((b) => /\/api\/(files|tasks)\b|\/(js|css)\//.test(b)), []);
+  return page.consoleErrors.filter((e) => !/status of 404/.test(e));
+};
 const panel = (id) => `.fm-panel[data-fm-window-id="${id}"]`;
 const rowSel = (id, name) => `${panel(id)} .fm-row[data-path$="/${name}"]`;
 async function rowNames(page, id) {
@@ -349,8 +341,11 @@ test('upload queue: batches, parts with retries, cancelling, and the task center
   for (let i = 0; i < 30; i++) files.push({ name: `f${String(i).padStart(2, '0')}.bin`, mimeType: 'application/octet-stream', buffer: Buffer.alloc(100 * 1024, i) });
   await page.setInputFiles(`${panel(id)} [data-fm-id="fmFileInput"]`, files);
   await page.waitForFunction((p) => document.querySelector(p + ' [data-fm-id="fmStatusText"]').textContent.startsWith('上传完成 · 成功 30 个'), panel(id));
-  const batches = page.sent.filter((r) => r.path === '/files/upload/batch').map((r) => r.body.files.length);
-  assert.deepEqual(batches, [24, 6]);
+  // Two workers send them side by side, so either may arrive first.
+  const batches = page.sent.filter((r) => r.path === '/files/upload/batch').map((r) => r.body.files.map((f) => f.name))
+    .sort((a, b) => b.length - a.length);
+  assert.deepEqual(batches.map((b) => b.length), [24, 6]);
+  assert.deepEqual([batches[0][0], batches[0][23], batches[1][0], batches[1][5]], ['f00.bin', 'f23.bin', 'f24.bin', 'f29.bin']);
   assert.equal(fs.readdirSync(dir).length, 30);
   assert.ok(fs.readFileSync(path.join(dir, 'f29.bin')).equals(Buffer.alloc(100 * 1024, 29)));
 
@@ -395,7 +390,10 @@ test('upload queue: batches, parts with retries, cancelling, and the task center
   assert.equal(fs.existsSync(path.join(dir, 'huge.bin')), false);
   await h.screenshot(page, 'files-task-center');
   await context.unroute(/\/api\/files\/upload$/);
-  assert.deepEqual(errs(page).filter((e) => !/500|try again/.test(e)), []);
+  // The routed failures, and the server's answer to cancelling a session whose parts
+  // never all arrived (it drops the session and says it was incomplete).
+  assert.deepEqual(page.bad.filter((b) => !/\.webp /.test(b)), ['POST /@admin/api/files/upload 500', 'POST /@admin/api/files/upload 500', 'POST /@admin/api/files/upload/finish 400']);
+  assert.deepEqual(errs(page).filter((e) => !/status of (500|400)/.test(e)), []);
   await context.close();
 });
 
@@ -403,11 +401,21 @@ test('a folder of 10,000 entries opens and scrolls', async () => {
   const dir = tempDir({});
   for (let i = 0; i < 10000; i++) fs.writeFileSync(path.join(dir, `file-${String(i).padStart(5, '0')}.txt`), '');
   const { context, page } = await open();
-  const t0 = Date.now();
+  const listing = await page.evaluate(async (d) => {
+    const t = performance.now();
+    await api('/files/list?path=' + encodeURIComponent(d));
+    return Math.round(performance.now() - t);
+  }, dir);
+  // From the call to the first frame painted with rows, measured in the page.
+  const firstPaint = await page.evaluate(async (d) => {
+    const t = performance.now();
+    await fmOpenAt(d);
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return document.querySelector('.fm-row[data-path$="file-00000.txt"]') ? Math.round(performance.now() - t) : -1;
+  }, dir);
+  assert.ok(firstPaint > 0);
   const id = await openAt(page, dir);
-  await page.waitForSelector(`${panel(id)} .fm-row[data-path$="file-00000.txt"]`);
-  const firstPaint = Date.now() - t0;
-  console.log(`# 10,000 entries: first rows shown after ${firstPaint} ms`);
+  console.log(`# 10,000 entries: the listing alone takes ${listing} ms; first rows painted after ${firstPaint} ms`);
   // The rest arrives between frames; the page answers while it does.
   const answer = await page.evaluate(() => new Promise((r) => { const s = performance.now(); setTimeout(() => r(performance.now() - s), 0); }));
   assert.ok(answer < 1000, `page answered after ${answer} ms`);
