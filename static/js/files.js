@@ -12,7 +12,7 @@
   var SIDE_DEFAULT = 260, SIDE_MIN = 180, SIDE_MAX = 420, MAIN_MIN = 360, SIDE_STEP = 16;
   // Rows are added in slices so a folder of many thousand entries paints at once and
   // the rest follows between frames.
-  var FIRST_SLICE = 300, SLICE = 1500;
+  var FIRST_SLICE = 300, SLICE = 500;
 
   var M = {
     windows: new Map(), canonical: new Map(), opening: new Map(), active: null,
@@ -1901,7 +1901,10 @@
   }
 
   function endUpload(job) {
-    fmRefreshAffected([job.targetDir]);
+    // The listing that the broadcast brings writes its own status; the summary comes after it.
+    return fmRefreshAffected([job.targetDir]).catch(function () { return null; }).then(function () { return showUploadEnd(job); });
+  }
+  function showUploadEnd(job) {
     var pct = job.totalBytes > 0 ? job.processedBytes / job.totalBytes * 100 : job.totalFiles ? job.processedFiles / job.totalFiles * 100 : 100;
     var text = job.canceled ? '上传已取消' : job.failedFiles ? '上传完成，但有失败' : '上传完成';
     text += ' · 成功 ' + job.successFiles + ' 个';
