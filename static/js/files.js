@@ -1434,12 +1434,12 @@
       return seq.then(function () {
         if (!got && !merged.results.length) merged.skipped_count = list.length;
         var st = canceled ? 'canceled' : merged.failed_count > 0 ? 'failed' : 'success';
-        if (id) tc.update(id, { state: st, current: ok, subtitle: dest, error: firstErr });
         if (canceled) merged.canceled = true;
-        return merged;
+        var done = id ? Promise.resolve(tc.update(id, { state: st, current: ok, subtitle: dest, error: firstErr })).catch(function () { return null; }) : null;
+        return Promise.resolve(done).then(function () { return merged; });
       }, function (e) {
-        if (id) tc.update(id, { state: 'failed', current: ok, subtitle: dest, error: errText(e) });
-        throw e;
+        var done = id ? Promise.resolve(tc.update(id, { state: 'failed', current: ok, subtitle: dest, error: errText(e) })).catch(function () { return null; }) : null;
+        return Promise.resolve(done).then(function () { throw e; });
       });
     });
   }
