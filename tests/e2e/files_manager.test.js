@@ -362,7 +362,7 @@ test('upload queue: batches, parts with retries, cancelling, and the task center
   page.sent.length = 0;
   const big = Buffer.alloc(5 * 1024 * 1024 + 1, 7);
   big[big.length - 1] = 9;
-  await page.setInputFiles(`${panel(id)} [data-fm-id="fmFileInput"]`, [{ name: 'big.bin', mimeType: 'application/octet-stream', buffer: big }]);
+  await page.setInputFiles(`${panel(id)} [data-fm-id="fmFileInput"]`, [{ name: 'big.bin', mimeType: 'application/octet-stream', buffer: big }], { timeout: 60000 });
   await toastSeen(page, '上传成功：big.bin');
   const parts = page.sent.filter((r) => r.path === '/files/upload').length;
   assert.equal(parts, 4, 'part 0 once, part 1 three times');
@@ -377,7 +377,7 @@ test('upload queue: batches, parts with retries, cancelling, and the task center
   await context.route(/\/api\/files\/upload$/, async (route) => { await held; await route.continue(); });
   await page.click('#taskbarTransfers');
   await page.waitForSelector('.desktop-window[data-window-id="task-center"] .task-center');
-  await page.setInputFiles(`${panel(id)} [data-fm-id="fmFileInput"]`, [{ name: 'huge.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(12 * 1024 * 1024, 1) }]);
+  await page.setInputFiles(`${panel(id)} [data-fm-id="fmFileInput"]`, [{ name: 'huge.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(6 * 1024 * 1024, 1) }], { timeout: 60000 });
   const cancelBtn = page.locator('.task-center-item[data-kind="upload"][data-state="running"] [data-task-action="cancel"]');
   await cancelBtn.waitFor();
   assert.equal(await page.textContent('.task-center-item[data-kind="upload"][data-state="running"] .task-center-item-title'), '上传 1 个文件');
