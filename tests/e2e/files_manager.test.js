@@ -446,3 +446,35 @@ test('phone width: the window fits and works', async () => {
   await h.screenshot(page, 'files-phone');
   await context.close();
 });
+
+test('directory picker: browse, refuse a blank name, create, choose', async () => {
+  const dir = tempDir({ 'one/deep': null, 'two': null, 'file.txt': 'x' });
+  const { context, page } = await open();
+  const result = page.evaluate((d) => DirectoryPicker.open({ initialPath: d }), dir);
+  const d = await dialog(page, '选择目录');
+  await page.waitForFunction(() => document.querySelector('.dp-status').textContent === '2 个子目录');
+  assert.deepEqual(await d.locator('.dp-row .fm-name').allTextContents(), ['one', 'two']);
+  await d.locator('.dp-row:has-text("one")').click();
+  await page.waitForFunction(() => document.querySelector('.dp-status').textContent === '1 个子目录');
+  await d.locator('.dp-row:has-text("deep")').click();
+  await page.waitForSelector('.dp-list .fm-empty:text("当前目录没有子目录，可直接选择当前目录")');
+  // A folder that cannot be listed leaves the shown one as the choice.
+  await d.locator('.dp-path').fill(path.join(dir, 'file.txt'));
+  await d.locator('.dp-path').press('Enter');
+  await page.waitForSelector('.dp-list .fm-empty:text("无法读取该目录")');
+  await d.locator('button:text-is("新建文件夹")').click();
+  let p = await dialog(page, '新建文件夹');
+  await p.locator('.dlg-input').fill('   ');
+  await p.locator('button:text-is("创建")').click();
+  await page.waitForSelector('.dp-status.error:text("文件夹名称不能为空")');
+  assert.equal(page.sent.filter((r) => r.path === '/files/mkdir').length, 0);
+  await d.locator('button:text-is("新建文件夹")').click();
+  p = await dialog(page, '新建文件夹');
+  await p.locator('.dlg-input').fill('made');
+  await p.locator('button:text-is("创建")').click();
+  await page.waitForSelector('.dp-status:text("已创建文件夹：made")');
+  assert.ok(fs.statSync(path.join(dir, 'one', 'deep', 'made')).isDirectory());
+  await d.locator('button:text-is("选择当前目录")').click();
+  assert.deepEqual(await result, { status: 'selected', path: path.join(dir, 'one', 'deep') });
+  await context.close();
+});
