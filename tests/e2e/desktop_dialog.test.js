@@ -195,6 +195,7 @@ test('forms: required checkbox, trimmed values, submit errors, warnings and the 
   assert.equal(await page.textContent('.dlg-input-with-action .btn'), '浏览');
   assert.equal(await page.getAttribute('.dlg-foot .dlg-foot-message', 'role'), 'alert');
   // Without a folder picker the button says so.
+  await page.evaluate(() => { delete window.DirectoryPicker; });
   await page.click('.dlg-input-with-action .btn');
   await page.waitForSelector('.dlg-overlay:nth-of-type(2), .dlg-overlay >> text=目录选择器不可用。');
   await page.keyboard.press('Escape');
