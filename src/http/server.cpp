@@ -653,18 +653,23 @@ void Session::compact() {
   rpos_ = 0;
 }
 
-bool Session::growForHead() {
-  if (bigBuf_) return false;
-  size_t want = srv_->opts.maxHeaderBytes + 4096;
-  if (want <= cap_) return false;
+void Session::moveToHeapBuffer(size_t want) {
   char* b = new char[want];
   std::memcpy(b, buf_ + rpos_, rend_ - rpos_);
   rend_ -= rpos_;
   rpos_ = 0;
-  loop_.giveBuffer(buf_);
+  if (bigBuf_) delete[] buf_;
+  else loop_.giveBuffer(buf_);
   buf_ = b;
   cap_ = want;
   bigBuf_ = true;
+}
+
+bool Session::growForHead() {
+  if (bigBuf_) return false;
+  size_t want = srv_->opts.maxHeaderBytes + 4096;
+  if (want <= cap_) return false;
+  moveToHeapBuffer(want);
   return true;
 }
 
@@ -917,17 +922,7 @@ void Session::moveToWorker(Request& r, Handler h) {
   // while the stall time-out runs.
   if (!bodyDone_ && !expectContinue_ && rend_ - rpos_ < prereadWanted()) {
     size_t need = prereadWanted() + 1024;
-    if (cap_ - rpos_ < need) {
-      char* b = new char[need];
-      std::memcpy(b, buf_ + rpos_, rend_ - rpos_);
-      rend_ -= rpos_;
-      rpos_ = 0;
-      if (bigBuf_) delete[] buf_;
-      else loop_.giveBuffer(buf_);
-      buf_ = b;
-      cap_ = need;
-      bigBuf_ = true;
-    }
+    if (cap_ - rpos_ < need) moveToHeapBuffer(need);
     prereadHandler_ = std::move(h);
     prereading_ = true;
     startRead();
@@ -1407,15 +1402,7 @@ void Session::growForBody() {
   constexpr size_t kBodyReadBuffer = 256 << 10;
   ensureBuffer();
   if (cap_ >= kBodyReadBuffer) return;
-  char* b = new char[kBodyReadBuffer];
-  std::memcpy(b, buf_ + rpos_, rend_ - rpos_);
-  rend_ -= rpos_;
-  rpos_ = 0;
-  if (bigBuf_) delete[] buf_;
-  else loop_.giveBuffer(buf_);
-  buf_ = b;
-  cap_ = kBodyReadBuffer;
-  bigBuf_ = true;
+  moveToHeapBuffer(kBodyReadBuffer);
 }
 
 Result<Hijacked> Session::hijackBlocking() {

@@ -200,6 +200,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool growForHead();
   // A worker streaming a body reads it through a larger buffer (on the loop).
   void growForBody();
+  // Moves the unread bytes into a heap buffer of `want` bytes.
+  void moveToHeapBuffer(size_t want);
   void compact();
   void deliverBody();
   void notifyWorker();
