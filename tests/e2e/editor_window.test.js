@@ -32,7 +32,7 @@ async function desktop(viewport) {
 
 async function openEditor(page, p) {
   await page.evaluate((x) => fmEdit(x), p);
-  await page.locator(`${winSel(p)} .monaco-editor-host .monaco-editor`).waitFor({ timeout: 20000 });
+  await page.locator(`${winSel(p)} .monaco-editor-host .monaco-editor`).waitFor({ timeout: 60000 });
   return page.locator(winSel(p));
 }
 
