@@ -14,6 +14,11 @@ var mediaHeicCache = new Map();
 var mediaHeicLib = null;
 var mediaRuntimeLoad = null;
 var mediaViewers = new Map();
+var MEDIA_ICONS = {
+  image: '<svg viewBox="0 0 16 16" aria-hidden="true"><rect x="1.5" y="2.5" width="13" height="11" rx="1.5" fill="none" stroke="#58a6ff" stroke-width="1.3"/><circle cx="5.5" cy="6" r="1.3" fill="#58a6ff"/><path d="M2 12l4-4 3 3 2-2 3.5 3.5" fill="none" stroke="#58a6ff" stroke-width="1.3"/></svg>',
+  video: '<svg viewBox="0 0 16 16" aria-hidden="true"><rect x="1.5" y="3" width="13" height="10" rx="1.5" fill="none" stroke="#58a6ff" stroke-width="1.3"/><path d="M6.5 5.5v5l4-2.5z" fill="#58a6ff"/></svg>',
+  audio: '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M6 12V3.5l7-1.5V10" fill="none" stroke="#58a6ff" stroke-width="1.3"/><circle cx="4.5" cy="12" r="1.8" fill="#58a6ff"/><circle cx="11.5" cy="10.5" r="1.8" fill="#58a6ff"/></svg>',
+};
 
 function fmPreviewKind(name) {
   var n = String(name || '').toLowerCase().split(/[?#]/)[0];
@@ -204,7 +209,7 @@ function mediaOpenImage(path) {
     else if (e.key === '-' || e.key === '_' || e.code === 'NumpadSubtract') { e.preventDefault(); zoom(-0.1); }
   });
   var win = WindowManager.open({
-    id: id, appId: 'media', kind: 'image', title: '图片预览：' + mediaBaseName(path), color: '#58a6ff', content: root,
+    id: id, appId: 'media', kind: 'image', icon: MEDIA_ICONS.image, title: '图片预览：' + mediaBaseName(path), color: '#58a6ff', content: root,
     window: { width: 960, height: 700, minWidth: 360, minHeight: 280 },
     onClose: function () {
       st.destroyed = true;
@@ -316,7 +321,7 @@ function mediaOpenPlayer(path, kind) {
     toggle.setAttribute('aria-label', toggle.title);
   });
   var win = WindowManager.open({
-    id: id, appId: 'media', kind: kind, title: (kind === 'video' ? '视频播放：' : '音乐播放：') + mediaBaseName(path), color: '#58a6ff',
+    id: id, appId: 'media', kind: kind, icon: MEDIA_ICONS[kind], title: (kind === 'video' ? '视频播放：' : '音乐播放：') + mediaBaseName(path), color: '#58a6ff',
     content: root,
     window: kind === 'video' ? { width: 1080, height: 680, minWidth: 360, minHeight: 260 } : { width: 820, height: 420, minWidth: 360, minHeight: 240 },
     onClose: function () {
