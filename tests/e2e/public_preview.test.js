@@ -222,6 +222,8 @@ for (const width of [600, 390]) {
     const page = await openShare(context);
     await trigger(page, 'a.png').click();
     await page.locator('.public-preview-window.is-maximized').waitFor();
+    // Measured once the opening animation (a slight scale) has ended.
+    await page.waitForFunction(() => document.querySelector('.public-preview-window').getAnimations().length === 0);
     const box = await windows(page).first().boundingBox();
     assert.deepEqual([box.x, box.y, Math.round(box.width)], [0, 0, width]);
     await page.click('.public-preview-maximize');
