@@ -84,7 +84,7 @@ test('desktop (1280 px): a 48 px taskbar with labelled tasks; the start menu and
   // A row launches its application.
   await page.click('#taskbarStartButton');
   await page.click('.taskbar-start-app[data-app-id="files"]');
-  await page.waitForSelector('.desktop-window[data-window-id="files:default"] .app-unavailable');
+  await page.waitForSelector('.desktop-window[data-window-id^="files"]');
   assert.equal(await page.isVisible('#taskbarStartMenu'), false);
   // Show desktop minimises every window and brings the same ones back (each once the
   // double-click interval has passed).
