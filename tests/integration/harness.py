@@ -10,6 +10,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 VORNA = os.environ.get("VORNA_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "vorna"))
 
@@ -127,3 +128,26 @@ class Response:
     @property
     def text(self):
         return self.body.decode("utf-8", errors="replace")
+
+
+class SignedInCase(unittest.TestCase):
+    """A fresh instance per test with its own $HOME, set up and signed in."""
+
+    home_prefix = "vorna-home-"
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix=self.home_prefix)
+        self.inst = Instance(env={"HOME": self.home, "TZ": "UTC"}).start()
+        r = self.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
+        self.assertEqual(r.status, 200, r.text)
+        self.cookie = r.session_cookie()
+
+    def tearDown(self):
+        self.inst.cleanup()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def api(self, method, path, body=None, headers=None, raw=False):
+        h = {"Cookie": self.cookie}
+        h.update(headers or {})
+        r = self.inst.request(method, "/@admin/api" + path, body, h)
+        return r if raw else (r.status, r.json())

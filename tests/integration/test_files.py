@@ -3,32 +3,13 @@ content, media ranges, downloads and favourites, behind a login."""
 
 import json
 import os
-import shutil
-import tempfile
 import unittest
 import urllib.parse
 
-from harness import Instance
+from harness import SignedInCase
 
 
-class FileRoutes(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vorna-home-")
-        self.inst = Instance(env={"HOME": self.home, "TZ": "UTC"}).start()
-        r = self.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
-        self.assertEqual(r.status, 200, r.text)
-        self.cookie = r.session_cookie()
-
-    def tearDown(self):
-        self.inst.cleanup()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def api(self, method, path, body=None, headers=None, raw=False):
-        h = {"Cookie": self.cookie}
-        h.update(headers or {})
-        r = self.inst.request(method, "/@admin/api" + path, body, h)
-        return r if raw else (r.status, r.json())
-
+class FileRoutes(SignedInCase):
     def q(self, p):
         return urllib.parse.quote(p, safe="")
 

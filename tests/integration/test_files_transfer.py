@@ -4,16 +4,14 @@ batch uploads, transfers, archives and the task center that tracks downloads."""
 import base64
 import json
 import os
-import shutil
 import stat
-import tempfile
 import time
 import unittest
 import urllib.parse
 import uuid
 import zipfile
 
-from harness import Instance
+from harness import SignedInCase
 
 MiB = 1 << 20
 
@@ -31,24 +29,7 @@ def multipart(fields, part=None):
     return bytes(out), f"multipart/form-data; boundary={boundary}"
 
 
-class TransferRoutes(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vorna-home-")
-        self.inst = Instance(env={"HOME": self.home, "TZ": "UTC"}).start()
-        r = self.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
-        self.assertEqual(r.status, 200, r.text)
-        self.cookie = r.session_cookie()
-
-    def tearDown(self):
-        self.inst.cleanup()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def api(self, method, path, body=None, headers=None, raw=False):
-        h = {"Cookie": self.cookie}
-        h.update(headers or {})
-        r = self.inst.request(method, "/@admin/api" + path, body, h)
-        return r if raw else (r.status, r.json())
-
+class TransferRoutes(SignedInCase):
     def part(self, fields, data):
         body, ctype = multipart(fields, data)
         return self.api("POST", "/files/upload", body, {"Content-Type": ctype})
@@ -156,7 +137,8 @@ class TransferRoutes(unittest.TestCase):
         st, j = self.api("DELETE", "/tasks/" + tid)
         self.assertEqual((st, j["msg"]), (409, "running task cannot be deleted"))
         st, j = self.api("GET", "/tasks")
-        self.assertEqual(j["data"]["tasks"][0]["title"], "t2")
+        # Both tasks may carry the same second; find the copy task by its id.
+        self.assertEqual(next(t for t in j["data"]["tasks"] if t["id"] == tid)["title"], "t2")
         r = self.api("PUT", "/tasks/" + tid, raw=True)
         self.assertEqual((r.status, r.text.strip()), (404, "404 page not found"))
 

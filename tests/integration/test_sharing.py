@@ -4,30 +4,15 @@ stream checked by unzip, and sites on /@web/ and on bound domains."""
 
 import gzip
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 import http.client
 
-from harness import Instance
+from harness import SignedInCase
 
 
-class Sharing(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vorna-share-")
-        self.inst = Instance(env={"HOME": self.home, "TZ": "UTC"}).start()
-        r = self.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
-        self.assertEqual(r.status, 200, r.text)
-        self.cookie = r.session_cookie()
-
-    def tearDown(self):
-        self.inst.cleanup()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def api(self, method, path, body=None):
-        r = self.inst.request(method, "/@admin/api" + path, body, {"Cookie": self.cookie})
-        return r.status, r.json()
+class Sharing(SignedInCase):
+    home_prefix = "vorna-share-"
 
     def write(self, rel, data):
         p = os.path.join(self.home, rel)
