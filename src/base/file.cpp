@@ -10,7 +10,6 @@
 #include "base/strings.h"
 
 namespace vorna {
-namespace {
 
 Status writeAll(int fd, std::string_view data) {
   const char* p = data.data();
@@ -26,8 +25,6 @@ Status writeAll(int fd, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);

@@ -32,6 +32,9 @@ Result<std::string> readFile(const std::string& path);
 // Plain (non-atomic) write with an explicit mode, create or truncate.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR.
+Status writeAll(int fd, std::string_view data);
+
 bool pathExists(const std::string& path);
 bool isDir(const std::string& path);
 // mkdir -p with mode for the created folders.

@@ -45,18 +45,6 @@ std::string encodePasswordFile(const std::string& salt, const std::string& hash)
 
 namespace {
 
-Status writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write"));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 // Publishes `data` at `path` only when `path` does not exist: the content is
 // written and synced under a private name, then hard-linked into place, which
 // fails with EEXIST when another setup got there first.
@@ -67,7 +55,7 @@ Status publishExclusive(const std::string& dir, const std::string& path, std::st
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sysError("open " + tmp));
   ::fchmod(fd, 0600);
-  Status st = writeAllFd(fd, data);
+  Status st = writeAll(fd, data);
   if (st && ::fsync(fd) != 0) st = fail(sysError("fsync " + tmp));
   if (::close(fd) != 0 && st) st = fail(sysError("close " + tmp));
   if (st && ::link(tmp.c_str(), path.c_str()) != 0) {

@@ -48,18 +48,6 @@ bool newerFirst(const TaskRecord& a, const TaskRecord& b, bool byUpdated) {
   return a.id > b.id;
 }
 
-Status writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write"));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 bool taskStateFinished(std::string_view state) {
@@ -268,7 +256,7 @@ void TaskManager::appendHistory(const TaskRecord& t) {
     log::printf("task history open failed: {}", errnoText(errno));
     return;
   }
-  auto st = writeAllFd(fd, dumpHTMLSafe(taskRecordJson(t)) + "\n");
+  auto st = writeAll(fd, dumpHTMLSafe(taskRecordJson(t)) + "\n");
   bool closed = ::close(fd) == 0;
   if (!st) {
     log::printf("task history append failed: {}", st.error().message());
@@ -300,7 +288,7 @@ void TaskManager::compactHistory() {
   }
   std::string text;
   for (const TaskRecord* t : keep) text += dumpHTMLSafe(taskRecordJson(*t)) + "\n";
-  auto st = writeAllFd(fd, text);
+  auto st = writeAll(fd, text);
   if (!st) {
     log::printf("task history encode failed: {}", st.error().message());
     ::close(fd);
