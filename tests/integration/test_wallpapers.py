@@ -147,7 +147,10 @@ class WallpaperTest(unittest.TestCase):
         giant = [w for w in d["wallpapers"] if w["label"] == "giant"][0]
         self.assertIn("100 megapixels", giant["thumbnail_error"])
         self.assertNotIn("thumbnail_url", giant)
-        self.assertLess(rss_high_water_kib(self.inst.proc.pid), 200 * 1024)
+        # A sanitizer's shadow memory and quarantine inflate the figure; the bound
+        # is for the real build.
+        if os.environ.get("VORNA_SANITIZED") != "1":
+            self.assertLess(rss_high_water_kib(self.inst.proc.pid), 200 * 1024)
 
     def test_deleted_selection_falls_back_to_the_default(self):
         self.wait_idle()
