@@ -1473,6 +1473,28 @@ function sendSetup(p1, p2, tip) {
   });
 }
 
+// Fills a manager table row: one cell per column (HTML the caller escaped), the
+// last cell holding a button per [label, extra class, handler].
+function fillManagerRow(tr, columns, cells, buttons) {
+  cells.forEach(function (html, i) {
+    var td = document.createElement('td');
+    td.setAttribute('data-label', columns[i]);
+    td.innerHTML = html;
+    tr.appendChild(td);
+  });
+  var ops = document.createElement('div');
+  ops.className = 'proxy-ops';
+  buttons.forEach(function (b) {
+    var btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'btn ghost sm' + (b[1] ? ' ' + b[1] : '');
+    btn.textContent = b[0];
+    btn.addEventListener('click', b[2]);
+    ops.appendChild(btn);
+  });
+  tr.lastChild.appendChild(ops);
+}
+
 function doLogin() {
   var pwd = $('loginPassword');
   var tip = $('loginTip');
@@ -1771,6 +1793,7 @@ function bindPage() {
 }
 
 window.showLogin = showLogin;
+window.fillManagerRow = fillManagerRow;
 window.showWelcome = showWelcome;
 window.showSetup = showSetup;
 window.showMain = showMain;

@@ -107,28 +107,12 @@ function shRender() {
       esc(shFmtTime(s.created_at)),
       '',
     ];
-    cells.forEach(function (html, i) {
-      var td = document.createElement('td');
-      td.setAttribute('data-label', SH_COLUMNS[i]);
-      td.innerHTML = html;
-      tr.appendChild(td);
-    });
-    var ops = document.createElement('div');
-    ops.className = 'proxy-ops';
-    [
+    fillManagerRow(tr, SH_COLUMNS, cells, [
       ['复制链接', '', function () { shCopy(url); }],
       ['编辑', '', function () { shEditDialog(s); }],
       [s.enabled ? '停用' : '启用', '', function () { shToggle(s); }],
       ['删除', 'danger', function () { shDelete(s); }],
-    ].forEach(function (b) {
-      var btn = document.createElement('button');
-      btn.type = 'button';
-      btn.className = 'btn ghost sm' + (b[1] ? ' ' + b[1] : '');
-      btn.textContent = b[0];
-      btn.addEventListener('click', b[2]);
-      ops.appendChild(btn);
-    });
-    tr.lastChild.appendChild(ops);
+    ]);
     body.appendChild(tr);
   });
 }

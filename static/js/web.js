@@ -82,28 +82,12 @@ function wsRender() {
       s.enabled ? '<span class="badge">运行中</span>' : '<span class="badge badge-off">已停用</span>',
       '',
     ];
-    cells.forEach(function (html, i) {
-      var td = document.createElement('td');
-      td.setAttribute('data-label', WS_COLUMNS[i]);
-      td.innerHTML = html;
-      tr.appendChild(td);
-    });
-    var ops = document.createElement('div');
-    ops.className = 'proxy-ops';
-    [
+    fillManagerRow(tr, WS_COLUMNS, cells, [
       ['复制地址', '', function () { wsCopy(url); }],
       ['编辑', '', function () { wsEditDialog(s); }],
       [s.enabled ? '停用' : '启用', '', function () { wsToggle(s); }],
       ['删除', 'danger', function () { wsDelete(s); }],
-    ].forEach(function (b) {
-      var btn = document.createElement('button');
-      btn.type = 'button';
-      btn.className = 'btn ghost sm' + (b[1] ? ' ' + b[1] : '');
-      btn.textContent = b[0];
-      btn.addEventListener('click', b[2]);
-      ops.appendChild(btn);
-    });
-    tr.lastChild.appendChild(ops);
+    ]);
     body.appendChild(tr);
   });
 }
