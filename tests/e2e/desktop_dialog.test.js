@@ -7,14 +7,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
-const { openTestWindow } = require('./lib/desktop');
+const { openTestWindow, signIn } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
 async function signedIn() {
   const context = await h.newContext(env.browser, env.server, { reducedMotion: 'reduce' });
   const page = await h.newPage(context);
-  await h.login(page, env.server);
+  await signIn(context, page, env.server);
   await page.waitForFunction(() => Desktop.loaded);
   return { context, page };
 }
@@ -228,7 +228,7 @@ test('the first focus never steals the focus from an element the user already ch
   const context = await h.newContext(env.browser, env.server, { reducedMotion: 'reduce' });
   const page = await h.newPage(context);
   await page.clock.install();
-  await h.login(page, env.server);
+  await signIn(context, page, env.server);
   await page.waitForFunction(() => Desktop.loaded);
   await h.pauseClock(page);
   await start(page, 'c', () => Dialog.custom('两个字段', (body) => {

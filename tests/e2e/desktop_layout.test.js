@@ -6,14 +6,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
-const { openTestWindow } = require('./lib/desktop');
+const { openTestWindow, signIn } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
 async function signedIn(viewport) {
   const context = await h.newContext(env.browser, env.server, { viewport, reducedMotion: 'reduce' });
   const page = await h.newPage(context);
-  await h.login(page, env.server);
+  await signIn(context, page, env.server);
   await page.waitForFunction(() => Desktop.loaded);
   return { context, page };
 }

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
-const { JSON_TYPE } = require('./lib/desktop');
+const { JSON_TYPE, signIn } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
@@ -19,7 +19,7 @@ const menuLabels = (page, sel = '.ctx-menu:not(.ctx-submenu)') => page.$$eval(`$
 async function signedIn(options = {}) {
   const context = await h.newContext(env.browser, env.server, Object.assign({ reducedMotion: 'reduce' }, options));
   const page = await h.newPage(context);
-  await h.login(page, env.server);
+  await signIn(context, page, env.server);
   await page.waitForFunction(() => Desktop.loaded);
   return { context, page };
 }

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
-const { layoutStore, noLayoutStore, rect, dragTitle, openTestWindow } = require('./lib/desktop');
+const { layoutStore, noLayoutStore, rect, dragTitle, openTestWindow, signIn } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
@@ -20,7 +20,7 @@ async function signedIn(options = {}, { store = false, absent = false } = {}) {
   if (absent) await noLayoutStore(context);
   const layout = store ? await layoutStore(context) : null;
   const page = await h.newPage(context);
-  await h.login(page, env.server);
+  await signIn(context, page, env.server);
   await page.waitForFunction(() => Desktop.loaded);
   return { context, page, layout };
 }
@@ -328,7 +328,7 @@ test('animation timers: opening, minimising, restoring and closing (Playwright c
   const context = await h.newContext(env.browser, env.server);
   const page = await h.newPage(context);
   // Signed in with real timers first; the clock then starts with a fresh page load.
-  await h.login(page, env.server);
+  await signIn(context, page, env.server);
   await page.clock.install();
   await page.reload();
   await h.waitSurface(page, h.SIGNED_IN);

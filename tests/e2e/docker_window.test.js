@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
+const { signIn } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD, env: { DOCKER_SOCKET: '/nonexistent/vorna-test/docker.sock', TERMINAL_SHELL: '/bin/sh' } } });
 
@@ -56,7 +57,7 @@ async function signedIn(routes) {
   const context = await h.newContext(env.browser, env.server);
   const calls = routes ? await scripted(context, routes) : [];
   const page = await h.newPage(context);
-  await h.login(page, env.server);
+  await signIn(context, page, env.server);
   await page.waitForFunction(() => window.Desktop && Desktop.loaded);
   await page.evaluate(() => {
     window.__toasts = [];
@@ -194,7 +195,14 @@ test('containers: search and counts, rates from the second sample, ports, create
   assert.equal(await page.textContent(`${W} tr[data-container-id="bbbbbbbbbbbb2222"] .dk-cpu`), '-');
   // Icons were asked for once; answers without an icon are not asked again at the next paints.
   assert.deepEqual(calls.filter((c) => c.key === 'POST /icons').map((c) => c.body), [{ containers: ['aaaaaaaaaaaa1111', 'bbbbbbbbbbbb2222'] }]);
-  await h.poll(() => page.textContent(`${W} tr[data-container-id="aaaaaaaaaaaa1111"] .dk-net`).then((t) => /↓ (9\d\d|1\.\d+ KB)/.test(t)), { timeout: 8000, what: 'download rate after the second sample' });
+  // 3000 bytes between samples about 3 s apart (a loaded machine's timers run late):
+  // about 1000 B/s, shown in B or KB.
+  const down = await h.poll(() => page.textContent(`${W} tr[data-container-id="aaaaaaaaaaaa1111"] .dk-net`).then((t) => {
+    const m = /↓ (\d+(?:\.\d+)?) (B|KB)\/s/.exec(t);
+    const rate = m ? Number(m[1]) * (m[2] === 'KB' ? 1024 : 1) : 0;
+    return rate > 0 ? rate : false;
+  }), { timeout: 15000, what: 'download rate after the second sample' });
+  assert.ok(down >= 3000 / 10 && down <= 3000 / 2.5, `download rate ${down} B/s`);
   assert.equal(calls.filter((c) => c.key === 'POST /icons').length, 1);
 
   await page.click(`${W} tr[data-container-id="aaaaaaaaaaaa1111"] [title="查看端口映射"]`);

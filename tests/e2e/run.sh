@@ -73,4 +73,14 @@ files=("${@:2}")
 [ ${#files[@]} -eq 0 ] && files=(tests/e2e/)
 # One browser per core at most: on a small machine more only make each test slower.
 jobs=$(nproc); [ "$jobs" -gt 3 ] && jobs=3
-node --test --test-concurrency="${VORNA_E2E_JOBS:-$jobs}" --test-timeout=600000 "${files[@]}"
+tap="$data/tap.txt"
+set +e
+node --test --test-concurrency="${VORNA_E2E_JOBS:-$jobs}" --test-timeout=600000 "${files[@]}" 2>&1 | tee "$tap"
+rc=${PIPESTATUS[0]}
+set -e
+# The failures again, last, so the end of a long log says what failed and why.
+if [ "$rc" != 0 ]; then
+  echo "e2e: failed tests:"
+  awk '/^ *not ok /{keep=1; n=0} keep{print; if (++n >= 40 || /^ *\.\.\.$/) keep=0}' "$tap"
+fi
+exit "$rc"
