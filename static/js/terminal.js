@@ -61,7 +61,7 @@
       connected: false, connecting: false, manualClose: false,
       bsid: bsid || null, boff: boff || 0, exited: !!exited,
       reconnectTimer: null, pollTimer: null, wsTimer: null,
-      outBuf: '', outTimer: null, inBuf: '', inTimer: null,
+      outBuf: '', outTimer: null, inBuf: '', inTimer: null, inFlight: false,
       remap: null, probe: null, generation: 0,
     };
     termSessions.push(tab);
@@ -329,12 +329,20 @@
     }
   }
 
+  // One input call in flight at a time: two calls on two connections may reach the
+  // shell in either order, and typed text would arrive scrambled.
   function flushInput(tab) {
     tab.inTimer = null;
+    if (tab.inFlight) return;
     var data = tab.inBuf;
     tab.inBuf = '';
     if (!data || !tab.bsid) return;
-    httpCall('input', 'POST', { sid: tab.bsid, data: data }).catch(function () { /* dropped like a lost keystroke */ });
+    tab.inFlight = true;
+    var done = function () {
+      tab.inFlight = false;
+      if (tab.inBuf && !tab.inTimer) flushInput(tab);
+    };
+    httpCall('input', 'POST', { sid: tab.bsid, data: data }).then(done, done);
   }
 
   function sendResize(tab, cols, rows) {

@@ -91,8 +91,18 @@ test('with WebSockets blocked the tab falls back to polling, at a phone\'s width
   await page.evaluate(() => openDesktopApp('terminal'));
   await waitConnected(page, 'http');
   await waitText(page, '[已通过 HTTP 备用通道连接]');
-  await typeLine(page, 'echo polled-$((3*3))');
+  // The first input call is held back: what is typed meanwhile must still reach the
+  // shell after it, in the order it was typed.
+  let inputs = 0;
+  await context.route(/\/terminal\/http\/input$/, async (route) => {
+    if (inputs++ === 0) await new Promise((r) => setTimeout(r, 600));
+    await route.continue();
+  });
+  await page.click('#panel-terminal .term-pane:not([hidden]) .xterm');
+  await page.keyboard.type('echo polled-$((3*3))', { delay: 40 });
+  await page.keyboard.press('Enter');
   await waitText(page, 'polled-9');
+  assert.ok(inputs >= 2, `${inputs} input calls`);
   const o = await h.overflow(page);
   assert.deepEqual(o.elements, []);
   assert.equal(o.pageScrolls, false);
