@@ -134,7 +134,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Session* head = nullptr;
     uint64_t ticker = 0;
   };
-  std::vector<PerLoop> loops;
+  std::vector<PerLoop> loops;  // sized once by serve(), under mu
+  bool started = false;         // loops set up and started (under mu)
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -1587,15 +1588,18 @@ Status Server::serve() {
   if (s.listenFd < 0) return fail("http: Server is not listening");
   if (!s.opts.handler) return fail("http: Server has no handler");
   if (s.serving.exchange(true)) return fail("http: Server is already serving");
+  auto& loops = EventLoops::get();
+  std::unique_lock lk(s.mu);
+  // Under the lock: a shutdown from another thread either comes first (and nothing
+  // starts) or finds every loop's slot in place, its start posted ahead of the stop.
   if (s.closing.load()) return fail(Error(kServerClosed, kServerClosedKind));
   s.handlerOnLoop = isNonBlocking(s.opts.handler);
-  auto& loops = EventLoops::get();
   s.loops.resize(loops.size());
   for (size_t i = 0; i < loops.size(); ++i) {
     EventLoop& l = loops.at(i);
     l.post([self, &l] { self->startLoop(l); });
   }
-  std::unique_lock lk(s.mu);
+  s.started = true;
   s.cv.wait(lk, [&] { return s.closing.load(); });
   return fail(Error(kServerClosed, kServerClosedKind));
 }
@@ -1603,14 +1607,16 @@ Status Server::serve() {
 Status Server::shutdown(const Context& ctx) {
   std::shared_ptr<Impl> self = impl_;
   Impl& s = *self;
+  bool started = false;
   {
     std::lock_guard lk(s.mu);
     s.closing.store(true);
+    started = s.started;
   }
   s.cv.notify_all();
   // Every loop's copy of the listener shares this socket: it stops listening for all.
   if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
-  if (!s.serving.load()) return {};
+  if (!started) return {};
   auto& loops = EventLoops::get();
   auto stopAll = [&] {
     for (size_t i = 0; i < s.loops.size(); ++i) {

@@ -508,6 +508,24 @@ TEST(Server, GracefulShutdownWaitsForActiveRequests) {
   EXPECT_TRUE(doneAtReturn.load());
 }
 
+// A shutdown from another thread while serve() is still starting: serve returns,
+// nothing keeps listening, and no loop is left holding the server.
+TEST(Server, ShutdownRacingTheStartOfServeStopsEverything) {
+  for (int i = 0; i < 50; ++i) {
+    auto srv = std::make_unique<Server>(ServerOptions{.handler = [](ResponseWriter& w, Request&) { w.write("x"); }});
+    ASSERT_TRUE(srv->listen("127.0.0.1:0"));
+    int port = srv->boundPort();
+    auto serving = std::async(std::launch::async, [&] { return srv->serve(); });
+    if (i % 2) std::this_thread::yield();
+    EXPECT_TRUE(srv->shutdown(Context::background().withTimeout(std::chrono::seconds(5))));
+    auto res = serving.get();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is(kServerClosedKind));
+    srv.reset();
+    EXPECT_FALSE(RawClient(port).connected());
+  }
+}
+
 TEST(Server, ShutdownPastItsDeadlineCancelsRunningRequests) {
   Latch entered, cancelled;
   Server srv(ServerOptions{.handler = [&](ResponseWriter&, Request& r) {
