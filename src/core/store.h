@@ -23,7 +23,6 @@
 // until a restart reads the file again.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "core/config.h"
 #include "core/data_layout.h"
 #include "core/json_file.h"
@@ -105,8 +105,8 @@ class Store {
   JsonFile<Config> configFile_;
   JsonFile<SettingsConfig> settingsFile_;
 
-  std::atomic<std::shared_ptr<const Config>> cfg_;
-  std::atomic<std::shared_ptr<const SettingsConfig>> settings_;
+  SharedSlot<const Config> cfg_;
+  SharedSlot<const SettingsConfig> settings_;
   // Serialises changes of config.json and of settings.json (each a whole-file write).
   std::mutex configMu_;
   std::mutex settingsMu_;
