@@ -1,5 +1,6 @@
 #include "http/upstream.h"
 
+#include <condition_variable>
 #include <map>
 
 #include <arpa/inet.h>
@@ -325,17 +326,38 @@ UpstreamTransport::Impl::Impl(UpstreamOptions o) : opts(std::move(o)) {
 }
 
 UpstreamTransport::Impl::~Impl() {
-  // Idle connections are closed on the loops that own them.
+  // Idle connections are closed on the loops that own them, and this waits
+  // (briefly) until they are: at exit the TLS library's clean-up may follow at
+  // once, and must not meet a loop still freeing a connection's TLS state.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
   for (auto& [key, h] : hosts) {
     for (size_t i = 0; i < h->loopCount; ++i) {
       auto idle = std::move(h->loops[i].idle);
       if (idle.empty()) continue;
-      EventLoops::get().at(i).post([idle = std::move(idle)]() mutable {
+      EventLoop& l = EventLoops::get().at(i);
+      if (l.isCurrent()) {
+        for (auto& c : idle) c->stream.close();
+        continue;
+      }
+      {
+        std::lock_guard lk(pending->mu);
+        ++pending->left;
+      }
+      l.post([idle = std::move(idle), pending]() mutable {
         for (auto& c : idle) c->stream.close();
         idle.clear();
+        std::lock_guard lk(pending->mu);
+        if (--pending->left == 0) pending->cv.notify_all();
       });
     }
   }
+  std::unique_lock lk(pending->mu);
+  pending->cv.wait_for(lk, std::chrono::seconds(2), [&] { return pending->left == 0; });
 }
 
 void UpstreamTransport::Impl::startTickers() {
