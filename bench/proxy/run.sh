@@ -405,6 +405,9 @@ def parse(label):
          "rps": float(re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M).group(1))}
     m = re.search(r"^Transfer/sec:\s+([\d.]+)(\w+)", text, re.M)
     r["mibs"] = float(m.group(1)) * SIZE[m.group(2)] / (1 << 20)
+    if label.startswith("up-"):
+        # wrk counts what it read (the sink's short answers): the upload is the bodies sent.
+        r["mibs"] = r["rps"] * 64
     for p in ("50", "99"):
         m = re.search(rf"^\s+{p}(?:\.000)?%\s+(\S+)", text, re.M)
         r["p" + p] = dur_ms(m.group(1)) if m and r["done"] else NAN
