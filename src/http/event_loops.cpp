@@ -1,5 +1,6 @@
 #include "http/event_loops.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -101,10 +102,36 @@ void EventLoop::giveBuffer(char* b) {
   else delete[] b;
 }
 
+bool TrimPolicy::tick(int64_t open) {
+  if (open > peak_) peak_ = open;
+  if (peak_ - open < kBurst || open * 2 > peak_) {
+    quiet_ = 0;
+    if (followUps_ == 0 || --wait_ > 0) return false;
+    --followUps_;
+    wait_ = kFollowUpTicks;
+    return true;
+  }
+  if (++quiet_ < kQuietTicks) return false;
+  peak_ = open;
+  quiet_ = 0;
+  followUps_ = kFollowUps;
+  wait_ = kFollowUpTicks;
+  return true;
+}
+
 EventLoops::EventLoops() {
   size_t n = loopCount();
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(static_cast<int>(i)));
   for (auto& l : loops_) l->start();
+  // The first loop watches for the end of bursts; the trim itself runs on a
+  // worker, since it may take a while on a large heap.
+  EventLoop& first = *loops_.front();
+  first.post([&first] {
+    auto policy = std::make_shared<TrimPolicy>();
+    first.addTicker([policy] {
+      if (policy->tick(connectionsOpen())) WorkerPool::get().submit([] { malloc_trim(0); });
+    });
+  });
 }
 
 EventLoops& EventLoops::get() {

@@ -67,9 +67,34 @@ class EventLoop {
   std::vector<char*> freeBuffers_;
 };
 
+// When to hand freed heap back to the system: after a burst of connections has
+// ended. The allocator keeps what a burst freed for reuse, so without this a
+// process that once held thousands of connections stays that large while idle.
+// Called about once a second with the connections open now; true when the
+// caller should trim. Steady load never trims (the count stays near its peak).
+class TrimPolicy {
+ public:
+  static constexpr int64_t kBurst = 256;     // connections a burst must have had above now
+  static constexpr int kQuietTicks = 3;      // seconds the count stays at or under half the peak
+  // Then a few more, apart, for what the ended connections' pools free later.
+  static constexpr int kFollowUpTicks = 5;
+  static constexpr int kFollowUps = 3;
+  bool tick(int64_t open);
+
+ private:
+  int64_t peak_ = 0;
+  int quiet_ = 0;
+  int wait_ = 0;       // ticks to the next follow-up
+  int followUps_ = 0;  // follow-ups still to come
+};
+
 class EventLoops {
  public:
   static EventLoops& get();
+  // Connections of every server, opened and closed (any thread).
+  static void connectionOpened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  static void connectionClosed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  static int64_t connectionsOpen() { return open_.load(std::memory_order_relaxed); }
   size_t size() const { return loops_.size(); }
   EventLoop& at(size_t i) { return *loops_[i]; }
   // The loop of the calling thread, or nullptr off the loops.
@@ -81,6 +106,7 @@ class EventLoops {
   EventLoops();
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<size_t> next_{0};
+  static inline std::atomic<int64_t> open_{0};
 };
 
 inline bool onEventLoop() { return EventLoops::current() != nullptr; }

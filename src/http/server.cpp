@@ -164,6 +164,7 @@ void Server::Impl::link(Session* s, int loop) {
   if (pl.head) pl.head->prev = s;
   pl.head = s;
   live.fetch_add(1);
+  EventLoops::connectionOpened();
 }
 
 void Server::Impl::unlink(Session* s, int loop) {
@@ -173,6 +174,7 @@ void Server::Impl::unlink(Session* s, int loop) {
   else return;  // not linked
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
+  EventLoops::connectionClosed();
   if (live.fetch_sub(1) == 1) cv.notify_all();
 }
 
