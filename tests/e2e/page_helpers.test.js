@@ -196,6 +196,11 @@ test('settings: a change during a save is sent right after; a failed save after 
     return undefined;
   });
   await page.evaluate(() => VornaSettings.load());
+  // Counts the saves the server confirmed: the value shown changes before that, at once.
+  await page.evaluate(() => {
+    window.__saved = 0;
+    window.addEventListener('vorna:settingschange', (e) => { if (e.detail.reason === 'saved') window.__saved++; });
+  });
   await page.evaluate(() => { window.__p1 = VornaSettings.update({ window_opacity_active: 0.6 }, { immediate: true }); });
   await h.poll(() => held.length === 1, { what: 'first save' });
   await page.evaluate(() => { VornaSettings.update({ window_opacity_active: 0.4 }, { immediate: true }); });
@@ -206,7 +211,8 @@ test('settings: a change during a save is sent right after; a failed save after 
   await h.poll(() => held.length === 1, { what: 'queued save' });
   assert.equal(bodies[1].window_opacity_active, 0.4);
   held.shift()();
-  await h.poll(async () => (await page.evaluate(() => VornaSettings.get().window_opacity_active)) === 0.4, { what: 'confirmed 0.4' });
+  await h.poll(async () => (await page.evaluate(() => window.__saved)) === 2, { what: 'confirmed 0.4' });
+  assert.equal(await page.evaluate(() => VornaSettings.get().window_opacity_active), 0.4);
 
   // Failing save while a newer change is waiting: the newer change stays and is saved.
   failNext = true;
