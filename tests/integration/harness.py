@@ -12,6 +12,9 @@ import tempfile
 import time
 import unittest
 
+# A sanitizer slows image decoding and the like several times over.
+REQUEST_TIMEOUT = 60 if os.environ.get("VORNA_SANITIZED") == "1" else 10
+
 VORNA = os.environ.get("VORNA_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "vorna"))
 
 
@@ -84,7 +87,7 @@ class Instance:
             return ""
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=REQUEST_TIMEOUT)
         hdrs = dict(headers or {})
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
