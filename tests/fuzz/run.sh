@@ -12,8 +12,9 @@ seconds="${1:-${VORNA_FUZZ_SECONDS:-25}}"
 build="${VORNA_FUZZ_BUILD:-build-fuzz}"
 jobs=$(nproc)
 
+# Line tables only (-g1): reports keep files and lines, the build stays short.
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORNA_FUZZ=ON -DVORNA_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORNA_FUZZ=ON -DVORNA_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
 
 out="$build/fuzz-runs"
