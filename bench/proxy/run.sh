@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Reverse-proxy benchmark. One backend (nginx serving a 100-byte file, a
-# 64 MiB file and an upload sink on loopback) and three reverse proxies in
+# 64 MiB file and an upload sink that reads every body, on loopback) and three reverse proxies in
 # front of it, each pinned to the same cores: Vorna (its default backend),
 # nginx (upstream keep-alive) and Caddy (when installed). wrk runs on other
 # cores and drives each proxy in turn, round after round; every figure is the
@@ -181,7 +181,14 @@ bport=$(free_port)
 start_nginx backend "$backend_cpus" "$backend_ncpu" "  server {
     listen 127.0.0.1:$bport backlog=65535;
     root $tmp/www;
-    location /upload { client_body_buffer_size 1m; proxy_request_buffering off; return 200 \"ok\"; }
+    # The upload sink reads every body (in memory) before it answers; only then
+    # does an upload figure measure the proxy carrying the whole body.
+    location /upload {
+      client_max_body_size 0; client_body_buffer_size 80m;
+      proxy_pass_request_body off; proxy_set_header Content-Length \"\";
+      proxy_pass http://127.0.0.1:$bport/upload-done;
+    }
+    location = /upload-done { return 200 \"ok\"; }
   }"
 burl="http://127.0.0.1:$bport"
 wait_ok "$burl/small.txt" "the backend nginx" "$tmp/backend/logs/error.log"
