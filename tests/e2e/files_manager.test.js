@@ -293,9 +293,10 @@ test('copy and move with clashes, and dragging between two windows', async () =>
   ]);
   await h.poll(async () => (await rowNames(page, t)).length === 5, { what: 'five entries in the target' });
   assert.equal((await rowNames(page, t)).length, 5);
-  // The task center holds a finished copy task.
-  const tasks = await page.evaluate(() => TaskCenter.tasks().filter((x) => x.kind === 'copy').map((x) => x.state));
-  assert.deepEqual(tasks, ['success']);
+  // The task center holds a finished copy task (it learns the end at its next poll).
+  const copyTasks = () => page.evaluate(() => TaskCenter.tasks().filter((x) => x.kind === 'copy').map((x) => x.state));
+  await h.poll(async () => (await copyTasks()).every((x) => x !== 'running'), { what: 'the copy task finished' });
+  assert.deepEqual(await copyTasks(), ['success']);
 
   // Drag c.txt from the source window onto the target window with Shift: a move.
   await page.click(`${rowSel(s, 'c.txt')} .fm-name`);
