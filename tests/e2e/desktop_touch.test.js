@@ -91,11 +91,16 @@ test('holding still for 1.2 s opens the icon menu at the finger; the release doe
   assert.ok(await page.$('.ctx-menu'));
   await h.screenshot(page, 'desktop-touch-menu');
   await page.keyboard.press('Escape');
-  // A plain tap still opens the item.
+  // A plain tap still opens the item. Down and up go back to back: the browser makes a
+  // click of a tap only when the real time between them is short, and on a loaded
+  // machine moving the page's clock in between can take longer than that.
   await finger.down(p.x, p.y);
-  await page.clock.runFor(100);
   await finger.up();
-  await page.waitForFunction(() => WindowManager.has('terminal'));
+  // The page's time moves only when the test moves it: step it until the window is there.
+  await h.poll(async () => {
+    await page.clock.runFor(50);
+    return page.evaluate(() => WindowManager.has('terminal'));
+  }, { timeout: 30000, what: 'the tapped item opened' });
   await context.close();
 });
 
