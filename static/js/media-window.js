@@ -70,20 +70,14 @@ function mediaIsHeicBytes(b) {
   return at.some(function (o) { return brands.indexOf(String.fromCharCode(b[o], b[o + 1], b[o + 2], b[o + 3])) >= 0; });
 }
 
+// Through the vendor loader: with a CDN origin set, the decoder is checked against
+// the digest of the embedded copy like every other library of the page.
 function mediaLoadHeicLib() {
   if (window.heic2any) return Promise.resolve(window.heic2any);
   if (mediaHeicLib) return mediaHeicLib;
-  mediaHeicLib = new Promise(function (resolve, reject) {
-    var d = window.define, hadModule = Object.prototype.hasOwnProperty.call(window, 'module'), m = window.module;
-    window.define = undefined;
-    window.module = undefined;
-    var s = document.createElement('script');
-    s.id = 'media-window-heic-decoder';
-    function restore() { window.define = d; if (hadModule) window.module = m; else delete window.module; }
-    s.src = VornaVendor.url(VornaVendor.paths.heic2any + '/dist/heic2any.min.js');
-    s.onload = function () { restore(); if (window.heic2any) resolve(window.heic2any); else reject(new Error('heic2any missing')); };
-    s.onerror = function () { restore(); s.remove(); reject(new Error('heic2any failed')); };
-    document.head.appendChild(s);
+  mediaHeicLib = VornaVendor.loadScript(VornaVendor.paths.heic2any + '/dist/heic2any.min.js').then(function () {
+    if (window.heic2any) return window.heic2any;
+    throw new Error('heic2any missing');
   });
   mediaHeicLib.catch(function () { mediaHeicLib = null; });
   return mediaHeicLib;

@@ -40,6 +40,14 @@ test('kinds by extension', { skip: env.skip }, async () => {
     return [box('heic', 'mif1'), box('mif1', 'heic'), box('isom', 'mp41'), new Uint8Array(8)].map(mediaIsHeicBytes);
   });
   assert.deepEqual(heic, [true, true, false, false]);
+  // The decoder comes through the page's vendor loader, as a page global, once.
+  const loaded = await page.evaluate(async () => {
+    const a = await mediaLoadHeicLib();
+    const b = await mediaLoadHeicLib();
+    return [typeof a, a === b, a === window.heic2any,
+      [...document.scripts].filter((s) => /heic2any/.test(s.src)).map((s) => new URL(s.src).pathname.replace(/^.*\/vendor\//, ''))];
+  });
+  assert.deepEqual(loaded, ['function', true, true, ['npm/heic2any@0.0.4/dist/heic2any.min.js']]);
   await context.close();
 });
 
