@@ -201,8 +201,29 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// True when cleanPath would return `p` unchanged: rooted, and no empty, "."
+// or ".." segment, no trailing slash. Most request paths are.
+bool isCleanRootedPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
+  if (isCleanRootedPath(p)) return std::string(p);
   bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;

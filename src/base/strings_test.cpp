@@ -34,6 +34,9 @@ TEST(Strings, CleanPathMatchesGo) {
   struct Case { const char* in; const char* want; } cases[] = {
       {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"},
       {"a/../../b", "../b"}, {"./", "."},
+      // Already clean, and nearly clean (the shortcut must not take these).
+      {"/a/b.txt", "/a/b.txt"}, {"/a/", "/a"}, {"/a/.", "/a"}, {"/a/..", "/"}, {"/..", "/"},
+      {"/.a/..b/...", "/.a/..b/..."}, {"a/b", "a/b"},
   };
   for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }

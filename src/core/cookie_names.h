@@ -36,8 +36,9 @@ inline constexpr std::string_view kBackendCookiePrefix = "po_";
 
 class CookieNames {
  public:
-  CookieNames() = default;
-  explicit CookieNames(std::string ns) : ns_(std::move(ns)) {}
+  CookieNames() : CookieNames(std::string()) {}
+  explicit CookieNames(std::string ns)
+      : ns_(std::move(ns)), route_(name(kRouteCookie)), remoteSession_(name(kRemoteSessionCookie)) {}
 
   // The namespace ("" until the listener is known).
   const std::string& ns() const { return ns_; }
@@ -51,8 +52,9 @@ class CookieNames {
   std::vector<std::string> adminSessionCandidates(bool secure) const;
   // Every admin session name that a logout expires (all four, namespaced).
   std::vector<std::string> adminSessionAll() const;
-  std::string route() const { return name(kRouteCookie); }
-  std::string remoteSession() const { return name(kRemoteSessionCookie); }
+  // Read on every proxied request: built once.
+  const std::string& route() const { return route_; }
+  const std::string& remoteSession() const { return remoteSession_; }
   std::string basicLogin(std::string_view backendID) const;
   // The token-login cookie: the configured name (trimmed) or
   // "proxy_auth_<id>", namespaced.
@@ -67,6 +69,8 @@ class CookieNames {
 
  private:
   std::string ns_;
+  std::string route_;
+  std::string remoteSession_;
 };
 
 }  // namespace vorna::core

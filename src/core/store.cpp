@@ -89,8 +89,19 @@ void Store::migrateLegacyPassword() {
 // ---- admin base path ----
 
 std::string Store::GetAdminBasePath() const {
-  auto n = NormalizeAdminBasePath(snapshot()->AdminBasePath);
-  return n ? *n : std::string(kDefaultAdminBasePath);
+  const std::shared_ptr<const Config> snap = snapshot();
+  const std::string& stored = snap->AdminBasePath;
+  // Asked on every request, and the answer depends on the stored text alone:
+  // each thread keeps its last one rather than checking the same text again.
+  thread_local bool known = false;
+  thread_local std::string lastStored, lastAnswer;
+  if (!known || stored != lastStored) {
+    auto n = NormalizeAdminBasePath(stored);
+    lastAnswer = n ? *n : std::string(kDefaultAdminBasePath);
+    lastStored = stored;
+    known = true;
+  }
+  return lastAnswer;
 }
 
 Status Store::SetAdminBasePath(const std::string& path) {

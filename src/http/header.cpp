@@ -206,12 +206,10 @@ void Header::del(std::string_view name) {
 }
 
 bool headerValuesContainToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const auto& v : values) {
-    for (const auto& part : split(v, ",")) {
-      if (equalFold(trim(part, " \t"), token)) return true;
-    }
-  }
-  return false;
+  bool found = false;
+  for (const auto& v : values)
+    forEachListElement(v, [&](std::string_view part) { found = found || equalFold(part, token); });
+  return found;
 }
 
 }  // namespace vorna::http

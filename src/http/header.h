@@ -85,6 +85,21 @@ class Header {
 
 // True when `s` holds only HTTP token characters (and is non-empty).
 bool isToken(std::string_view s);
+// Calls fn(element) for each non-empty element of a comma-separated header
+// value, trimmed of spaces and tabs; copies nothing.
+template <class Fn>
+void forEachListElement(std::string_view value, Fn&& fn) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    size_t b = part.find_first_not_of(" \t");
+    if (b == std::string_view::npos) continue;
+    part = part.substr(b, part.find_last_not_of(" \t") - b + 1);
+    fn(part);
+  }
+}
+
 // True when a comma-separated header value list contains `token` (ASCII
 // case-insensitive), as in "Connection: keep-alive, Upgrade".
 bool headerValuesContainToken(const std::vector<std::string>& values, std::string_view token);

@@ -41,6 +41,12 @@ TEST(Header, SetAddGetDelKeepOrder) {
 TEST(Header, TokenListLookup) {
   EXPECT_TRUE(headerValuesContainToken({"keep-alive, Upgrade"}, "upgrade"));
   EXPECT_FALSE(headerValuesContainToken({"keep-alive"}, "upgrade"));
+  EXPECT_TRUE(headerValuesContainToken({"close", " ,\tUpgrade\t, "}, "upgrade"));
+  EXPECT_FALSE(headerValuesContainToken({"upgrades, x-upgrade", ",,", ""}, "upgrade"));
+
+  std::vector<std::string> seen;
+  forEachListElement(" a ,, b\t,\t,c", [&](std::string_view e) { seen.emplace_back(e); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

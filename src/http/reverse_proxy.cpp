@@ -27,16 +27,22 @@ const char* const kHopHeaders[] = {"Connection",          "Proxy-Connection", "K
                                    "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
                                    "Upgrade"};
 
+bool isHopHeader(std::string_view name) {
+  for (const char* hop : kHopHeaders)
+    if (equalFold(name, hop)) return true;
+  return false;
+}
+
 void removeHopByHop(Header& h) {
-  if (h.has("Connection")) {
-    std::vector<std::string> named;
-    for (const auto& v : h.values("Connection"))
-      for (const auto& f : split(v, ",")) {
-        std::string name = trim(f, " \t");
-        if (!name.empty()) named.push_back(std::move(name));
-      }
-    for (const auto& n : named) h.del(n);
-  }
+  // The fields the Connection header names go too; copied out first, since
+  // deleting moves fields. Nearly always it names only "keep-alive", "close"
+  // or "upgrade": no field at all, or one of the list removed below anyway.
+  std::vector<std::string> named;
+  for (const auto& v : h.values("Connection"))
+    forEachListElement(v, [&](std::string_view name) {
+      if (!isHopHeader(name) && h.has(name)) named.emplace_back(name);
+    });
+  for (const auto& n : named) h.del(n);
   for (const char* name : kHopHeaders) h.del(name);
 }
 

@@ -75,7 +75,7 @@ BackendProxy::BackendProxy(core::Host& host, std::shared_ptr<Forwarder> forwarde
       addons_(std::make_shared<LoginAddons>()),
       now_(std::move(now)) {}
 
-std::string BackendProxy::routeCookieName() const { return host_.cookies().route(); }
+const std::string& BackendProxy::routeCookieName() const { return host_.cookies().route(); }
 
 void BackendProxy::clearRouteCookie(http::ResponseWriter& w, const http::Request& r) {
   proxy::clearRouteCookie(host_, w, r);

@@ -61,7 +61,7 @@ class BackendProxy {
   http::Handler domainRouter(http::Handler inner);
 
   // The route cookie's name: cookie namespace + "proxy_backend".
-  std::string routeCookieName() const;
+  const std::string& routeCookieName() const;
 
  private:
   void serveSite(http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& sub);

@@ -217,10 +217,10 @@ std::pair<bool, std::string> RemoteLink::probeRemoteSession(const RemoteTarget* 
   return {false, fmt::format("远端返回 HTTP {}", resp->status)};
 }
 
-std::string RemoteLink::cookieName() const { return host_.cookies().remoteSession(); }
+const std::string& RemoteLink::cookieName() const { return host_.cookies().remoteSession(); }
 
 std::string RemoteLink::remoteToken(const http::Request& r) const {
-  std::string name = cookieName();
+  const std::string& name = cookieName();
   for (const auto& c : r.cookies())
     if (c.name == name) return c.value;
   return {};
@@ -231,7 +231,7 @@ std::shared_ptr<const RemoteTarget> RemoteLink::remoteTargetFor(const http::Requ
 }
 
 bool RemoteLink::isTakeoverSession(const http::Request& r) const {
-  std::string name = cookieName();
+  const std::string& name = cookieName();
   for (const auto& c : r.cookies())
     if (c.name == name) return true;
   return false;

@@ -67,7 +67,7 @@ class RemoteLink {
   // (ok, message) of the peer's session check for the target's token.
   std::pair<bool, std::string> probeRemoteSession(const RemoteTarget* target);
 
-  std::string cookieName() const;
+  const std::string& cookieName() const;
   std::string remoteToken(const http::Request& r) const;
   std::shared_ptr<const RemoteTarget> remoteTargetFor(const http::Request& r);
   bool isTakeoverSession(const http::Request& r) const;
