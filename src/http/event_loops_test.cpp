@@ -1,4 +1,5 @@
 #include "http/event_loops.h"
+#include "http/upstream.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,21 @@ TEST(TrimPolicy, TrimsOnceAfterABurstHasEndedAndNeverUnderSteadyLoad) {
     for (size_t i = 0; i < c.open.size(); ++i)
       if (p.tick(c.open[i])) got.push_back(i);
     EXPECT_EQ(got, c.trims) << c.name;
+  }
+}
+
+TEST(DemandWindow, KeepsTheBusiestSecondOfTheLastTenThenLetsGo) {
+  DemandWindow d;
+  EXPECT_EQ(d.tick(0), 2u);  // never fewer than two
+  d.inUse(900);              // a burst within one second
+  EXPECT_EQ(d.tick(0), 900u);
+  // Nine more quiet seconds still remember it; the tenth forgets it.
+  for (int s = 0; s < 9; ++s) EXPECT_EQ(d.tick(0), 900u) << s;
+  EXPECT_EQ(d.tick(0), 2u);
+  // Steady use keeps what it uses.
+  for (int s = 0; s < 20; ++s) {
+    d.inUse(40);
+    EXPECT_EQ(d.tick(40), 40u);
   }
 }
 

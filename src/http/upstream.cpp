@@ -1,5 +1,6 @@
 #include "http/upstream.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 
@@ -434,13 +435,13 @@ void UpstreamTransport::Impl::acquire(EventLoop& l, const std::shared_ptr<HostPo
       c->reused = true;
       c->lease++;
       pl.inUse++;
-      pl.peak = std::max(pl.peak, pl.inUse);
+      pl.demand.inUse(pl.inUse);
       w->onConn(std::move(c), std::nullopt);
       return;
     }
   }
   if (h->dialing.fetch_add(1) < opts.maxDialsPerTarget) {
-    pl.peak = std::max(pl.peak, pl.inUse + 1);
+    pl.demand.inUse(pl.inUse + 1);
     dial(l, h, t, w);
     return;
   }
@@ -465,7 +466,7 @@ void UpstreamTransport::Impl::wakeWaiter(EventLoop& l, const std::shared_ptr<Hos
       h->dialing.fetch_sub(1);
       continue;
     }
-    pl.peak = std::max(pl.peak, pl.inUse + 1);
+    pl.demand.inUse(pl.inUse + 1);
     dial(l, h, std::move(next.target), std::move(w));
     return;
   }
@@ -531,12 +532,7 @@ void UpstreamTransport::Impl::tick(EventLoop& l) {
     auto& pl = h->loops[static_cast<size_t>(l.index())];
     // Keep as many idle connections as were in use at the busiest moment of
     // the last ten seconds; close the rest and those idle too long.
-    if (++pl.window >= 10) {
-      pl.window = 0;
-      pl.lastPeak = pl.peak;
-      pl.peak = pl.inUse;
-    }
-    size_t keep = std::max<size_t>({pl.lastPeak, pl.peak, 2});
+    size_t keep = pl.demand.tick(pl.inUse);
     size_t busy = pl.inUse;
     size_t maxIdle = keep > busy ? keep - busy : 0;
     std::erase_if(pl.idle, [&](std::shared_ptr<UpstreamConn>& c) {

@@ -9,6 +9,8 @@
 // backend's listen queue.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -78,6 +80,25 @@ class ConnWaiter {
   virtual void onConn(std::shared_ptr<UpstreamConn> conn, std::optional<Error> err) = 0;
 };
 
+// How many connections a loop needs: the most in use at once over the last
+// ten seconds (ticked once a second), at least two.
+class DemandWindow {
+ public:
+  void inUse(size_t n) { peak_ = std::max(peak_, n); }
+  // Closes the current second; returns how many connections to keep.
+  size_t tick(size_t inUseNow) {
+    recent_[slot_] = peak_;
+    slot_ = (slot_ + 1) % recent_.size();
+    peak_ = inUseNow;
+    return std::max<size_t>(*std::max_element(recent_.begin(), recent_.end()), 2);
+  }
+
+ private:
+  size_t peak_ = 0;
+  std::array<size_t, 10> recent_{};
+  size_t slot_ = 0;
+};
+
 struct HostPool {
   struct Waiting {
     std::weak_ptr<ConnWaiter> waiter;
@@ -88,9 +109,7 @@ struct HostPool {
     std::deque<Waiting> waiters;
     std::atomic<size_t> waiting{0};
     size_t inUse = 0;
-    size_t peak = 0;      // highest inUse in this window
-    size_t lastPeak = 0;  // of the window before
-    int window = 0;
+    DemandWindow demand;
   };
   explicit HostPool(std::string k, size_t loops) : key(std::move(k)), loops(new PerLoop[loops]), loopCount(loops) {}
   std::string key;
