@@ -1,7 +1,23 @@
 # Headers nearly every translation unit includes: compiled once per target.
 option(VORNA_PCH "Precompile the common heavy headers" ON)
+option(VORNA_UNITY_TESTS "Compile the test files of a folder in batches" ON)
 set(VORNA_PCH_HEADERS <string> <vector> <map> <memory> <functional> <optional> <mutex> <chrono>
     <nlohmann/json.hpp> <fmt/format.h>)
+if(VORNA_PCH)
+  # One precompiled header for every library and one for every test program:
+  # building one per target cost more than it saved. A target may define macros
+  # the header was built without, but must define each one it was built with.
+  add_compile_options(-Winvalid-pch)
+  add_library(vorna_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(vorna_pch PRIVATE Threads::Threads fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(vorna_pch PRIVATE ${VORNA_PCH_HEADERS})
+  if(VORNA_TESTS)
+    add_library(vorna_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+    target_link_libraries(vorna_pch_test PRIVATE Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
+                          GTest::gtest GTest::gmock)
+    target_precompile_headers(vorna_pch_test PRIVATE ${VORNA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
 
 # One static library per source folder, one test executable beside it.
 #   vorna_library(NAME <lib> DEPS <targets...>)
@@ -24,7 +40,7 @@ function(vorna_library)
     target_include_directories(${V_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${V_NAME} PUBLIC ${V_DEPS})
     if(VORNA_PCH)
-      target_precompile_headers(${V_NAME} PRIVATE ${VORNA_PCH_HEADERS})
+      target_precompile_headers(${V_NAME} REUSE_FROM vorna_pch)
     endif()
   else()
     # A folder whose code has not landed yet: headers only.
@@ -41,7 +57,10 @@ function(vorna_library)
     # The shared test kit (src/testing) is linked into tests only.
     target_link_libraries(${V_NAME}_test PRIVATE ${V_NAME} ${_kit} ${V_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(VORNA_PCH)
-      target_precompile_headers(${V_NAME}_test PRIVATE ${VORNA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+      target_precompile_headers(${V_NAME}_test REUSE_FROM vorna_pch_test)
+    endif()
+    if(VORNA_UNITY_TESTS)
+      set_target_properties(${V_NAME}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
     gtest_discover_tests(${V_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()

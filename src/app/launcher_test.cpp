@@ -322,7 +322,7 @@ TEST(DesktopProbeClient, ReadsStatusAndBodyOverLoopback) {
 
 // ---- the launch sequence ----
 
-class FakeService : public ApplicationService {
+class FakeLauncherService : public ApplicationService {
  public:
   std::string AdminURL() const override { return "http://localhost:19188/@admin"; }
   Status Shutdown(const Context&) override {
@@ -385,7 +385,7 @@ class LauncherTest : public ::testing::Test {
         -> Result<std::unique_ptr<ApplicationService>> {
       steps_.push_back("start " + cfg.ListenAddr);
       if (failStep_ == "start") return fail("listen: address already in use");
-      auto svc = std::make_unique<FakeService>();
+      auto svc = std::make_unique<FakeLauncherService>();
       svc->serveErr = serveErr_;
       return std::unique_ptr<ApplicationService>(std::move(svc));
     };

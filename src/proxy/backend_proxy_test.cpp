@@ -16,7 +16,7 @@ using testing::makeRequest;
 using testing::Recorder;
 using testing::tcpBackend;
 
-constexpr const char* kNS = "vorna_i_p8080__";
+using proxy::testing::kNS;
 
 class BackendProxyTest : public ::testing::Test {
  protected:

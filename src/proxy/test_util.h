@@ -19,6 +19,9 @@
 
 namespace vorna::proxy::testing {
 
+// The cookie namespace of an instance on port 8080.
+inline constexpr const char* kNS = "vorna_i_p8080__";
+
 using Recorder = testkit::ResponseRecorder;
 using testkit::makeRequest;
 using vorna::TempDir;

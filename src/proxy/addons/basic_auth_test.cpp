@@ -19,7 +19,7 @@ using proxy::testing::makeRequest;
 using proxy::testing::Recorder;
 using proxy::testing::tcpBackend;
 
-constexpr const char* kNS = "vorna_i_p8080__";
+using proxy::testing::kNS;
 
 TEST(SafeBasicAuthNext, OnlyLocalPaths) {
   struct Case {

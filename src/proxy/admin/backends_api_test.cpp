@@ -16,7 +16,7 @@ namespace {
 
 using proxy::testing::Recorder;
 
-constexpr const char* kNS = "vorna_i_p8080__";
+using proxy::testing::kNS;
 
 class BackendsAPITest : public ::testing::Test {
  protected:
