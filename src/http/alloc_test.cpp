@@ -22,7 +22,7 @@ namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<long> gAllocations{0};
 
-void* counted(std::size_t n) {
+[[maybe_unused]] void* counted(std::size_t n) {
   if (gCounting.load(std::memory_order_relaxed) && vorna::http::detail::EventLoops::current())
     gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;

@@ -15,7 +15,7 @@ std::string chromiumBody(const std::vector<std::tuple<std::string, std::string, 
   // name, filename ("" for a text field), content
   std::string s;
   for (const auto& [name, file, data] : parts) {
-    s += std::string("--") + kB + "\r\n";
+    s.append("--").append(kB).append("\r\n");
     s += "Content-Disposition: form-data; name=\"" + name + "\"";
     if (!file.empty()) s += "; filename=\"" + file + "\"\r\nContent-Type: image/png";
     s += "\r\n\r\n" + data + "\r\n";
