@@ -123,6 +123,26 @@ TEST_P(ProxyModes, ForwardsRequestAndResponseWithoutHopHeaders) {
   EXPECT_EQ(transport->idleCount(), 1u);
 }
 
+TEST_P(ProxyModes, ConnectionListNamingManyFieldsRemovesOnlyThoseListed) {
+  Running backend(inspector());
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  Running front(this->front(p));
+
+  // Empty elements, odd case, repeats, hop-by-hop names and hundreds of names
+  // of fields that are not there: only X-Hop goes.
+  std::string list = " , x-hop,X-HOP ,\tkeep-alive,, close";
+  for (int i = 0; i < 500; ++i) list += ", X-Absent-" + std::to_string(i);
+  RawClient c(front.port());
+  c.send("GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: " + list +
+         "\r\nX-Hop: gone\r\nX-Kept: here\r\nContent-Length: 0\r\n\r\n");
+  auto r = c.readResponse();
+  EXPECT_EQ(r.status, 201);
+  auto f = fields(r.body);
+  EXPECT_EQ(f["hop"], "");
+  EXPECT_EQ(f["kept"], "here");
+}
+
 TEST(ReverseProxy, KeepsEveryValueOfRepeatedHeaders) {
   Running backend(inspector());
   ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
