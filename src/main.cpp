@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "app/launcher.h"
 #include "app/service.h"
 #include "base/log.h"
@@ -12,10 +10,6 @@
 
 int main(int argc, char** argv) {
   using namespace vorna;
-  // The event-loop threads live until the process ends and may still be
-  // closing a TLS connection while main returns; the library's exit-time
-  // cleanup would free locks those threads hold. The kernel reclaims it all.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (app::isSidecarGuardProcess()) {
     // The guard loop of the tunnel tools plugs in here.
     log::printf("[guard] the tunnel guard is not available in this build");

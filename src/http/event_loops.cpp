@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "base/log.h"
 
@@ -29,6 +30,15 @@ size_t loopCount() {
 
 // Free read buffers kept per loop beyond those in use.
 constexpr size_t kKeptBuffers = 64;
+
+// The loop threads are never joined and may still be freeing a TLS
+// connection while the process exits; the TLS library's exit-time clean-up
+// would free locks under them. Asked for before main, ahead of any other use
+// of the library (the option counts only then), in every program with loops.
+[[maybe_unused]] const bool kNoTLSCleanupAtExit = [] {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return true;
+}();
 
 }  // namespace
 

@@ -284,7 +284,12 @@ class AsyncExchange final : public ExchangeListener,
       if (self->hasBody_) self->s_->readBodyAsync();
       else self->watchClient();
     });
-    readHead();
+    // The answer cannot have come yet: a read now would be a system call that
+    // finds nothing. On the loop's next turn, after its other work, it often
+    // has; otherwise the read waits for it as usual.
+    s_->loop().post([self = shared_from_this(), c = conn_] {
+      if (!self->done_ && c == self->conn_) self->readHead();
+    });
   }
 
   void watchClient() {

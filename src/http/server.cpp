@@ -676,7 +676,7 @@ bool Session::growForHead() {
   return true;
 }
 
-void Session::waitForRequest() {
+void Session::waitForRequest(bool readFirst) {
   phase_ = Phase::WaitHead;
   if (srv_->closing.load() && rend_ == rpos_) {
     close();
@@ -687,6 +687,17 @@ void Session::waitForRequest() {
     return;
   }
   setDeadline(firstRequest_ ? srv_->opts.headTimeout : srv_->opts.idleTimeout);
+  if (readFirst && !tls_) {
+    // A busy client sends its next request as soon as it has the answer, so
+    // by the loop's next turn it is usually there: one read then, instead of
+    // arming a readiness wait (a system call) and reading after it fires.
+    // The loop's other work runs first; when nothing came, the wait is armed
+    // as below.
+    loop_.post([self = shared_from_this()] {
+      if (self->phase_ == Phase::WaitHead && !self->waiting_ && !self->reading_) self->onReadable({});
+    });
+    return;
+  }
   releaseBufferIfEmpty();
   if (tls_) {
     startRead();
@@ -1052,7 +1063,7 @@ void Session::nextRequest() {
   reqCopy_.reset();
   shrink(out_);
   if (req_.header.size() > 32) req_.header = Header();
-  waitForRequest();
+  waitForRequest(true);
 }
 
 // Reads what is left of a small body so that the connection can be reused.
@@ -1164,6 +1175,8 @@ void Session::armWatch() {
 }
 
 void Session::sweep(Clock::time_point now) {
+  if (watchWanted_ != 0 && watchWanted_ == generation_.load() && phase_ == Phase::Handler) armWatch();
+  watchWanted_ = 0;
   if (now < deadline_ || phase_ == Phase::Closed || phase_ == Phase::Upgraded) return;
   // A head, a body or an answer that made no progress in time.
   clearDeadline();
@@ -1283,7 +1296,11 @@ void Session::flushed() {
   }
 }
 
-void Session::watchClose() { armWatch(); }
+// Most proxied exchanges end within a millisecond: watching each one from its
+// start would cost a system call per request. An exchange still running at
+// the loop's next tick (at most a second) is watched from then on; before
+// that, a client that left is noticed when its answer is written.
+void Session::watchClose() { watchWanted_ = generation_.load(); }
 
 void Session::endAsync(bool ok) {
   listener_.reset();

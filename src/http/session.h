@@ -169,7 +169,9 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class ServerWriter;
   friend class ServerBody;
 
-  void waitForRequest();
+  // `readFirst`: after an answer, try the next request on the loop's next
+  // turn before arming a readiness wait.
+  void waitForRequest(bool readFirst = false);
   void onReadable(const ErrorCode& ec);
   void startRead();
   void onRead(const ErrorCode& ec, size_t n);
@@ -246,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerClosed_ = false;
   bool async_ = false;
   uint64_t watchGen_ = 0;  // the exchange a close watch is armed for
+  uint64_t watchWanted_ = 0;  // the exchange whose close watch the next tick arms
   bool inHandler_ = false;
   size_t drained_ = 0;
   std::shared_ptr<ExchangeListener> listener_;
