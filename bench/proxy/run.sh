@@ -9,9 +9,9 @@
 #   bench/proxy/run.sh [path/to/vorna]               (default build/vorna)
 #
 # Scenarios: 100 B at 64, 1000 and 4000 connections (req/s, p50, p99); 64 MiB
-# down and up (MiB/s). Also: heap allocations and context switches per
-# request (100 B, 64 connections), and resident memory idle, under 4000
-# connections and 15 s after they closed. BENCH_ALLOCATORS=1 adds Vorna's
+# down and up (MiB/s). Also: heap allocations, context switches and (where
+# perf may count them) system calls per request (100 B, 64 connections), and
+# resident memory idle, under 4000 connections and 15 s after they closed. BENCH_ALLOCATORS=1 adds Vorna's
 # memory under glibc's default, MALLOC_ARENA_MAX=2, jemalloc and mimalloc.
 #
 # Environment: BENCH_PROXY_CPUS (default 0-2), BENCH_LOAD_CPUS (3-4),
@@ -357,6 +357,21 @@ count_allocs() {  # name pid-list-command url
   done=$(awk '/requests in/ {print $1}' "$tmp/wrk-count-$name.txt")
   echo "allocs $name $(( (after - before) )) $done" >>"$tmp/mem.txt"
 }
+# System calls per request (100 B, 64 connections), where perf may count the
+# system-call tracepoint.
+count_syscalls() {  # name pids url
+  local name=$1 pids=$2 u=$3 n done
+  perf stat -x, -e raw_syscalls:sys_enter -p "${pids// /,}" -o "$tmp/perf-$name.txt" -- \
+    taskset -c "$load_cpus" wrk -t"$load_ncpu" -c64 -d5s "$u/small.txt" >"$tmp/wrk-sys-$name.txt" 2>&1 || return 0
+  n=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$tmp/perf-$name.txt")
+  done=$(awk '/requests in/ {print $1}' "$tmp/wrk-sys-$name.txt")
+  [ -n "$n" ] && [ -n "$done" ] && echo "syscalls $name $n $done" >>"$tmp/mem.txt"
+  return 0
+}
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null; then
+  for p in "${proxies[@]}"; do count_syscalls "$p" "$(procs_of "$p" | xargs)" "${url[$p]}"; done
+fi
+
 read -r cv_pid cv_port < <(start_vorna vorna-count BENCH_COUNT_FILE="$tmp/count-vorna" LD_PRELOAD="$tmp/count.so")
 pids+=("$cv_pid")
 wait_ok "http://127.0.0.1:$cv_port/small.txt" "Vorna (counted)" "$tmp/vorna-count/vorna.log"
@@ -479,6 +494,12 @@ for name in ("vorna", "nginx"):
     if ("allocs", name) in mem:
         n, done = mem[("allocs", name)][0]
         print(f"{name:7}{n / max(1, done):8.1f}")
+if any(k[0] == "syscalls" for k in mem):
+    print("\n== system calls per request (100 B, 64 connections) ==")
+    for p in proxies:
+        if ("syscalls", p) in mem:
+            n, done = mem[("syscalls", p)][0]
+            print(f"{p:7}{n / max(1, done):8.2f}")
 if ("alloc-idle", "default") in mem:
     print("\n== Vorna's memory by allocator (MiB): idle / under 4000 connections / 15 s after ==")
     for v in ("default", "arena2", "jemalloc", "mimalloc"):

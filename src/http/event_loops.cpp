@@ -28,8 +28,9 @@ size_t loopCount() {
   return std::min<size_t>(n, 8);
 }
 
-// Free read buffers kept per loop beyond those in use.
+// Free read buffers kept per loop beyond those in use; after a burst, fewer.
 constexpr size_t kKeptBuffers = 64;
+constexpr size_t kKeptAfterBurst = 8;
 
 // The loop threads are never joined and may still be freeing a TLS
 // connection while the process exits; the TLS library's exit-time clean-up
@@ -112,6 +113,13 @@ void EventLoop::giveBuffer(char* b) {
   else delete[] b;
 }
 
+void EventLoop::dropSpareBuffers(size_t keep) {
+  while (freeBuffers_.size() > keep) {
+    delete[] freeBuffers_.back();
+    freeBuffers_.pop_back();
+  }
+}
+
 bool TrimPolicy::tick(int64_t open) {
   if (open > peak_) peak_ = open;
   if (peak_ - open < kBurst || open * 2 > peak_) {
@@ -135,11 +143,20 @@ EventLoops::EventLoops() {
   for (auto& l : loops_) l->start();
   // The first loop watches for the end of bursts; the trim itself runs on a
   // worker, since it may take a while on a large heap.
+  // Each loop first lets go of the spare buffers the burst left it (they lie
+  // all over the heap); the last one to be done asks for the trim.
   EventLoop& first = *loops_.front();
-  first.post([&first] {
+  first.post([this, &first] {
     auto policy = std::make_shared<TrimPolicy>();
-    first.addTicker([policy] {
-      if (policy->tick(connectionsOpen())) WorkerPool::get().submit([] { malloc_trim(0); });
+    first.addTicker([this, policy] {
+      if (!policy->tick(connectionsOpen())) return;
+      auto left = std::make_shared<std::atomic<size_t>>(loops_.size());
+      for (auto& l : loops_) {
+        l->post([l = l.get(), left] {
+          l->dropSpareBuffers(kKeptAfterBurst);
+          if (left->fetch_sub(1) == 1) WorkerPool::get().submit([] { malloc_trim(0); });
+        });
+      }
     });
   });
 }

@@ -52,6 +52,8 @@ class EventLoop {
   static constexpr size_t kSmallBuffer = 8192;
   char* takeBuffer();
   void giveBuffer(char* b);
+  // Frees spare buffers beyond `keep` (loop thread).
+  void dropSpareBuffers(size_t keep);
 
   void start();
 
