@@ -1072,7 +1072,7 @@ Session* asyncSession(ResponseWriter& w) {
 }  // namespace
 
 void ReverseProxy::serve(ResponseWriter& w, Request& r) const& {
-  std::shared_ptr<UpstreamTransport> tr = transport ? transport : UpstreamTransport::shared();
+  const std::shared_ptr<UpstreamTransport>& tr = transport ? transport : UpstreamTransport::shared();
   if (Session* s = asyncSession(w)) {
     auto ex = std::make_shared<AsyncExchange>(s->shared_from_this(), tr->impl(), Hooks{modifyResponse, errorHandler, state});
     ex->start(r, director);
@@ -1090,7 +1090,7 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r) const& {
 }
 
 void ReverseProxy::serve(ResponseWriter& w, Request& r) && {
-  std::shared_ptr<UpstreamTransport> tr = transport ? transport : UpstreamTransport::shared();
+  const std::shared_ptr<UpstreamTransport>& tr = transport ? transport : UpstreamTransport::shared();
   if (Session* s = asyncSession(w)) {
     auto ex = std::make_shared<AsyncExchange>(s->shared_from_this(), tr->impl(),
                                               Hooks{std::move(modifyResponse), std::move(errorHandler), std::move(state)});

@@ -114,7 +114,7 @@ class UpstreamTransport {
   explicit UpstreamTransport(UpstreamOptions opts = {});
   ~UpstreamTransport();
   // The process-wide transport: environment proxy, verified TLS, pooled.
-  static std::shared_ptr<UpstreamTransport> shared();
+  static const std::shared_ptr<UpstreamTransport>& shared();
   // One transport per distinct option set (unix socket path, skip-verify, pin),
   // created on first use and kept, so each keeps its own pool.
   static std::shared_ptr<UpstreamTransport> sharedFor(const UpstreamOptions& opts);
@@ -125,7 +125,7 @@ class UpstreamTransport {
   void closeIdle();
 
   struct Impl;
-  std::shared_ptr<Impl> impl() const { return impl_; }
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;

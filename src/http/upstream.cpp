@@ -559,8 +559,8 @@ UpstreamTransport::UpstreamTransport(UpstreamOptions opts) : impl_(std::make_sha
 }
 UpstreamTransport::~UpstreamTransport() = default;
 
-std::shared_ptr<UpstreamTransport> UpstreamTransport::shared() {
-  static std::shared_ptr<UpstreamTransport> t = std::make_shared<UpstreamTransport>();
+const std::shared_ptr<UpstreamTransport>& UpstreamTransport::shared() {
+  static const std::shared_ptr<UpstreamTransport> t = std::make_shared<UpstreamTransport>();
   return t;
 }
 
