@@ -101,10 +101,19 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
         std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
         return fail(fmt::format("invalid URL escape {}", quote(bad)));
       }
+      // In a host an escape may only stand for a non-ASCII byte (or "%25",
+      // the zone of an IPv6 literal): "%5D" would decode to a "]" that the
+      // written URL carries bare, and that no longer parses as a host.
+      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+        return fail(fmt::format("invalid URL escape {}", quote(s.substr(i, 3))));
       out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
       i += 2;
     } else if (c == '+' && mode == Mode::QueryComponent) {
       out.push_back(' ');
+    } else if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 &&
+               shouldEscape(static_cast<unsigned char>(c), Mode::Host)) {
+      // Written out it would come back escaped, and then refused above.
+      return fail(fmt::format("invalid character {} in host name", quote(std::string_view(&c, 1))));
     } else {
       out.push_back(c);
     }

@@ -111,8 +111,17 @@ TEST(URL, LenientBytesAndHosts) {
   EXPECT_EQ(v6->hostname(), "::1");
   EXPECT_EQ(v6->port(), "8080");
   EXPECT_FALSE(URL::parse("http://[::1/x"));
-  for (const char* bad : {"http://127.0.0.1:port", "http://[::1]x:80", "http://host:8o", "http://h:abc/x"})
+  for (const char* bad : {"http://127.0.0.1:port", "http://[::1]x:80", "http://host:8o", "http://h:abc/x",
+                          "//a;%5D", "http://a%2Fb/", "http://%41/", "http://u\xa1l`/[", "http://a{b}/"})
     EXPECT_FALSE(URL::parse(bad)) << bad;
+  // Escaped bytes a host may hold come back written the same way.
+  for (const char* good : {"//a;%FF%E6", "http://%C3%A9t%C3%A9.example/"}) {
+    auto h = URL::parse(good);
+    ASSERT_TRUE(h) << good;
+    auto again = URL::parse(h->string());
+    ASSERT_TRUE(again) << h->string();
+    EXPECT_EQ(again->string(), h->string());
+  }
   EXPECT_FALSE(URL::parse(":nope"));
   EXPECT_FALSE(URL::parse("1a:b"));
 }
