@@ -118,8 +118,24 @@ std::string toUpper(std::string_view s) {
   for (auto& c : out) if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return out;
 }
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && toLower(a) == toLower(b); }
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Header names and schemes are compared this way on every request: no copies.
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+bool hasPrefix(std::string_view s, std::string_view p) {
+  // Most calls fail at the first byte: test it before comparing the rest.
+  if (s.size() < p.size()) return false;
+  if (p.empty()) return true;
+  return s[0] == p[0] && s.compare(0, p.size(), p) == 0;
+}
 bool hasSuffix(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 

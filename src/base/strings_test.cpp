@@ -17,6 +17,31 @@ TEST(Strings, TrimSpaceHandlesUnicodeWhiteSpace) {
   for (auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Strings, EqualFoldAndHasPrefix) {
+  struct Fold {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  for (const Fold& c : std::initializer_list<Fold>{{"Content-Type", "content-type", true},
+                                                   {"ETAG", "etag", true},
+                                                   {"", "", true},
+                                                   {"a", "", false},
+                                                   {"abc", "abd", false},
+                                                   {"[", "{", false},  // 0x5b and 0x7b differ by the case bit only
+                                                   {"@", "`", false},
+                                                   {"\xc3\x89", "\xc3\xa9", false}}) {  // ASCII only
+    EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(equalFold(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+  EXPECT_TRUE(hasPrefix("/@admin/x", "/@admin"));
+  EXPECT_TRUE(hasPrefix("abc", ""));
+  EXPECT_TRUE(hasPrefix("", ""));
+  EXPECT_FALSE(hasPrefix("/@adm", "/@admin"));
+  EXPECT_FALSE(hasPrefix("x@admin", "/@admin"));
+  EXPECT_FALSE(hasPrefix("/@admiN", "/@admin"));
+}
+
 TEST(Strings, QuoteMatchesGoVerbQ) {
   struct Case { std::string in; const char* want; } cases[] = {
       {"ftp", "\"ftp\""},

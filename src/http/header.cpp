@@ -19,15 +19,18 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 constexpr auto kToken = makeTokenTable();
 
-bool alreadyCanonical(std::string_view s) {
-  bool upper = true;
-  for (char c : s) {
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
-    upper = c == '-';
+constexpr std::array<char, 256> makeCaseTable(bool upper) {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    char v = static_cast<char>(c);
+    if (upper && c >= 'a' && c <= 'z') v = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') v = static_cast<char>(c - 'A' + 'a');
+    t[static_cast<size_t>(c)] = v;
   }
-  return true;
+  return t;
 }
+constexpr auto kUpperCase = makeCaseTable(true);
+constexpr auto kLowerCase = makeCaseTable(false);
 
 const std::string kEmpty;
 const std::vector<std::string> kNoValues;
@@ -36,25 +39,29 @@ const std::vector<std::string> kNoValues;
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!kToken[c]) return false;
-  return true;
+  bool ok = true;
+  for (unsigned char c : s) ok &= kToken[c];
+  return ok;
 }
 
 namespace {
 
 // Writes the canonical form of `name` into `out` (reusing its storage).
+// One pass: every field name of every message comes through here.
 void assignCanonical(std::string& out, std::string_view name) {
-  out.assign(name);
-  for (unsigned char c : name)
-    if (!kToken[c]) return;
-  if (alreadyCanonical(name)) return;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const size_t n = name.size();
+  out.resize(n);
+  char* o = out.data();
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(name.data());
+  bool upper = true, token = true;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = in[i];
+    token &= kToken[c];
+    o[i] = upper ? kUpperCase[c] : kLowerCase[c];
     upper = c == '-';
   }
+  // A name that is no token is kept as it came.
+  if (!token) out.assign(name);
 }
 
 }  // namespace

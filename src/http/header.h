@@ -51,6 +51,17 @@ class Header {
   // Appends one value.
   void add(std::string_view name, std::string value);
   void del(std::string_view name);
+  // Drops every field whose canonical name `drop` accepts, in one pass.
+  template <class Pred>
+  void removeIf(Pred&& drop) {
+    size_t kept = 0;
+    for (size_t i = 0; i < n_; ++i) {
+      if (drop(std::string_view(entries_[i].name))) continue;
+      if (kept != i) std::swap(entries_[kept], entries_[i]);  // dropped storage moves behind, for reuse
+      ++kept;
+    }
+    n_ = kept;
+  }
   // Keeps the name with no value: the writer then omits it (Go's nil slice trick
   // that suppresses a default such as Content-Type sniffing).
   void setEmpty(std::string_view name);

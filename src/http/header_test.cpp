@@ -14,8 +14,26 @@ TEST(CanonicalHeaderKey, Table) {
       {"Accept", "Accept"},                 {"www-authenticate", "Www-Authenticate"},
       {"a b", "a b"},  // not a token: unchanged
       {"", ""},
+      {"-x--y-", "-X--Y-"},                 {"eTAG", "Etag"},
+      {"x-\xc3\xa9", "x-\xc3\xa9"},  // a byte outside the token set: unchanged
+      {"Content-Type:", "Content-Type:"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Header, RemoveIfKeepsTheOrderOfTheRest) {
+  Header h;
+  for (const char* n : {"A", "Drop-1", "B", "Drop-2", "Drop-3", "C"}) h.add(n, n);
+  h.removeIf([](std::string_view name) { return name.starts_with("Drop"); });
+  std::vector<std::string> names;
+  for (const auto& e : h) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C"}));
+  // The freed slots are reused without their old values showing through.
+  h.add("D", "d");
+  EXPECT_EQ(h.values("D"), std::vector<std::string>{"d"});
+  EXPECT_FALSE(h.has("Drop-1"));
+  h.removeIf([](std::string_view) { return true; });
+  EXPECT_TRUE(h.empty());
 }
 
 TEST(Header, SetAddGetDelKeepOrder) {

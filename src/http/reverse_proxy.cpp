@@ -23,13 +23,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-const char* const kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                   "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
-                                   "Upgrade"};
+constexpr std::string_view kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                             "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
+                                             "Upgrade"};
 
 bool isHopHeader(std::string_view name) {
-  for (const char* hop : kHopHeaders)
-    if (equalFold(name, hop)) return true;
+  for (std::string_view hop : kHopHeaders)
+    if (hop.size() == name.size() && equalFold(name, hop)) return true;
   return false;
 }
 
@@ -42,8 +42,12 @@ void removeHopByHop(Header& h) {
     forEachListElement(v, [&](std::string_view name) {
       if (!isHopHeader(name) && h.has(name)) named.emplace_back(name);
     });
-  for (const auto& n : named) h.del(n);
-  for (const char* name : kHopHeaders) h.del(name);
+  h.removeIf([&](std::string_view name) {
+    if (isHopHeader(name)) return true;
+    for (const auto& n : named)
+      if (equalFold(n, name)) return true;
+    return false;
+  });
 }
 
 std::string upgradeType(const Header& h) {

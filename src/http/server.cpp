@@ -70,7 +70,19 @@ std::string_view dateHeaderValue() {
 }
 
 void appendHeaderValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  // Runs of safe bytes are appended whole; a line break becomes a space.
+  if (v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\r' && v[i] != '\n') continue;
+    out.append(v.data() + start, i - start);
+    out.push_back(' ');
+    start = i + 1;
+  }
+  out.append(v.data() + start, v.size() - start);
 }
 
 void appendHex(std::string& out, size_t n) {

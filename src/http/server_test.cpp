@@ -277,6 +277,24 @@ TEST_F(ServerTest, HeaderChangesAfterWriteHeaderAreNotSent) {
   EXPECT_FALSE(r.headers.count("x-after"));
 }
 
+TEST_F(ServerTest, LineBreaksInHeaderValuesCannotStartNewFields) {
+  // A value taken from a request or a backend must never split the head.
+  start([](ResponseWriter& w, Request&) {
+    w.header().set("X-Plain", "as it is");
+    w.header().set("X-Split", "a\r\nX-Injected: 1\nb\r");
+    w.header().set("X-Edge", "\n\r\n");
+    w.write("ok");
+  });
+  RawClient c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.headers["x-plain"], "as it is");
+  EXPECT_EQ(r.headers["x-split"], "a  X-Injected: 1 b");
+  EXPECT_FALSE(r.headers.count("x-injected"));
+  EXPECT_EQ(r.body, "ok");
+}
+
 TEST_F(ServerTest, FlushDeliversDataBeforeTheHandlerEnds) {
   Latch release;
   start([&](ResponseWriter& w, Request&) {
