@@ -236,12 +236,41 @@ std::string_view cut(std::string_view raw, std::string_view safe, boost::core::s
   return raw.substr(static_cast<size_t>(part.data() - safe.data()), part.size());
 }
 
-Result<URL> parseImpl(std::string_view raw, bool viaRequest) {
+// A request target made of a path and query in the characters the grammar
+// takes as they stand: no escapes, brackets, fragment or leading "//".
+bool plainOriginForm(std::string_view raw) {
+  if (raw.empty() || raw[0] != '/' || hasPrefix(raw, "//")) return false;
+  for (unsigned char c : raw) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Result<URL> parseImpl(std::string_view raw, bool viaRequest, bool shortcut = true) {
   if (hasCTL(raw)) return fail("net/url: invalid control character in URL");
   if (raw.empty() && viaRequest) return fail("empty url");
   URL u;
   if (raw == "*") {
     u.path = "*";
+    return u;
+  }
+  // Nearly every request target is a plain path: it is read here in one pass
+  // to what the full grammar below would make of it.
+  if (viaRequest && shortcut && plainOriginForm(raw)) {
+    size_t q = raw.find('?');
+    std::string_view path = raw.substr(0, q);
+    if (q != std::string_view::npos) {
+      u.rawQuery = raw.substr(q + 1);
+      u.forceQuery = u.rawQuery.empty();
+    }
+    if (hasPrefix(path, "/.//")) path.remove_prefix(2);
+    // Without the marks a path escapes ("!'()*"), the path reads back as written.
+    if (path.find_first_of("!'()*") == std::string_view::npos) {
+      u.path.assign(path);
+      return u;
+    }
+    if (auto st = u.setEscapedPath(path); !st) return fail(st.error());
     return u;
   }
   bool changed = false;
@@ -400,6 +429,8 @@ Result<std::string> pathUnescape(std::string_view s) { return unescape(s, Mode::
 std::string escapePath(std::string_view path) { return escape(path, Mode::Path); }
 
 Result<URL> URL::parseRequestURI(std::string_view raw) { return parseImpl(raw, true); }
+
+Result<URL> detail::parseRequestURIGeneral(std::string_view raw) { return parseImpl(raw, true, false); }
 
 Result<URL> URL::parse(std::string_view raw) {
   std::string_view frag;

@@ -74,4 +74,10 @@ struct URL {
   std::string port() const;
 };
 
+namespace detail {
+// parseRequestURI without its one-pass reading of plain paths: the fuzzer
+// checks that both readings agree.
+Result<URL> parseRequestURIGeneral(std::string_view raw);
+}  // namespace detail
+
 }  // namespace vorna::http

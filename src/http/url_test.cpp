@@ -36,6 +36,36 @@ TEST(URL, ParseRequestURIErrors) {
   EXPECT_EQ(star->path, "*");
 }
 
+TEST(URL, PlainRequestPathsReadAsTheFullGrammarReadsThem) {
+  // The one-pass reading of plain targets must give what the general parser gives.
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* rawQuery;
+    bool forceQuery;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"/", "/", "", false},
+                                                   {"/a/b.txt", "/a/b.txt", "", false},
+                                                   {"/?", "/", "", true},
+                                                   {"/p?q=1&r=/x?y", "/p", "q=1&r=/x?y", false},
+                                                   {"/a:b@c/!$&'()*+,;=", "/a:b@c/!$&'()*+,;=", "", false},
+                                                   {"/.//x", "//x", "", false},
+                                                   {"/a/../b/./c", "/a/../b/./c", "", false},
+                                                   {"/~user/-_.", "/~user/-_.", "", false}}) {
+    auto quick = URL::parseRequestURI(c.target);
+    auto general = detail::parseRequestURIGeneral(c.target);
+    ASSERT_TRUE(quick && general) << c.target;
+    EXPECT_EQ(quick->path, c.path) << c.target;
+    EXPECT_EQ(quick->rawQuery, c.rawQuery) << c.target;
+    EXPECT_EQ(quick->forceQuery, c.forceQuery) << c.target;
+    EXPECT_EQ(quick->path, general->path) << c.target;
+    EXPECT_EQ(quick->rawPath, general->rawPath) << c.target;
+    EXPECT_EQ(quick->rawQuery, general->rawQuery) << c.target;
+    EXPECT_EQ(quick->forceQuery, general->forceQuery) << c.target;
+    EXPECT_EQ(quick->requestURI(), general->requestURI()) << c.target;
+  }
+}
+
 TEST(URL, QueryParsing) {
   Error err;
   Values v = parseQuery("a=1&b=x+y&a=2&c=%41&bad=%zz&semi=1;x", &err);

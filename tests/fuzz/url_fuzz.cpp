@@ -19,7 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)base->hostname();
     (void)base->port();
   }
-  (void)URL::parseRequestURI(p[0]);
+  {
+    // The shortcut for plain request paths reads them as the full grammar does.
+    auto quick = URL::parseRequestURI(p[0]);
+    auto general = vorna::http::detail::parseRequestURIGeneral(p[0]);
+    VORNA_FUZZ_CHECK(quick.has_value() == general.has_value());
+    if (quick && general) {
+      VORNA_FUZZ_CHECK(quick->path == general->path && quick->rawPath == general->rawPath &&
+                       quick->rawQuery == general->rawQuery && quick->forceQuery == general->forceQuery &&
+                       quick->host == general->host && quick->scheme == general->scheme);
+    }
+  }
   if (p.size() == 2 && base) {
     if (auto ref = URL::parse(p[1])) (void)base->resolveReference(*ref).string();
   }
