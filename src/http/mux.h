@@ -9,8 +9,8 @@
 // nonBlocking; every other route moves to a worker thread.
 #pragma once
 
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/handler.h"
@@ -34,7 +34,9 @@ class ServeMux {
   const Handler* lookup(const std::string& path, std::string* pattern) const;
   bool shouldRedirect(const std::string& path) const;
 
-  std::map<std::string, Handler, std::less<>> exact_;
+  // Looked up up to three times per request; nodes stay put, so subtrees_
+  // may point into it.
+  std::unordered_map<std::string, Handler> exact_;
   std::vector<std::pair<std::string, const Handler*>> subtrees_;  // longest first
 };
 

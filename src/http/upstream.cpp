@@ -389,8 +389,16 @@ Result<Target> UpstreamTransport::Impl::targetFor(const URL& u) const {
   if (u.scheme != "http" && u.scheme != "https") return fail(fmt::format("unsupported protocol scheme {}", quote(u.scheme)));
   if (u.host.empty()) return fail("http: no Host in request URL");
   t.scheme = u.scheme;
-  t.hostport = withDefaultPort(u);
-  t.hostname = u.hostname();
+  // Nearly every request of a thread goes to the host its last one went to.
+  thread_local std::string lastScheme, lastHost, lastHostport, lastHostname;
+  if (u.host != lastHost || u.scheme != lastScheme) {
+    lastHostport = withDefaultPort(u);
+    lastHostname = u.hostname();
+    lastScheme = u.scheme;
+    lastHost = u.host;
+  }
+  t.hostport = lastHostport;
+  t.hostname = lastHostname;
   if (env) {
     auto p = env->proxyFor(u.string());
     if (!p) return fail(p.error().wrap("proxyconnect"));

@@ -48,6 +48,29 @@ bool validTargetHost(std::string_view host) {
   return splitAuthority(host).has_value();
 }
 
+// Where a TCP backend's address points, or nothing when it does not parse
+// as scheme://host[:port].
+struct ParsedAddress {
+  bool ok = false;
+  std::string scheme, host;
+};
+
+// Asked on every proxied request for the same few addresses: each thread
+// keeps its last answer rather than parsing the same text again.
+const ParsedAddress& parseBackendAddress(const std::string& scheme, const std::string& address) {
+  thread_local std::string lastScheme, lastAddress;
+  thread_local ParsedAddress last;
+  thread_local bool known = false;
+  if (known && scheme == lastScheme && address == lastAddress) return last;
+  auto u = http::URL::parse(scheme + "://" + address);
+  last = ParsedAddress{};
+  if (u && validTargetHost(u->host)) last = ParsedAddress{true, u->scheme, u->host};
+  lastScheme = scheme;
+  lastAddress = address;
+  known = true;
+  return last;
+}
+
 // What the hooks of one forwarded request use.
 struct ProxyCall {
   core::Backend b;
@@ -61,6 +84,8 @@ struct ProxyCall {
 }  // namespace
 
 bool isReservedDomainPath(std::string_view path) {
+  // Every reserved path starts "/@", "/a" or "/c".
+  if (path.size() < 2 || path[0] != '/' || (path[1] != '@' && path[1] != 'a' && path[1] != 'c')) return false;
   for (std::string_view exact : {"/app", "/cgi", "/@web", "/apps", "/@admin", "/@vorna"})
     if (path == exact) return true;
   for (std::string_view prefix :
@@ -82,14 +107,26 @@ void BackendProxy::clearRouteCookie(http::ResponseWriter& w, const http::Request
 }
 
 void clearRouteCookie(const core::Host& h, http::ResponseWriter& w, const http::Request& r) {
-  http::Cookie c;
-  c.name = h.cookies().route();
-  c.path.assign(1, '/');
-  c.maxAge = -1;
-  c.httpOnly = true;
-  c.sameSite = http::SameSite::Lax;
-  c.secure = core::isSecureRequest(r);
-  http::setCookie(w, c);
+  const std::string& name = h.cookies().route();
+  const bool secure = core::isSecureRequest(r);
+  // Sent with every proxied answer when switching is off: each thread keeps
+  // the last line it built.
+  thread_local std::string lastName, lastLine;
+  thread_local bool lastSecure = false, known = false;
+  if (!known || name != lastName || secure != lastSecure) {
+    http::Cookie c;
+    c.name = name;
+    c.path.assign(1, '/');
+    c.maxAge = -1;
+    c.httpOnly = true;
+    c.sameSite = http::SameSite::Lax;
+    c.secure = secure;
+    lastLine = c.toString();
+    lastName = name;
+    lastSecure = secure;
+    known = true;
+  }
+  if (!lastLine.empty()) w.header().add("Set-Cookie", lastLine);
 }
 
 void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
@@ -200,15 +237,15 @@ void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r, con
   ForwardOptions opts;
   if (b.Type == "tcp") {
     std::string scheme = backendScheme(b);
-    auto u = http::URL::parse(scheme + "://" + b.Address);
-    if (!u || !validTargetHost(u->host)) {
+    const ParsedAddress& u = parseBackendAddress(scheme, b.Address);
+    if (!u.ok) {
       writeProxyError(host_, w, r, 502, "配置错误", "后端地址格式不正确",
                       "无法解析当前后端地址，请在管理页检查地址和端口。", "", "后端地址解析失败");
       return;
     }
     opts.target.kind = UpstreamTarget::Kind::kTCP;
-    opts.target.scheme = u->scheme;
-    opts.target.host = u->host;
+    opts.target.scheme = u.scheme;
+    opts.target.host = u.host;
     opts.target.skipTLSVerify = b.SkipTLSVerify && scheme == "https";
   } else if (b.Type == "unix") {
     opts.target.kind = UpstreamTarget::Kind::kUnix;

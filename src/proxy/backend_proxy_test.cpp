@@ -240,6 +240,34 @@ TEST_F(BackendProxyTest, BadTypeOrAddressAnswersConfigurationPageWithoutForwardi
   EXPECT_FALSE(logs.contains("代理错误"));
 }
 
+TEST_F(BackendProxyTest, AChangedAddressOrSchemeIsUsedFromTheNextRequest) {
+  setPassword();
+  struct Step {
+    const char* address;
+    const char* scheme;
+    const char* wantHost;  // nullptr: refused as unparsable
+  };
+  int forwarded = 0;
+  for (const Step& s : std::initializer_list<Step>{{"127.0.0.1:9001", "", "127.0.0.1:9001"},
+                                                   {"127.0.0.1:9002", "", "127.0.0.1:9002"},
+                                                   {"host:8o", "", nullptr},
+                                                   {"127.0.0.1:9002", "", "127.0.0.1:9002"},
+                                                   {"127.0.0.1:9002", "https", "127.0.0.1:9002"},
+                                                   {"127.0.0.1:9002", "", "127.0.0.1:9002"}}) {
+    core::Backend b = tcpBackend("b", s.address);
+    b.Scheme = s.scheme;
+    testing::putBackends(*store, {b});
+    Recorder w = serve(makeRequest("GET", "/x", {{"Accept", "application/json"}}));
+    if (!s.wantHost) {
+      EXPECT_EQ(parseFirstJSON(w.body)->dump(), R"({"code":502,"msg":"后端地址解析失败"})") << s.address;
+      continue;
+    }
+    ASSERT_EQ(fwd->calls, ++forwarded) << s.address;
+    EXPECT_EQ(fwd->target.host, s.wantHost);
+    EXPECT_EQ(fwd->target.scheme, *s.scheme ? s.scheme : "http") << s.address << " " << s.scheme;
+  }
+}
+
 TEST_F(BackendProxyTest, UnixBackendTargetsItsSocket) {
   setPassword();
   core::Backend u = tcpBackend("u", "/run/app.sock");

@@ -211,6 +211,11 @@ const core::WebSite* rootWebSite(const core::Config& c) {
 
 DomainRouteResult domainRoute(const core::Config& c, std::string_view host) {
   DomainRouteResult out;
+  // Most setups bind no domain at all: then the Host needs no reading.
+  bool anyDomain = false;
+  for (const auto& b : c.Backends) anyDomain = anyDomain || (b.Enabled && !b.Domains.empty());
+  anyDomain = anyDomain || !c.WebSites.empty();
+  if (!anyDomain) return out;
   auto name = core::normalizeRequestHost(host);
   if (!name) return out;
   for (const auto& b : c.Backends) {
