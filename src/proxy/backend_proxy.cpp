@@ -73,7 +73,8 @@ const ParsedAddress& parseBackendAddress(const std::string& scheme, const std::s
 
 // What the hooks of one forwarded request use.
 struct ProxyCall {
-  core::Backend b;
+  std::shared_ptr<const core::Config> cfg;  // holds *b
+  const core::Backend* b = nullptr;
   http::ResponseWriter* w = nullptr;
   http::URL target;
   std::string upstreamPath;
@@ -171,7 +172,7 @@ void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
   if (!candidate.empty()) {
     // An unknown or disabled backend is ignored; its cookie stays.
     if (const core::Backend* b = findBackend(cfg, candidate); b && b->Enabled) {
-      proxyToBackend(w, r, cfg, *b);
+      proxyToBackend(w, r, snap, *b);
       return;
     }
   }
@@ -179,11 +180,12 @@ void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
     serveSite(w, r, *site, hasPrefix(path, "/") ? path.substr(1) : path);
     return;
   }
-  proxyToDefault(w, r, cfg);
+  proxyToDefault(w, r, snap);
 }
 
-void BackendProxy::proxyToDefault(http::ResponseWriter& w, http::Request& r, const core::Config& cfg) {
-  const core::Backend* b = defaultBackend(cfg);
+void BackendProxy::proxyToDefault(http::ResponseWriter& w, http::Request& r,
+                                  const std::shared_ptr<const core::Config>& cfg) {
+  const core::Backend* b = defaultBackend(*cfg);
   if (!b) {
     renderNoBackend(host_, w, r);
     return;
@@ -232,8 +234,9 @@ void BackendProxy::serveSite(http::ResponseWriter& w, http::Request& r, const co
   http::runOnWorker(w, r, [this, site, sub](http::ResponseWriter& w2, http::Request& r2) { serveWebSite_(w2, r2, site, sub); });
 }
 
-void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r, const core::Config& cfg,
-                                  const core::Backend& b) {
+void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r,
+                                  const std::shared_ptr<const core::Config>& snap, const core::Backend& b) {
+  const core::Config& cfg = *snap;
   ForwardOptions opts;
   if (b.Type == "tcp") {
     std::string scheme = backendScheme(b);
@@ -261,7 +264,8 @@ void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r, con
   // on the event loop the hooks run after this function has returned.
   auto call = std::make_shared<ProxyCall>();
   ProxyCall* c = call.get();
-  c->b = b;
+  c->cfg = snap;
+  c->b = &b;
   c->w = &w;
   c->target = opts.target.url();
   c->st.namespacePrefixes = cookieNamespacePrefixes(cfg);
@@ -270,7 +274,7 @@ void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r, con
   c->upstreamPath = backendUpstreamPath(b.BasePath, r.url.path);
 
   opts.director = [this, c](http::ProxyRequest& out) {
-    const core::Backend& b = c->b;
+    const core::Backend& b = *c->b;
     out.url.scheme = c->target.scheme;
     out.url.host = c->target.host;
     if (c->upstreamPath != out.url.path) {
@@ -293,12 +297,12 @@ void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r, con
     rewriteRequestCookies(out.header, c->st.namespacePrefixes, c->otherLogins, b);
   };
   opts.modifyResponse = [this, c](http::ProxyResponse& resp) -> Status {
-    rewriteUpstreamResponse(resp.header, *resp.in, c->target, c->b);
-    return addons_->onResponse(host_, *c->w, *resp.in, resp, c->b, c->st);
+    rewriteUpstreamResponse(resp.header, *resp.in, c->target, *c->b);
+    return addons_->onResponse(host_, *c->w, *resp.in, resp, *c->b, c->st);
   };
   opts.errorHandler = [this, c](http::ResponseWriter& ew, http::Request& er, const Error& err) {
-    log::printf("代理错误 [{} -> {}]: {}", c->upstreamPath, c->b.Address, err.message());
-    std::string name = backendDisplayName(c->b);
+    log::printf("代理错误 [{} -> {}]: {}", c->upstreamPath, c->b->Address, err.message());
+    std::string name = backendDisplayName(*c->b);
     writeProxyError(host_, ew, er, 502, "服务连接失败", "后端服务暂时不可用",
                     fmt::format("无法连接到后端服务「{}」。请确认服务已启动、地址和端口正确，或稍后重试。", name), "",
                     fmt::format("后端服务不可用: {}", name));
@@ -334,7 +338,7 @@ http::Handler BackendProxy::domainRouter(http::Handler inner) {
     const std::shared_ptr<const core::Config> snap = host_.store().snapshot();
     DomainRouteResult route = domainRoute(*snap, r.host);
     if (route.backend) {
-      proxyToBackend(w, r, *snap, *route.backend);
+      proxyToBackend(w, r, snap, *route.backend);
       return;
     }
     if (route.site) {
