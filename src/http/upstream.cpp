@@ -226,7 +226,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 
   void handshake() {
     const UpstreamOptions& o = t_->opts;
-    tlsStream_ = std::make_unique<TlsStream>(std::move(sock_), *t_->tls);
+    tlsStream_ = std::make_unique<TlsStream>(std::move(sock_), t_->tls());
     SSL* ssl = tlsStream_->native_handle();
     const std::string& name = target_.hostname;
     unsigned char addrBuf[16];
@@ -316,14 +316,20 @@ bool stillUsable(UpstreamConn& c) {
 // ---- Impl ----
 
 UpstreamTransport::Impl::Impl(UpstreamOptions o) : opts(std::move(o)) {
-  tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* c = tls->native_handle();
-  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(c);
   if (opts.useEnvironmentProxy && opts.unixSocket.empty()) {
     auto e = ProxyEnvironment::fromEnvironment();
     if (!e.httpProxy.empty() || !e.httpsProxy.empty()) env = e;
   }
+}
+
+asio::ssl::context& UpstreamTransport::Impl::tls() {
+  std::call_once(tlsOnce, [this] {
+    tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* c = tlsContext->native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(c);
+  });
+  return *tlsContext;
 }
 
 UpstreamTransport::Impl::~Impl() {

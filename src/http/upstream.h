@@ -127,7 +127,11 @@ struct UpstreamTransport::Impl : std::enable_shared_from_this<UpstreamTransport:
   ~Impl();
 
   UpstreamOptions opts;
-  std::unique_ptr<boost::asio::ssl::context> tls;
+  // The TLS client context, made on the first TLS dial: loading the system's
+  // trust store costs time and about a megabyte that plain backends never use.
+  boost::asio::ssl::context& tls();
+  std::once_flag tlsOnce;
+  std::unique_ptr<boost::asio::ssl::context> tlsContext;  // declared before the pools: it outlives their connections
   std::optional<ProxyEnvironment> env;
   mutable std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<detail::HostPool>> hosts;
