@@ -148,6 +148,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     uint64_t ticker = 0;
   };
   std::vector<PerLoop> loops;  // sized once by serve(), under mu
+  // Connections each loop serves (sized with `loops`): a new connection goes
+  // to the loop with the fewest, so that no loop's clients wait behind a
+  // larger share than the others'.
+  std::unique_ptr<std::atomic<int64_t>[]> load;
   bool started = false;         // loops set up and started (under mu)
 
   ~Impl() {
@@ -156,6 +160,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void startLoop(EventLoop& l);
   void accept(EventLoop& l);
+  // Serves an accepted connection on `l`, the loop its socket belongs to.
+  void startSession(EventLoop& l, asio::ip::tcp::socket sock);
+  // The loop a connection accepted on `here` should go to.
+  EventLoop& leastLoaded(EventLoop& here);
   void acceptFailed(EventLoop& l, const ErrorCode& ec);
   void stopLoop(EventLoop& l);
   void link(Session* s, int loop);
@@ -176,6 +184,7 @@ void Server::Impl::link(Session* s, int loop) {
   s->prev = nullptr;
   if (pl.head) pl.head->prev = s;
   pl.head = s;
+  load[loop].fetch_add(1, std::memory_order_relaxed);
   live.fetch_add(1);
   EventLoops::connectionOpened();
 }
@@ -187,6 +196,7 @@ void Server::Impl::unlink(Session* s, int loop) {
   else return;  // not linked
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
+  load[loop].fetch_sub(1, std::memory_order_relaxed);
   EventLoops::connectionClosed();
   if (live.fetch_sub(1) == 1) cv.notify_all();
 }
@@ -225,6 +235,40 @@ void Server::Impl::startLoop(EventLoop& l) {
   accept(l);
 }
 
+EventLoop& Server::Impl::leastLoaded(EventLoop& here) {
+  // A few connections of difference are not worth a move.
+  constexpr int64_t kSlack = 2;
+  auto& all = EventLoops::get();
+  size_t best = static_cast<size_t>(here.index());
+  int64_t bestLoad = load[best].load(std::memory_order_relaxed);
+  const int64_t hereLoad = bestLoad;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    int64_t n = load[i].load(std::memory_order_relaxed);
+    if (n < bestLoad) {
+      best = i;
+      bestLoad = n;
+    }
+  }
+  if (hereLoad <= bestLoad + kSlack) return here;
+  return all.at(best);
+}
+
+void Server::Impl::startSession(EventLoop& l, asio::ip::tcp::socket sock) {
+  ErrorCode e2;
+  sock.set_option(asio::ip::tcp::no_delay(true), e2);
+  auto ep = sock.remote_endpoint(e2);
+  std::string remote = e2 ? std::string() : net::formatAddr(ep.data());
+  std::shared_ptr<Session> s;
+  if (ssl) {
+    auto tls = std::make_unique<detail::TlsStream>(std::move(sock), *ssl);
+    s = std::make_shared<Session>(shared_from_this(), l, Stream(std::move(tls)), std::move(remote));
+  } else {
+    s = std::make_shared<Session>(shared_from_this(), l, Stream(std::move(sock)), std::move(remote));
+  }
+  link(s.get(), l.index());
+  s->start();
+}
+
 void Server::Impl::accept(EventLoop& l) {
   auto& pl = loops[static_cast<size_t>(l.index())];
   auto self = shared_from_this();
@@ -236,19 +280,30 @@ void Server::Impl::accept(EventLoop& l) {
       }
       self->loops[static_cast<size_t>(l.index())].delay = std::chrono::milliseconds(0);
       if (self->closing.load()) return;
-      ErrorCode e2;
-      sock.set_option(asio::ip::tcp::no_delay(true), e2);
-      auto ep = sock.remote_endpoint(e2);
-      std::string remote = e2 ? std::string() : net::formatAddr(ep.data());
-      std::shared_ptr<Session> s;
-      if (self->ssl) {
-        auto tls = std::make_unique<detail::TlsStream>(std::move(sock), *self->ssl);
-        s = std::make_shared<Session>(self, l, Stream(std::move(tls)), std::move(remote));
-      } else {
-        s = std::make_shared<Session>(self, l, Stream(std::move(sock)), std::move(remote));
+      // Every loop accepts from the one listener, and the least busy one
+      // tends to win: the connection moves when another loop has fewer.
+      EventLoop& dest = self->leastLoaded(l);
+      if (&dest != &l) {
+        ErrorCode e2;
+        auto proto = sock.local_endpoint(e2).protocol();
+        int fd = e2 ? -1 : sock.release(e2);
+        if (!e2 && fd >= 0) {
+          dest.post([self, &dest, proto, fd] {
+            asio::ip::tcp::socket moved(dest.context());
+            ErrorCode e3;
+            moved.assign(proto, fd, e3);
+            if (e3) {
+              ::close(fd);
+              return;
+            }
+            if (self->closing.load()) return;
+            self->startSession(dest, std::move(moved));
+          });
+          self->accept(l);
+          return;
+        }
       }
-      self->link(s.get(), l.index());
-      s->start();
+      self->startSession(l, std::move(sock));
       self->accept(l);
     });
   } else if (pl.local) {
@@ -1627,6 +1682,7 @@ Status Server::serve() {
   if (s.closing.load()) return fail(Error(kServerClosed, kServerClosedKind));
   s.handlerOnLoop = isNonBlocking(s.opts.handler);
   s.loops.resize(loops.size());
+  s.load = std::make_unique<std::atomic<int64_t>[]>(loops.size());
   for (size_t i = 0; i < loops.size(); ++i) {
     EventLoop& l = loops.at(i);
     l.post([self, &l] { self->startLoop(l); });

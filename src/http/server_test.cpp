@@ -24,6 +24,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/event_loops.h"
 #include "http/net_internal.h"
 #include "testing/raw_client.h"
 #include "testing/tls_files.h"
@@ -466,6 +467,35 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoThread) {
   fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(fresh.readResponse().status, 200);
   EXPECT_EQ(handled.load(), 301);
+}
+
+TEST_F(ServerTest, NewConnectionsGoToTheLoopWithFewest) {
+  // Every loop accepts from the one listener; whichever wins, the loops end
+  // up with nearly the same number of connections.
+  start(nonBlocking([](ResponseWriter& w, Request&) { w.write(std::to_string(detail::EventLoops::current()->index())); }));
+  const size_t loops = detail::EventLoops::get().size();
+  std::vector<std::unique_ptr<RawClient>> open;
+  std::map<std::string, int> perLoop;
+  for (size_t i = 0; i < loops * 12; ++i) {
+    auto c = std::make_unique<RawClient>(port_);
+    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c->readResponse();
+    ASSERT_EQ(r.status, 200);
+    perLoop[r.body]++;
+    open.push_back(std::move(c));  // kept open: each still counts
+  }
+  ASSERT_EQ(perLoop.size(), loops);
+  int lo = INT32_MAX, hi = 0;
+  for (const auto& [loop, n] : perLoop) {
+    lo = std::min(lo, n);
+    hi = std::max(hi, n);
+  }
+  EXPECT_LE(hi - lo, 3);
+  // The connections still work after being handed between loops.
+  for (auto& c : open) {
+    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c->readResponse().status, 200);
+  }
 }
 
 TEST_F(ServerTest, SmallBodiesArriveBeforeAWorkerIsTaken) {
