@@ -26,15 +26,21 @@ constexpr std::string_view kEntryPrefix = "/@app/";
 constexpr std::string_view kBasicAuthPrefix = "/@auth/";
 constexpr int kRouteCookieMaxAge = 2592000;  // 30 days
 
-// Expiring cookie of a backend's own login (exact name, never Secure).
-void expirePlainCookie(http::ResponseWriter& w, const std::string& name) {
+// A cookie that tells the browser to drop `name` at once.
+http::Cookie expiringCookie(const std::string& name, bool secure) {
   http::Cookie c;
   c.name = name;
   c.path.assign(1, '/');
   c.maxAge = -1;
   c.httpOnly = true;
   c.sameSite = http::SameSite::Lax;
-  http::setCookie(w, c);
+  c.secure = secure;
+  return c;
+}
+
+// Expiring cookie of a backend's own login (exact name, never Secure).
+void expirePlainCookie(http::ResponseWriter& w, const std::string& name) {
+  http::setCookie(w, expiringCookie(name, false));
 }
 
 // The checks a URL parser makes on an authority: an optional port of digits
@@ -115,14 +121,7 @@ void clearRouteCookie(const core::Host& h, http::ResponseWriter& w, const http::
   thread_local std::string lastName, lastLine;
   thread_local bool lastSecure = false, known = false;
   if (!known || name != lastName || secure != lastSecure) {
-    http::Cookie c;
-    c.name = name;
-    c.path.assign(1, '/');
-    c.maxAge = -1;
-    c.httpOnly = true;
-    c.sameSite = http::SameSite::Lax;
-    c.secure = secure;
-    lastLine = c.toString();
+    lastLine = expiringCookie(name, secure).toString();
     lastName = name;
     lastSecure = secure;
     known = true;
