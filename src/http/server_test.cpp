@@ -498,6 +498,37 @@ TEST_F(ServerTest, NewConnectionsGoToTheLoopWithFewest) {
   }
 }
 
+TEST_F(ServerTest, ARequestThatFillsTheReadBufferToItsEndKeepsTheConnection) {
+  // The next request must be read even when the last one ended exactly where
+  // the connection's read buffer ends.
+  start([](ResponseWriter& w, Request& r) {
+    size_t n = 0;
+    char buf[4096];
+    for (;;) {
+      auto k = r.read(buf, sizeof buf);
+      if (!k || *k == 0) break;
+      n += *k;
+    }
+    w.write(std::to_string(n));
+  });
+  for (size_t total : {detail::EventLoop::kSmallBuffer, detail::EventLoop::kSmallBuffer - 1}) {
+    RawClient c(port_);
+    std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0000\r\n\r\n";
+    size_t bodyLen = total - head.size();
+    head.replace(head.find("0000"), 4, fmt::format("{:04}", bodyLen));
+    c.send(head + std::string(bodyLen, 'b'));
+    auto first = c.readResponse();
+    ASSERT_EQ(first.status, 200) << total;
+    EXPECT_EQ(first.body, std::to_string(bodyLen));
+    for (int i = 0; i < 3; ++i) {
+      c.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto next = c.readResponse();
+      EXPECT_TRUE(next.ok) << total << " request " << i;
+      EXPECT_EQ(next.status, 200) << total << " request " << i;
+    }
+  }
+}
+
 TEST_F(ServerTest, SmallBodiesArriveBeforeAWorkerIsTaken) {
   std::atomic<int> handled{0};
   start([&](ResponseWriter& w, Request& r) {
