@@ -789,10 +789,6 @@ void Session::onReadable(const ErrorCode& ec) {
   // The buffer may still hold the previous request's body, read to its very
   // end: a read into no room would look like the client closing.
   compact();
-  if (rend_ == cap_) {
-    replySimpleError(431, "");
-    return;
-  }
   ErrorCode rec;
   size_t n = stream_.readNow(buf_ + rend_, cap_ - rend_, rec);
   if (rec == asio::error::would_block || rec == asio::error::try_again) {

@@ -502,14 +502,8 @@ TEST_F(ServerTest, ARequestThatFillsTheReadBufferToItsEndKeepsTheConnection) {
   // The next request must be read even when the last one ended exactly where
   // the connection's read buffer ends.
   start([](ResponseWriter& w, Request& r) {
-    size_t n = 0;
-    char buf[4096];
-    for (;;) {
-      auto k = r.read(buf, sizeof buf);
-      if (!k || *k == 0) break;
-      n += *k;
-    }
-    w.write(std::to_string(n));
+    auto body = r.readAll(1 << 20);
+    w.write(std::to_string(body ? body->size() : 0));
   });
   for (size_t total : {detail::EventLoop::kSmallBuffer, detail::EventLoop::kSmallBuffer - 1}) {
     RawClient c(port_);

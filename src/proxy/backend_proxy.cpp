@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -64,16 +65,14 @@ struct ParsedAddress {
 // Asked on every proxied request for the same few addresses: each thread
 // keeps its last answer rather than parsing the same text again.
 const ParsedAddress& parseBackendAddress(const std::string& scheme, const std::string& address) {
-  thread_local std::string lastScheme, lastAddress;
+  thread_local std::string lastScheme, lastAddress;  // the scheme is never empty once set
   thread_local ParsedAddress last;
-  thread_local bool known = false;
-  if (known && scheme == lastScheme && address == lastAddress) return last;
+  if (!lastScheme.empty() && scheme == lastScheme && address == lastAddress) return last;
   auto u = http::URL::parse(scheme + "://" + address);
   last = ParsedAddress{};
   if (u && validTargetHost(u->host)) last = ParsedAddress{true, u->scheme, u->host};
   lastScheme = scheme;
   lastAddress = address;
-  known = true;
   return last;
 }
 
@@ -90,13 +89,20 @@ struct ProxyCall {
 
 }  // namespace
 
+constexpr std::string_view kReservedExact[] = {"/app", "/cgi", "/@web", "/apps", "/@admin", "/@vorna"};
+constexpr std::string_view kReservedPrefixes[] = {"/@admin/", "/@vorna/", "/@share/", "/@web/", "/@app/",
+                                                  "/@auth/",  "/app/",    "/apps/",   "/cgi/"};
+// Asked on every request: most paths are told apart by their second byte.
+constexpr bool reservedSecondByte(char c) { return c == '@' || c == 'a' || c == 'c'; }
+static_assert(std::ranges::all_of(kReservedExact, [](std::string_view p) { return reservedSecondByte(p[1]); }) &&
+                  std::ranges::all_of(kReservedPrefixes, [](std::string_view p) { return reservedSecondByte(p[1]); }),
+              "a reserved path must start with a byte reservedSecondByte accepts");
+
 bool isReservedDomainPath(std::string_view path) {
-  // Every reserved path starts "/@", "/a" or "/c".
-  if (path.size() < 2 || path[0] != '/' || (path[1] != '@' && path[1] != 'a' && path[1] != 'c')) return false;
-  for (std::string_view exact : {"/app", "/cgi", "/@web", "/apps", "/@admin", "/@vorna"})
+  if (path.size() < 2 || path[0] != '/' || !reservedSecondByte(path[1])) return false;
+  for (std::string_view exact : kReservedExact)
     if (path == exact) return true;
-  for (std::string_view prefix :
-       {"/@admin/", "/@vorna/", "/@share/", "/@web/", "/@app/", "/@auth/", "/app/", "/apps/", "/cgi/"})
+  for (std::string_view prefix : kReservedPrefixes)
     if (hasPrefix(path, prefix)) return true;
   return false;
 }
@@ -183,13 +189,13 @@ void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
 }
 
 void BackendProxy::proxyToDefault(http::ResponseWriter& w, http::Request& r,
-                                  const std::shared_ptr<const core::Config>& cfg) {
-  const core::Backend* b = defaultBackend(*cfg);
+                                  const std::shared_ptr<const core::Config>& snap) {
+  const core::Backend* b = defaultBackend(*snap);
   if (!b) {
     renderNoBackend(host_, w, r);
     return;
   }
-  proxyToBackend(w, r, cfg, *b);
+  proxyToBackend(w, r, snap, *b);
 }
 
 void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Config& cfg,

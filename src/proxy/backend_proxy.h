@@ -49,13 +49,13 @@ class BackendProxy {
 
   // The handler of "/" and "/@app/".
   void handleProxy(http::ResponseWriter& w, http::Request& r);
-  void proxyToDefault(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<const core::Config>& cfg);
+  void proxyToDefault(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<const core::Config>& snap);
   void handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Config& cfg, const core::Backend& b);
   // Adds the expiring route cookie to the reply.
   void clearRouteCookie(http::ResponseWriter& w, const http::Request& r);
-  // Forwards to `b` (a backend of `cfg`, which the exchange keeps alive) and
+  // Forwards to `b` (a backend of `snap`, which the exchange keeps alive) and
   // answers; every failure is answered, nothing thrown.
-  void proxyToBackend(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<const core::Config>& cfg,
+  void proxyToBackend(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<const core::Config>& snap,
                       const core::Backend& b);
 
   // The chain's domain router around `inner` (the route table).
