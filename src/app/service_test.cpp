@@ -42,9 +42,11 @@ TEST(ApplicationService, StartsPrintsTheSetupCodeAndStopsEveryBackgroundTask) {
   EXPECT_TRUE(RE2::PartialMatch(cap.text(), R"(==> admin URL: http://127\.0\.0\.1:0/@admin/\?setup_code=[0-9a-f]{32}\n)"))
       << cap.text();
   ASSERT_TRUE((*svc)->Shutdown(Context::background().withTimeout(std::chrono::seconds(10))));
-  // Loops that depend on the host (a reachable Docker engine, say) may join the list.
-  EXPECT_TRUE(RE2::PartialMatch(cap.text(),
-                                R"(\[stop\] background tasks stopped \(\d+\): hourly-sweep, share-purge\b.*\bterminal-reaper)"))
+  // Loops that depend on the host (a reachable Docker engine, say) may join the
+  // list, and so may a one-shot task still running (the first wallpaper scan on
+  // a slow machine).
+  EXPECT_TRUE(RE2::PartialMatch(
+      cap.text(), R"(\[stop\] background tasks stopped \(\d+\): hourly-sweep, (?:[\w-]+, )*share-purge\b.*\bterminal-reaper)"))
       << cap.text();
   EXPECT_EQ((*svc)->WaitServeError(), std::nullopt);
 }
