@@ -164,21 +164,14 @@ void Header::addCanonical(std::string name, std::string value) {
   n.values[0] = std::move(value);
 }
 
-void Header::addField(std::string_view name, std::string_view value) {
-  Entry* e = nullptr;
-  // Fast path: a name already in canonical form is looked up as it is.
-  for (size_t i = 0; i < n_; ++i) {
-    if (entries_[i].name.size() == name.size() && equalFold(entries_[i].name, name)) {
-      e = &entries_[i];
-      break;
-    }
-  }
-  if (e) {
+void Header::addField(std::string_view name, std::string_view value, std::string_view canonical) {
+  if (Entry* e = find(canonical.empty() ? name : canonical)) {
     e->values.emplace_back(value);
     return;
   }
   Entry& n = newEntry();
-  assignCanonical(n.name, name);
+  if (canonical.empty()) assignCanonical(n.name, name);
+  else n.name.assign(canonical);
   n.values.resize(1);
   n.values[0].assign(value);
 }

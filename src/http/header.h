@@ -80,8 +80,9 @@ class Header {
 
   // Adds without canonicalising (the name must already be canonical).
   void addCanonical(std::string name, std::string value);
-  // Adds a field as a parser sees it: the name is canonicalised in place.
-  void addField(std::string_view name, std::string_view value);
+  // Adds a field as a parser sees it: the name is canonicalised in place,
+  // unless the caller passes that canonical form (a known field's, from a table).
+  void addField(std::string_view name, std::string_view value, std::string_view canonical = {});
   // Appends every value of `from` (as add() would), leaving `from` empty.
   void takeFrom(Header& from);
 

@@ -29,6 +29,10 @@ using BeastView = boost::beast::string_view;
 // capped separately).
 inline constexpr size_t kMaxHeaderFields = 256;
 
+// The canonical form of a field Beast knows by name (empty for those it does
+// not, or whose name a table cannot stand for).
+std::string_view knownFieldName(bhttp::field f);
+
 template <bool isRequest>
 class MessageParser final : public bhttp::basic_parser<isRequest> {
  public:
@@ -93,7 +97,8 @@ class MessageParser final : public bhttp::basic_parser<isRequest> {
       if (!transferEncoding.empty()) transferEncoding += ", ";
       transferEncoding.append(value.data(), value.size());
     }
-    header->addField(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    header->addField(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()),
+                     knownFieldName(f));
   }
   void on_header_impl(BeastError&) override { header = nullptr; }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, BeastError&) override {}

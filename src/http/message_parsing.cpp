@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 
@@ -11,6 +13,28 @@
 namespace vorna::http {
 
 namespace detail {
+
+std::string_view knownFieldName(bhttp::field f) {
+  // Built once: each field Beast knows, in the form canonicalHeaderKey gives,
+  // so that the parser copies a name instead of recasing it. Beast matches a
+  // name to its field ignoring bit 5 of each byte, which is a plain
+  // case-insensitive match only over letters, digits and '-' (the parser lets
+  // only tokens through): names with anything else are left out.
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> t(static_cast<size_t>(bhttp::field::xref) + 1);
+    for (size_t i = 1; i < t.size(); ++i) {
+      auto name = bhttp::to_string(static_cast<bhttp::field>(i));
+      std::string_view n(name.data(), name.size());
+      bool plain = !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      });
+      if (plain) t[i] = canonicalHeaderKey(n);
+    }
+    return t;
+  }();
+  auto i = static_cast<size_t>(f);
+  return i < table.size() ? std::string_view(table[i]) : std::string_view();
+}
 
 int finishRequestHead(RequestParser& p, Request& req, std::string& reason) {
   if (p.hostCount > 1) {

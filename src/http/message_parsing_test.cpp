@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/field.hpp>
+
+#include "base/strings.h"
+#include "http/message_parser.h"
+
 namespace vorna::http {
 namespace {
 
@@ -49,6 +54,37 @@ TEST(ParseUpstreamResponse, FramingAndLimits) {
   for (int i = 0; i < 20000; i++) many += "X: y\r\n";
   auto big = parseUpstreamResponse(many + "\r\n", 1 << 30, false);
   EXPECT_EQ(big.error, "malformed HTTP response: response head too large");
+}
+
+TEST(ParseUpstreamResponse, KnownAndUnknownFieldNamesComeOutCanonical) {
+  // Known names take their canonical form from a table; it must be what the
+  // general rule gives for any casing the parser lets match.
+  size_t checked = 0;
+  for (size_t i = 1; i <= static_cast<size_t>(boost::beast::http::field::xref); ++i) {
+    auto f = static_cast<boost::beast::http::field>(i);
+    auto name = boost::beast::http::to_string(f);
+    std::string n(name.data(), name.size());
+    for (const std::string& spelled : {toLower(n), toUpper(n)}) {
+      auto known = detail::knownFieldName(boost::beast::http::string_to_field(spelled));
+      if (!known.empty()) {
+        EXPECT_EQ(known, canonicalHeaderKey(spelled)) << spelled;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 600u);
+  auto r = parseUpstreamResponse(
+      "HTTP/1.1 200 OK\r\ncontent-TYPE: a\r\nETAG: b\r\nwww-authenticate: c\r\nx-made-UP: d\r\ncontent-md5: e\r\n"
+      "Content-Type: f\r\nX-MADE-up: g\r\ncontent-length: 0\r\n\r\n",
+      65536, false);
+  ASSERT_TRUE(r.done) << r.error;
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const auto& e : r.header) got.emplace_back(e.name, e.values);
+  std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"Content-Type", {"a", "f"}}, {"Etag", {"b"}},        {"Www-Authenticate", {"c"}},
+      {"X-Made-Up", {"d", "g"}},    {"Content-Md5", {"e"}}, {"Content-Length", {"0"}},
+  };
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
