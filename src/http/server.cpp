@@ -141,6 +141,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   struct PerLoop {
     std::unique_ptr<asio::ip::tcp::acceptor> tcp;
+    asio::ip::tcp tcpProtocol = asio::ip::tcp::v4();  // the listener's, for sockets handed to this loop
     std::unique_ptr<asio::local::stream_protocol::acceptor> local;
     std::unique_ptr<asio::steady_timer> backoff;
     std::chrono::milliseconds delay{0};
@@ -217,9 +218,9 @@ void Server::Impl::startLoop(EventLoop& l) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    auto proto = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    pl.tcpProtocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     pl.tcp = std::make_unique<asio::ip::tcp::acceptor>(l.context());
-    pl.tcp->assign(proto, fd, ec);
+    pl.tcp->assign(pl.tcpProtocol, fd, ec);
   }
   if (ec) {
     ::close(fd);
@@ -285,8 +286,8 @@ void Server::Impl::accept(EventLoop& l) {
       EventLoop& dest = self->leastLoaded(l);
       if (&dest != &l) {
         ErrorCode e2;
-        auto proto = sock.local_endpoint(e2).protocol();
-        int fd = e2 ? -1 : sock.release(e2);
+        const asio::ip::tcp proto = self->loops[static_cast<size_t>(l.index())].tcpProtocol;
+        int fd = sock.release(e2);
         if (!e2 && fd >= 0) {
           dest.post([self, &dest, proto, fd] {
             asio::ip::tcp::socket moved(dest.context());

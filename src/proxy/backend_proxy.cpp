@@ -124,13 +124,13 @@ void clearRouteCookie(const core::Host& h, http::ResponseWriter& w, const http::
   const bool secure = core::isSecureRequest(r);
   // Sent with every proxied answer when switching is off: each thread keeps
   // the last line it built.
+  // (An empty line is built again: a name no cookie may carry builds none.)
   thread_local std::string lastName, lastLine;
-  thread_local bool lastSecure = false, known = false;
-  if (!known || name != lastName || secure != lastSecure) {
+  thread_local bool lastSecure = false;
+  if (lastLine.empty() || name != lastName || secure != lastSecure) {
     lastLine = expiringCookie(name, secure).toString();
     lastName = name;
     lastSecure = secure;
-    known = true;
   }
   if (!lastLine.empty()) w.header().add("Set-Cookie", lastLine);
 }
