@@ -329,8 +329,10 @@ TEST_F(PullTasks, CancelDuringTheWait) {
     w.end();
   });
   service = nullptr;
+  auto runner = std::make_shared<CountingTaskRunner>();
   auto o = options();
   o.settings.pullBackoff = "20s";
+  o.runner = runner;
   service = std::make_unique<Service>(o);
   std::string id = startPull(R"({"image":"busybox"})");
   Json t;
@@ -347,7 +349,9 @@ TEST_F(PullTasks, CancelDuringTheWait) {
   EXPECT_EQ(c.data()["state"], "canceled");
   EXPECT_EQ(c.data()["status"], "拉取已取消");
   EXPECT_EQ(c.data()["error_code"], "user_canceled");
-  std::this_thread::sleep_for(200ms);
+  // The cancel wakes the task out of its 20 s wait: it ends long before a
+  // retry could start, having asked the engine once.
+  EXPECT_TRUE(runner->waitRunningAtMost(0));
   EXPECT_EQ(engine->count("POST", "/images/create"), 1);
   EXPECT_EQ(call("GET", "/docker/images/pull/" + id).data()["state"], "canceled");
   // A finished task is returned unchanged.

@@ -104,6 +104,7 @@ class OverviewTest : public test::FakeEngineFixture {
   ServiceOptions options() override {
     auto o = FakeEngineFixture::options();
     o.monoNow = clock.fn();
+    o.runner = runner;
     return o;
   }
   void SetUp() override {
@@ -129,6 +130,7 @@ class OverviewTest : public test::FakeEngineFixture {
   }
   FakeMonoClock clock;
   std::atomic<int> samples{0};
+  std::shared_ptr<test::CountingTaskRunner> runner = std::make_shared<test::CountingTaskRunner>();
 };
 
 TEST_F(OverviewTest, FiguresAndResources) {
@@ -186,7 +188,9 @@ TEST_F(OverviewTest, CachedTenSecondsWithOneBackgroundRebuild) {
   }
   for (int i = 0; i < 500 && engine->count("GET", "/containers/json") < 2; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every rebuild the calls started has either ended at once (one is already
+  // under way) or waits in the engine: only the one that asked may remain.
+  EXPECT_TRUE(runner->waitRunningAtMost(1));
   EXPECT_EQ(engine->count("GET", "/containers/json"), 2);
   release = true;
   Json rebuilt;

@@ -2,7 +2,10 @@
 // the project records in a real store, and a way to call its routes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "testing/temp_dir.h"
 #include "core/store.h"
 #include "docker/service.h"
+#include "docker/task_runner.h"
 #include "fake_engine.h"
 #include "testing/response_recorder.h"
 
@@ -23,6 +27,40 @@ struct Reply {
   std::string raw;
   const Json& data() const { return body["data"]; }
   std::string msg() const { return body.contains("msg") ? body["msg"].get<std::string>() : std::string(); }
+};
+
+// Runs background work on threads and tells how much of it is still
+// running, so a test can wait for a task to end instead of sleeping.
+class CountingTaskRunner final : public TaskRunner {
+ public:
+  bool spawn(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      running_++;
+    }
+    bool started = threads_.spawn([this, fn = std::move(fn)] {
+      fn();
+      ended();
+    });
+    if (!started) ended();
+    return started;
+  }
+  // True once at most `n` tasks run, within `limit`.
+  bool waitRunningAtMost(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return running_ <= n; });
+  }
+
+ private:
+  void ended() {
+    std::lock_guard lk(mu_);
+    running_--;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  ThreadTaskRunner threads_;  // last: its threads are joined before the rest goes
 };
 
 // Calls the router as the admin API dispatcher would.

@@ -27,6 +27,7 @@
 #include "http/event_loops.h"
 #include "http/net_internal.h"
 #include "testing/raw_client.h"
+#include "testing/socket_queues.h"
 #include "testing/tls_files.h"
 
 namespace vorna::http {
@@ -461,7 +462,7 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoThread) {
     c->send("GET / HTTP/1.1\r\nHo");  // a head that arrives byte by byte, slowly
     slow.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(vorna::testing::waitUntilServerReadAll(port_, idle.size() + slow.size()));
   EXPECT_LT(processThreads() - before, 10);
   RawClient fresh(port_);
   fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -537,7 +538,7 @@ TEST_F(ServerTest, SmallBodiesArriveBeforeAWorkerIsTaken) {
     c->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"pass");
     stalled.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(vorna::testing::waitUntilServerReadAll(port_, stalled.size()));
   EXPECT_EQ(handled.load(), 0);  // no worker waits for the rest
   EXPECT_LT(processThreads() - before, 10);
   stalled[0]->send(std::string(994, 'x'));

@@ -12,9 +12,14 @@ seconds="${1:-${VORNA_FUZZ_SECONDS:-25}}"
 build="${VORNA_FUZZ_BUILD:-build-fuzz}"
 jobs=$(nproc)
 
-# Line tables only (-g1): reports keep files and lines, the build stays short.
-CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORNA_FUZZ=ON -DVORNA_TESTS=OFF >/dev/null
+# A build directory already configured for fuzzing (scripts/test's sanitizer
+# build, which also holds the unit tests) is used as it is; otherwise one of
+# only the fuzz programs. Line tables only (-g1): reports keep files and lines,
+# the build stays short.
+if ! grep -q '^VORNA_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORNA_FUZZ=ON -DVORNA_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" -j "$jobs" --target fuzz_all
 
 out="$build/fuzz-runs"
