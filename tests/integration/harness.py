@@ -24,6 +24,65 @@ def free_port():
         return s.getsockname()[1]
 
 
+def server_socket_queues(port):
+    """The server side of `port` from the kernel's TCP tables: connections held,
+    connections the client closed that the server has not, bytes not yet read,
+    connections not yet accepted."""
+    held = closing = unread = backlog = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if int(local.rsplit(":", 1)[1], 16) != port:
+                continue
+            rx = int(queues.split(":")[1], 16)
+            if state == "0A":  # a listener's receive queue is its accept queue
+                backlog += rx
+            elif state == "01":
+                held += 1
+                unread += rx
+            elif state == "08":
+                closing += 1
+    return held, closing, unread, backlog
+
+
+def wait_server_read_all(port, connections, timeout=60):
+    """Waits until the server on `port` holds at least `connections`
+    connections, has accepted every pending one and read every byte sent to
+    it. Tests that check what a server does not do while its clients wait use
+    it instead of sleeping, so a slow machine cannot make them pass before the
+    server has even seen the clients."""
+    deadline = time.monotonic() + timeout
+    while True:
+        held, _, unread, backlog = server_socket_queues(port)
+        if held >= connections and unread == 0 and backlog == 0:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"server on port {port}: {held} connections, {unread} bytes unread, "
+                                 f"{backlog} not accepted after {timeout} s")
+        time.sleep(0.01)
+
+
+def wait_server_closed_all(port, timeout=60):
+    """Waits until the server on `port` has closed every connection, the ones
+    its clients closed included, so a test can check what a closed
+    connection left behind without sleeping first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        held, closing, _, _ = server_socket_queues(port)
+        if held == 0 and closing == 0:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"server on port {port}: {held} connections open, {closing} closing "
+                                 f"after {timeout} s")
+        time.sleep(0.01)
+
+
 class Instance:
     def __init__(self, args=(), data_dir=None, port=None, env=None):
         self.own_dir = data_dir is None
@@ -86,8 +145,8 @@ class Instance:
         except FileNotFoundError:
             return ""
 
-    def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=REQUEST_TIMEOUT)
+    def request(self, method, path, body=None, headers=None, timeout=REQUEST_TIMEOUT):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         hdrs = dict(headers or {})
         if isinstance(body, (dict, list)):
             body = json.dumps(body)

@@ -17,7 +17,7 @@ import time
 import unittest
 
 from async_backend import AsyncBackend, read_until_closed
-from harness import Instance
+from harness import Instance, wait_server_read_all
 
 PASSWORD = "Passw0rd"
 
@@ -95,7 +95,7 @@ class Connections(unittest.TestCase):
         # Not a speed figure: a client stuck behind the stalled ones would wait
         # for their 120 s limit; a loaded machine may still take a few seconds.
         start = time.monotonic()
-        r = self.inst.request("GET", "/")
+        r = self.inst.request("GET", "/", timeout=30.0)
         self.assertEqual(r.status, 200)
         self.assertLess(time.monotonic() - start, 30.0)
 
@@ -105,7 +105,7 @@ class Connections(unittest.TestCase):
             s = self.connect()
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertIn(b" 200 ", read_response(s)[:20])
-        time.sleep(1)
+        wait_server_read_all(self.inst.port, n)
         self.assertLess(self.threads(), 50)
         self.assert_answers_at_once()
         # SIGTERM with every connection still open.
@@ -124,7 +124,7 @@ class Connections(unittest.TestCase):
             s = self.connect()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(b"GET /big?mb=200 HTTP/1.1\r\nHost: x\r\n\r\n")  # and never read
-        time.sleep(1.5)
+        wait_server_read_all(self.inst.port, 720)
         self.assertLess(self.threads(), 50)
         self.assertLess(self.rss_mib() - rss, 64)
         self.assert_answers_at_once()

@@ -121,10 +121,12 @@ class LauncherTest(unittest.TestCase):
         port = free_port()
         p = self.serve(self.data(), port)
         p.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
+        # An answer needs the process to run after the signal was delivered:
+        # had it ended the process, no answer would come.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /@admin/api/session HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
         self.assertIsNone(p.poll())
-        with socket.create_connection(("127.0.0.1", port), timeout=2):
-            pass
         self.assertEqual(self.terminate(p), 0)
 
     def test_second_start_for_the_same_data_directory_is_refused(self):

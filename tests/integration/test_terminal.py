@@ -10,7 +10,7 @@ import struct
 import time
 import unittest
 
-from harness import Instance
+from harness import Instance, wait_server_closed_all
 
 
 class WebSocketClient:
@@ -142,7 +142,7 @@ class TerminalTest(unittest.TestCase):
         ws.close()
 
         # The shell outlives the socket; a new one gets the screen, then only new output.
-        time.sleep(0.2)
+        wait_server_closed_all(self.inst.port)
         status, body = self.api("GET", "/http/list")
         self.assertEqual([s["sid"] for s in body["data"]["sessions"]], [sid])
         again = self.connect(f"?ticket={self.ticket()}&sid={sid}&cols=100&rows=30", {"Origin": self.origin})
