@@ -329,7 +329,7 @@ TEST_F(PullTasks, CancelDuringTheWait) {
     w.end();
   });
   service = nullptr;
-  auto runner = std::make_shared<CountingTaskRunner>();
+  auto runner = std::make_shared<test::CountingTaskRunner>();
   auto o = options();
   o.settings.pullBackoff = "20s";
   o.runner = runner;

@@ -34,7 +34,7 @@ class RegistrySearchTest : public test::FakeEngineFixture {
   }
   // A mirror that answers `status` with `body`, or never within the limit.
   std::unique_ptr<LoopbackServer> mirror(int status, std::string body, bool hang = false) {
-    return std::make_unique<LoopbackServer>([status, body, hang, this](const TestRequest&) {
+    return std::make_unique<LoopbackServer>([status, body, hang](const TestRequest&) {
       if (hang) std::this_thread::sleep_for(std::chrono::milliseconds(800));
       return rawResponse(status, body);
     });

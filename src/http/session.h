@@ -271,7 +271,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wReadDone_ = false;
   bool wDone_ = false;  // the worker finished its handler
   bool finishAborted_ = false;
-  bool hijackPending_ = false;
   std::optional<Hijacked> hijackResult_;
 };
 
