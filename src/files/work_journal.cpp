@@ -164,7 +164,8 @@ int WorkJournal::sweep() {
       if (errno == ENOENT || errno == ENOTDIR) gone.push_back(p);
       continue;
     }
-    auto changed = std::chrono::system_clock::from_time_t(std::max(st.st_mtime, st.st_ctime));
+    // The last write: work that runs writes (a copy its bytes, an upload its parts).
+    auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
     if (changed > cutoff) continue;
     if (auto rs = removeTree(p); !rs) {
       log::printf("[files] remove leftover {}: {}", escapePath(p), escapePath(rs.error().message()));

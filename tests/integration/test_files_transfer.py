@@ -78,6 +78,25 @@ class TransferRoutes(SignedInCase):
         with open(os.path.join(self.home, "exact.bin"), "rb") as f:
             self.assertEqual(f.read(), data)
 
+    def test_a_killed_upload_is_swept_by_the_next_run(self):
+        st, j = self.part({"part_no": 0, "dir": self.home, "name": "cut.bin", "total_size": 6 * MiB},
+                          os.urandom(5 * MiB))
+        self.assertEqual(st, 200, j)
+        staging = os.path.join(self.home, ".vorna-upload-tmp")
+        [name] = os.listdir(staging)
+        self.inst.proc.kill()
+        self.inst.proc.wait()
+        # Left for longer than any upload may stay idle.
+        old = time.time() - 2 * 3600
+        os.utime(os.path.join(staging, name), (old, old))
+        self.inst.start()
+        # The start-up sweep reports when it is done.
+        deadline = time.time() + 20
+        while "removed 1 leftover work entries" not in self.inst.log_text() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("removed 1 leftover work entries", self.inst.log_text())
+        self.assertFalse(os.path.exists(staging))
+
     def test_batch_and_transfer(self):
         files = [{"name": f"f{i}", "size": 1, "data": "eA=="} for i in range(25)]
         st, j = self.api("POST", "/files/upload/batch", {"dir": self.home, "files": files})
