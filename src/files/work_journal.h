@@ -8,7 +8,7 @@
 // it has written) and forgotten when its work ends. At start the journal
 // names the entries of the previous run; the sweep (at start and hourly)
 // removes those that still exist, still have the shape of a work entry and
-// were last changed longer ago than any work can stay idle. Entries of this
+// were last written longer ago than any work can stay idle. Entries of this
 // process are never swept while their work runs.
 //
 // The process journal is set once by the files subsystem; the code that makes
