@@ -203,22 +203,30 @@ class DesktopLaunch {
   // 2. Isolation needs an explicit address and an embedded browser; a
   // password reset is not a desktop session and skips the check.
   std::optional<int> checkIsolation() {
-    if (!cfg_.ResetPassword.empty() || !cfg_.DesktopIsolation) return std::nullopt;
+    if (resetting() || !cfg_.DesktopIsolation) return std::nullopt;
     if (auto st = validateDesktopIsolationConfig(webView2RuntimeAvailable(ui_), cfg_); !st) return report(st.error());
     return std::nullopt;
   }
 
-  // 3. The default start hands over to an instance that already answers.
+  bool resetting() const { return !cfg_.ResetPassword.empty(); }
+
+  // 3. The default start hands over to an instance that already answers. A
+  // password reset never does: whatever answers on the default address may
+  // serve another data directory, and handing over would change nothing.
   std::optional<int> handOverToRunningInstance() {
     if (cfg_.DesktopIsolation || cfg_.AddrExplicit || cfg_.PortExplicit) return std::nullopt;
     cfg_.ListenAddr = kDefaultDesktopAddr;
+    if (resetting()) return std::nullopt;
     if (auto url = runningInstance()) return handOver(*url);
     return std::nullopt;
   }
 
   // 4. One instance per data directory (in its canonical form), and one per
   // user unless isolated. A lock held elsewhere probes once more: the other
-  // instance may have come up meanwhile.
+  // instance may have come up meanwhile. A password reset needs only the
+  // data directory: it fails while another process holds it (that
+  // instance keeps the password it loaded), and runs beside instances of
+  // other data directories.
   std::optional<int> takeInstanceLocks() {
     auto canonical = canonicalDesktopDataDir(cfg_.DataDir);
     if (!canonical) return report(canonical.error());
@@ -227,6 +235,7 @@ class DesktopLaunch {
       auto attempt = deps_.acquireMutex ? deps_.acquireMutex(name) : acquireDesktopMutex(name);
       if (!attempt) return report(attempt.error());
       if (attempt->alreadyExists) {
+        if (resetting()) return refuse(Error(kResetWhileRunning));
         if (auto url = runningInstance()) return handOver(*url);
         return refuse(Error(refusal));
       }
@@ -235,7 +244,7 @@ class DesktopLaunch {
     };
     if (auto status = take(desktopProfileMutexName(*canonical), kAlreadyRunningForDataDir, profileLock_))
       return status;
-    if (!cfg_.DesktopIsolation) {
+    if (!cfg_.DesktopIsolation && !resetting()) {
       if (auto status = take(kDesktopGlobalMutex, kAlreadyRunning, globalLock_)) return status;
     }
     return std::nullopt;

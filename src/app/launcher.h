@@ -3,7 +3,7 @@
 // an orderly exit, and keeps the program to one instance per data directory
 // (always) and one per user (unless desktop isolation is on). A second start
 // with the default options hands over to the running instance by opening its
-// admin page.
+// admin page; a password reset never hands over.
 //
 // The locks are named flock files (platform/instance_lock.h):
 // "VornaDesktop.lock" and "VornaDesktopProfile_<32 hex>.lock".
@@ -31,6 +31,8 @@ inline constexpr const char* kDefaultDesktopAddr = "127.0.0.1:19188";
 inline constexpr const char* kAlreadyRunningForDataDir = "Vorna desktop is already running for this data directory";
 inline constexpr const char* kAlreadyRunning = "Vorna desktop is already running";
 inline constexpr const char* kPasswordResetDone = "Admin password reset complete.";
+inline constexpr const char* kResetWhileRunning =
+    "Cannot reset the admin password: Vorna is running for this data directory; stop it first";
 
 // True when VORNA_SIDECAR_GUARD is "1" after trimming blanks: the process is a
 // tunnel guard, not the desktop program.
@@ -105,8 +107,9 @@ Result<platform::LockAttempt> acquireDesktopMutex(const std::string& name);
 
 // The launch sequence. Returns the exit status: 0 after a normal exit and
 // after a reported start-up failure, 2 for a command line that does not parse,
-// 1 when another instance holds the locks (and does not answer) or when
-// serving failed after start-up.
+// 1 when another instance holds the locks (and does not answer), when a
+// password reset meets an instance of its data directory, or when serving
+// failed after start-up.
 int runDesktopApplication(const std::vector<std::string>& args, LauncherDeps& deps);
 
 }  // namespace vorna::app

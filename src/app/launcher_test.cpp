@@ -461,9 +461,9 @@ TEST_F(LauncherTest, DefaultStartHandsOverToARunningInstance) {
   ASSERT_TRUE(mkdirAll(data_));
   ASSERT_TRUE(writeFile(joinPath(data_, "config.json"), R"({"admin_base_path":"/manage"})", 0644));
   probe_.answers["http://127.0.0.1:19188/manage/api/session"] = {200, kSessionBody};
-  ASSERT_EQ(run({"-data", data_, "-reset-password", "whatever-long"}), 0);
+  ASSERT_EQ(run({"-data", data_}), 0);
   EXPECT_EQ(ui_.opened, (std::vector<std::string>{"http://127.0.0.1:19188/manage"}));
-  EXPECT_TRUE(steps_.empty()) << "no lock is touched, nothing is started, no password is changed";
+  EXPECT_TRUE(steps_.empty()) << "no lock is touched, nothing is started";
   EXPECT_TRUE(ui_.boxes.empty());
 
   ui_.failOpenURL = true;
@@ -547,6 +547,36 @@ TEST_F(LauncherTest, PasswordResetReportsAndEnds) {
   EXPECT_EQ(ui_.boxes[0].style, platform::MessageBoxStyle::kPlain);
   EXPECT_TRUE(stepTaken("reset"));
   EXPECT_FALSE(stepTaken("start"));
+}
+
+TEST_F(LauncherTest, PasswordResetNeverHandsOver) {
+  // Whatever answers on the default address (here: an instance of another
+  // data directory, holding the per-user lock) is left alone.
+  probe_.answers["http://127.0.0.1:19188/@admin/api/session"] = {200, kSessionBody};
+  auto global = platform::acquireNamedLock(locks_, kDesktopGlobalMutex);
+  ASSERT_TRUE(global && global->lock);
+  ASSERT_EQ(run({"-data", data_, "-reset-password", "long-enough-1"}), 0);
+  EXPECT_TRUE(ui_.opened.empty());
+  EXPECT_TRUE(probe_.asked.empty());
+  EXPECT_EQ(boxTexts(), (std::vector<std::string>{"Admin password reset complete."}));
+  EXPECT_TRUE(stepTaken("reset"));
+  EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "lock VornaDesktop"), 0);
+
+  // An instance of this very data directory: the reset fails and says why.
+  auto held = platform::acquireNamedLock(locks_, profileName());
+  ASSERT_TRUE(held && held->lock);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-port", "19300"}}) {
+    ui_.boxes.clear();
+    steps_.clear();
+    std::vector<std::string> args = {"-data", data_, "-reset-password", "long-enough-1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(run(args), 1);
+    EXPECT_EQ(boxTexts(), (std::vector<std::string>{kResetWhileRunning}));
+    EXPECT_EQ(ui_.boxes[0].style, platform::MessageBoxStyle::kError);
+    EXPECT_FALSE(stepTaken("reset")) << "the store is not touched";
+    EXPECT_TRUE(ui_.opened.empty());
+    EXPECT_TRUE(probe_.asked.empty());
+  }
 }
 
 TEST_F(LauncherTest, StartupFailuresAreReportedWithStatusZero) {

@@ -6,8 +6,24 @@
 #include "files/tasks.h"
 #include "files/transfer.h"
 #include "files/uploads.h"
+#include "files/work_journal.h"
 
 namespace vorna::files {
+
+namespace {
+// The work journal's file in the data directory.
+constexpr std::string_view kWorkJournalName = "work-entries.log";
+
+// Gives the process journal back when the subsystem goes.
+class FilesSubsystem final : public core::Subsystem {
+ public:
+  explicit FilesSubsystem(std::shared_ptr<WorkJournal> journal) : journal_(std::move(journal)) {}
+  ~FilesSubsystem() override { clearWorkJournal(journal_.get()); }
+
+ private:
+  std::shared_ptr<WorkJournal> journal_;
+};
+}  // namespace
 
 std::unique_ptr<core::Subsystem> install(core::Host& host, FilesOptions opts) {
   core::Host* h = &host;
@@ -15,6 +31,17 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, FilesOptions opts) {
     int n = purgeExpiredShares(h->store(), h->options().now());
     if (n > 0) log::printf("[share] purged {} expired shares", n);
   });
+  // Partial copies and staged uploads that a killed run left behind: swept at
+  // start and hourly.
+  auto journal = std::make_shared<WorkJournal>(host.data().file(kWorkJournalName), host.options().now);
+  setWorkJournal(journal);
+  auto sweepWork = [journal](const Context&) {
+    int n = journal->sweep();
+    if (n > 0) log::printf("[files] removed {} leftover work entries", n);
+  };
+  host.background().run("work-sweep-start", sweepWork);
+  host.background().every("work-sweep", std::chrono::hours(1), sweepWork);
+  host.provide(journal);
   auto routes = std::make_shared<FileRoutes>(std::move(opts));
   registerFileRoutes(host, routes);
   // The task center is made on first use; downloads and the task routes share it.
@@ -47,7 +74,7 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, FilesOptions opts) {
     apiFileTransfer(w, r);
   });
   host.provide(routes);
-  return std::make_unique<core::Subsystem>();
+  return std::make_unique<FilesSubsystem>(journal);
 }
 
 }  // namespace vorna::files

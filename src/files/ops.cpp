@@ -18,11 +18,10 @@
 #include "files/contained.h"
 #include "files/fd.h"
 #include "files/paths.h"
+#include "files/work_journal.h"
 
 namespace vorna::files {
 namespace {
-
-constexpr std::string_view kTransferPrefix = ".vorna-transfer-";
 
 Error treeTooDeep(const std::string& shown) { return sysError(shown, ELOOP); }
 
@@ -87,7 +86,7 @@ Status removeAt(int dirfd, const std::string& name, const std::string& shown, in
 Result<std::string> transferTempName() {
   auto r = randomHex(8);
   if (!r) return fail(r.error());
-  return std::string(kTransferPrefix) + *r;
+  return std::string(kTransferTempPrefix) + *r;
 }
 
 Status copyBytes(int in, int out, const std::string& shown) {
@@ -131,6 +130,7 @@ Status createThenReplace(int ddir, const std::string& dname, const std::string& 
   if (existed && S_ISDIR(ts.st_mode)) return fail(sysError("open " + shownDst, EISDIR));
   auto tmp = transferTempName();
   if (!tmp) return fail(tmp.error());
+  WorkEntry work(joinPath(dirName(shownDst), *tmp));
   if (auto st = make(*tmp, existed); !st) {
     ::unlinkat(ddir, tmp->c_str(), 0);
     return st;
@@ -173,7 +173,7 @@ Status copyAt(int sdir, const std::string& sname, int ddir, const std::string& d
     if (!names) return fail(names.error());
     for (const auto& n : *names) {
       // Never copy a copy's own temporary files.
-      if (hasPrefix(n, kTransferPrefix)) continue;
+      if (hasPrefix(n, kTransferTempPrefix)) continue;
       auto r = copyAt(s.get(), n, d.get(), n, shownSrc + "/" + n, shownDst + "/" + n, depth + 1);
       if (!r) return r;
     }
@@ -307,6 +307,7 @@ Status moveFile(const std::string& src, const std::string& target) {
   auto tmp = transferTempName();
   if (!tmp) return fail(tmp.error());
   std::string tmpPath = joinPath(dirName(target), *tmp);
+  WorkEntry work(tmpPath);
   if (auto c = copyAt(s->fd.get(), s->name, d->fd.get(), *tmp, src, tmpPath, 0); !c) {
     (void)removeAt(d->fd.get(), *tmp, tmpPath, 0);
     return c;

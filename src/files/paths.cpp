@@ -29,11 +29,15 @@ Result<std::string> comparablePath(const std::string& path, bool missingAllowed)
   return fail(sysError("realpath " + *abs, err));
 }
 
+bool isVornaWorkEntry(std::string_view name) {
+  return equalFold(name, kStagingDirName) || name.starts_with(kTransferTempPrefix);
+}
+
 bool pathContainsVornaInternalEntry(std::string_view path) {
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); i++) {
     if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (equalFold(path.substr(start, i - start), kStagingDirName)) return true;
+      if (isVornaWorkEntry(path.substr(start, i - start))) return true;
       start = i + 1;
     }
   }

@@ -17,6 +17,7 @@
 #include "files/ops.h"
 #include "files/paths.h"
 #include "files/uploads.h"
+#include "files/work_journal.h"
 
 namespace vorna::files {
 
@@ -155,12 +156,15 @@ Status replacePath(const std::string& fresh, const std::string& target, const Tr
 Status verifiedInstall(const std::string& src, const std::string& target, bool replacing, const TransferOps& ops) {
   std::string parent = dirName(target);
   std::string staging;
+  WorkEntry work;
   for (int i = 0; i < 16 && staging.empty(); ++i) {
     uint64_t n = 0;
     if (!randomBytes(&n, sizeof n)) n = uint64_t(::getpid()) * 7919u + uint64_t(i);
-    std::string cand = joinPath(parent, ".vorna-transfer-" + std::to_string(n % 1000000000000ull));
-    if (::mkdir(cand.c_str(), 0700) == 0) staging = cand;
-    else if (errno != EEXIST) return fail(sysError("mkdir " + cand));
+    std::string cand = joinPath(parent, std::string(kTransferTempPrefix) + std::to_string(n % 1000000000000ull));
+    if (::mkdir(cand.c_str(), 0700) == 0) {
+      staging = cand;
+      work = WorkEntry(staging);
+    } else if (errno != EEXIST) return fail(sysError("mkdir " + cand));
   }
   if (staging.empty()) return fail("cannot create a staging folder");
   std::string staged = joinPath(staging, baseName(target));

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -36,23 +36,32 @@ bool validAction(std::string_view a) {
   return a.empty() || a == "cancel" || a == "skip" || a == "keep" || a == "replace";
 }
 
-// Decimal text as Go's ParseInt would take it; anything else counts as 0.
-int64_t parseDecimal(std::string_view s) {
-  if (s.empty()) return 0;
+// Decimal text with an optional sign; nullopt for anything else and for a
+// number outside 64 bits.
+std::optional<int64_t> parseDecimal(std::string_view s) {
   bool neg = false;
   size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     i = 1;
   }
-  if (i == s.size()) return 0;
+  if (i == s.size()) return std::nullopt;
   int64_t v = 0;
   for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    if (v > (INT64_MAX - (s[i] - '0')) / 10) return 0;
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (v > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
     v = v * 10 + (s[i] - '0');
   }
   return neg ? -v : v;
+}
+
+// The part number of a request: text that is not a number counts as 0, a
+// number too large for 64 bits as out of range (-1).
+int64_t parsePartNo(std::string_view s) {
+  if (auto v = parseDecimal(s)) return *v;
+  std::string_view digits = s.starts_with('+') || s.starts_with('-') ? s.substr(1) : s;
+  bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return allDigits ? -1 : 0;
 }
 
 Status pwriteAll(int fd, std::string_view data, int64_t offset) {
@@ -68,14 +77,21 @@ Status pwriteAll(int fd, std::string_view data, int64_t offset) {
   return {};
 }
 
-// A new staging file "upload-<random>.part" in `stagingDir`, created exclusively (0600).
-Result<std::pair<int, std::string>> createStagingFile(const std::string& stagingDir) {
+struct StagingFile {
+  int fd = -1;
+  std::string path;
+  WorkEntry work;
+};
+
+// A new staging file "upload-<random>.part" in `stagingDir`, created
+// exclusively (0600) and recorded in the work journal.
+Result<StagingFile> createStagingFile(const std::string& stagingDir) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     uint64_t n = 0;
     if (!randomBytes(&n, sizeof n)) n = uint64_t(::getpid()) * 1000003u + uint64_t(attempt);
     std::string p = joinPath(stagingDir, fmt::format("upload-{}.part", n % 10000000000ull));
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return std::make_pair(fd, p);
+    if (fd >= 0) return StagingFile{fd, p, WorkEntry(p)};
     if (errno != EEXIST) return fail(sysError("create staging file"));
   }
   return fail("create staging file: no free name");
@@ -239,6 +255,9 @@ Result<std::shared_ptr<UploadSession>> Uploads::open(const std::string& dirText,
   auto dir = cleanAbsPath(dirText);
   if (!dir) return fail(dir.error());
   if (!isDir(*dir)) return fail("目标目录不存在");
+  // Every part is checked against the slot the declared size gives it, so a
+  // session cannot start without one.
+  if (total < 0) return fail(std::string(kErrUploadSize));
   *status = 500;
   auto staging = stagingDirFor(*dir, *name);
   if (!staging) return fail("failed to create temporary directory");
@@ -247,19 +266,20 @@ Result<std::shared_ptr<UploadSession>> Uploads::open(const std::string& dirText,
   auto s = std::make_shared<UploadSession>();
   auto id = randomHex(16);
   if (!id) {
-    ::close(file->first);
-    ::unlink(file->second.c_str());
-    removeUploadTempDir(file->second);
+    ::close(file->fd);
+    ::unlink(file->path.c_str());
+    removeUploadTempDir(file->path);
     return fail("创建临时文件失败");
   }
   s->id = *id;
   s->targetDir = *dir;
   s->name = *name;
-  s->tmpPath = file->second;
-  s->fd = file->first;
+  s->tmpPath = file->path;
+  s->fd = file->fd;
+  s->staged = std::move(file->work);
   s->chunked = true;
   s->total = total;
-  s->totalChunks = total > 0 ? (total + kUploadChunkSize - 1) / kUploadChunkSize : 0;
+  s->totalChunks = total / kUploadChunkSize + (total % kUploadChunkSize != 0 ? 1 : 0);
   s->lastActive = nowUnix();
   if (total > 0 && ::ftruncate(s->fd, total) != 0) {
     ::close(s->fd);
@@ -274,13 +294,15 @@ Result<std::shared_ptr<UploadSession>> Uploads::open(const std::string& dirText,
 }
 
 std::shared_ptr<UploadSession> Uploads::registerBatch(const std::string& targetDir, const std::string& name,
-                                                      const std::string& tmpPath, int64_t size) {
+                                                      const std::string& tmpPath, WorkEntry staged,
+                                                      int64_t size) {
   auto s = std::make_shared<UploadSession>();
   auto id = randomHex(16);
   s->id = id ? *id : fmt::format("{:032x}", uint64_t(now_().time_since_epoch().count()));
   s->targetDir = targetDir;
   s->name = name;
   s->tmpPath = tmpPath;
+  s->staged = std::move(staged);
   s->chunked = false;
   s->fileClosed = true;
   s->received = s->total = size;
@@ -413,64 +435,61 @@ struct ChunkError {
   std::string msg;
 };
 
-// Writes part `partNo` of `s` from `read` (which returns 0 at the end) with
-// positioned writes. A part counts only when it arrived whole with its exact
-// size; any other write to its range (short, too long, broken off) takes it
-// out of the count again, so a finish never installs a file with a hole or
-// a half-overwritten part.
-std::optional<ChunkError> writePart(UploadSession& s, int64_t partNo,
-                                    const std::function<Result<size_t>(char*, size_t)>& read, int64_t& received) {
+// The exact size of part `partNo` of an upload of `total` bytes: 5 MiB, the
+// last part the remainder (an upload of 0 bytes has one empty part 0).
+int64_t partSize(int64_t total, int64_t partNo) {
+  return std::clamp<int64_t>(total - partNo * kUploadChunkSize, 0, kUploadChunkSize);
+}
+
+// Checks a whole part against its slot, then puts it there with one
+// positioned write. A part longer or shorter than its slot is refused before
+// anything is written, so no byte of a refused part reaches the staging file
+// and a neighbouring part that already counts stays whole. `more`: the part
+// went on past `data`. `partNo` lies within the parts of the declared size.
+std::optional<ChunkError> writePart(UploadSession& s, int64_t partNo, std::string_view data, bool more,
+                                    int64_t& received) {
   const int64_t offset = partNo * kUploadChunkSize;
-  const int64_t expected = std::max<int64_t>(0, std::min(kUploadChunkSize, s.total - offset));
-  auto settle = [&](bool whole) {
-    std::lock_guard ck(s.chunksMu);
-    bool had = s.receivedChunks.count(partNo) > 0;
-    if (whole && !had) {
-      s.receivedChunks.insert(partNo);
-      s.received += expected;
-    } else if (!whole && had) {
-      s.receivedChunks.erase(partNo);
-      s.received -= expected;
-    }
-    received = s.received;
-  };
-  std::vector<char> buf(256 * 1024);
-  int64_t len = 0;
-  bool wrote = false;
-  for (;;) {
-    auto n = read(buf.data(), buf.size());
-    if (!n) {
-      if (wrote) settle(false);
-      return ChunkError{400, "表单解析失败或分片过大"};
-    }
-    if (*n == 0) break;
-    if (offset + len + int64_t(*n) > s.total) {
-      if (wrote) settle(false);
-      return ChunkError{400, "分片越界"};
-    }
-    {
-      std::shared_lock io(s.ioMu);
-      wrote = true;
-      if (s.fd < 0 || !pwriteAll(s.fd, std::string_view(buf.data(), *n), offset + len)) {
-        io.unlock();
-        settle(false);
-        return ChunkError{500, "写入分片失败"};
-      }
-    }
-    len += int64_t(*n);
+  const int64_t expected = partSize(s.total, partNo);
+  const int64_t len = int64_t(data.size()) + (more ? 1 : 0);  // at least
+  if (len > s.total - offset) return ChunkError{400, "分片越界"};
+  if (len != expected) {
+    return ChunkError{400, fmt::format("分片大小不符：第 {} 片应为 {} 字节，收到{} {} 字节", partNo, expected,
+                                       more ? "超过" : "", data.size())};
   }
-  settle(len == expected);
+  Status wrote;
+  {
+    std::shared_lock io(s.ioMu);
+    wrote = s.fd < 0 ? fail("staging file closed") : pwriteAll(s.fd, data, offset);
+  }
+  std::lock_guard ck(s.chunksMu);
+  bool had = s.receivedChunks.count(partNo) > 0;
+  if (wrote && !had) {
+    s.receivedChunks.insert(partNo);
+    s.received += expected;
+  } else if (!wrote && had) {
+    // A write that failed half-way leaves the slot neither old nor new.
+    s.receivedChunks.erase(partNo);
+    s.received -= expected;
+  }
+  received = s.received;
+  if (!wrote) return ChunkError{500, "写入分片失败"};
   return std::nullopt;
 }
 
-std::function<Result<size_t>(char*, size_t)> stringReader(std::string_view data) {
-  auto pos = std::make_shared<size_t>(0);
-  return [data, pos](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min(n, data.size() - *pos);
-    std::memcpy(buf, data.data() + *pos, k);
-    *pos += k;
-    return k;
-  };
+// Reads a file part for a slot of `expected` bytes: at most one byte more,
+// which tells that the part is too long.
+Result<std::string> readPartFor(http::MultipartPart& part, int64_t expected, bool& more) {
+  std::string data(size_t(expected) + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    auto n = part.read(data.data() + got, data.size() - got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  more = got > size_t(expected);
+  data.resize(std::min(got, size_t(expected)));
+  return data;
 }
 
 }  // namespace
@@ -491,25 +510,30 @@ void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
 
   // The session and the checks before any byte of the part is taken.
   std::shared_ptr<UploadSession> s;
+  bool opened = false;  // by this request: nobody else knows its id yet
   int64_t partNo = 0;
   auto prepare = [&]() -> std::optional<ChunkError> {
-    partNo = parseDecimal(field("part_no"));
+    partNo = parsePartNo(field("part_no"));
     std::string id = field("upload_id");
     s = id.empty() ? nullptr : get(id);
     if (!s) {
       int status = 400;
-      auto opened = open(field("dir"), field("name"), parseDecimal(field("total_size")), &status);
-      if (!opened) return ChunkError{status, opened.error().message()};
-      s = *opened;
+      auto total = parseDecimal(field("total_size"));
+      auto made = open(field("dir"), field("name"), total.value_or(-1), &status);
+      if (!made) return ChunkError{status, made.error().message()};
+      s = *made;
+      opened = true;
     }
     {
       std::lock_guard lk(s->mu);
       if (s->fileClosed) return ChunkError{400, "upload session is closed"};
       s->lastActive = nowUnix();
     }
-    if (partNo < 0 || (s->totalChunks > 0 && partNo >= s->totalChunks)) return ChunkError{400, "分片序号无效"};
+    // An upload of 0 bytes still has its one (empty) part 0.
+    if (partNo < 0 || partNo >= std::max<int64_t>(s->totalChunks, 1)) return ChunkError{400, "分片序号无效"};
     return std::nullopt;
   };
+  const ChunkError badForm{400, "表单解析失败或分片过大"};
 
   bool partSeen = false, partDone = false;
   std::string held;  // a file part that came before the fields naming its session
@@ -518,7 +542,10 @@ void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
   std::optional<ChunkError> err;
   for (;;) {
     auto next = (*reader)->next();
-    if (!next) return core::jsonError(w, "表单解析失败或分片过大", 400);
+    if (!next) {
+      err = badForm;
+      break;
+    }
     http::MultipartPart* part = *next;
     if (!part) break;
     const std::string& name = part->formName();
@@ -530,20 +557,33 @@ void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
       if (err || field("b64") == "1" || !known) {
         // Too early to tell where it goes: keep it (the form's memory budget).
         auto data = part->readAll(kUploadFormMemory);
-        if (!data) return core::jsonError(w, "表单解析失败或分片过大", 400);
+        if (!data) {
+          err = badForm;
+          break;
+        }
         held = std::move(*data);
         haveHeld = true;
         continue;
       }
-      // The common case: stream the part straight into the staging file.
+      // The common case: the session is known, so the part is read for its
+      // slot (never more than one byte past it) and written at once.
       if ((err = prepare())) continue;
-      err = writePart(*s, partNo, [part](char* b, size_t n) { return part->read(b, n); }, received);
+      bool more = false;
+      auto data = readPartFor(*part, partSize(s->total, partNo), more);
+      if (!data) {
+        err = badForm;
+        break;
+      }
+      err = writePart(*s, partNo, *data, more, received);
       partDone = true;
       continue;
     }
     if (values.count(name)) continue;  // the first value of a field counts
     auto v = part->readAll(kUploadBodyLimit);
-    if (!v) return core::jsonError(w, "表单解析失败或分片过大", 400);
+    if (!v) {
+      err = badForm;
+      break;
+    }
     values[name] = std::move(*v);
   }
   if (!partDone && !err) {
@@ -553,14 +593,18 @@ void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
       if (!d) {
         err = ChunkError{400, "分片解码失败"};
       } else {
-        err = writePart(*s, partNo, stringReader(*d), received);
+        err = writePart(*s, partNo, *d, false, received);
       }
     } else if (!haveHeld) {
       err = ChunkError{400, "分片读取失败"};
     } else {
-      err = writePart(*s, partNo, stringReader(held), received);
+      err = writePart(*s, partNo, held, false, received);
     }
   }
+  // A session this very request opened is of no use once its first part
+  // failed: the client never learnt its id. Its staging file (sized to the
+  // whole upload) goes now rather than at the next sweep.
+  if (err && opened) discard(s->id, s);
   if (err) return core::jsonError(w, err->msg, err->status);
   Json data = Json::object();
   data["upload_id"] = s->id;
@@ -650,7 +694,8 @@ void Uploads::apiFileUploadBatch(http::ResponseWriter& w, http::Request& r) {
       if (!mkdirAll(stagingDir, 0700)) return void(err = "failed to create temporary directory");
       auto file = createStagingFile(stagingDir);
       if (!file) return void(err = "failed to create temporary file");
-      auto [fd, tmp] = *file;
+      int fd = file->fd;
+      const std::string tmp = file->path;
       if (!pwriteAll(fd, *data, 0) || ::fchmod(fd, 0644) != 0) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -660,7 +705,7 @@ void Uploads::apiFileUploadBatch(http::ResponseWriter& w, http::Request& r) {
         ::unlink(tmp.c_str());
         return void(err = "failed to close temporary file");
       }
-      auto s = registerBatch(*dir, *name, tmp, int64_t(data->size()));
+      auto s = registerBatch(*dir, *name, tmp, std::move(file->work), int64_t(data->size()));
       auto out = finish(s->id, s, action);
       if (!out.error.empty()) return void(err = out.error);
       fin = out.result;

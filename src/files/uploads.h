@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "files/work_journal.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -43,6 +44,8 @@ inline constexpr int64_t kBatchMaxTotal = 6 << 20;
 inline constexpr int64_t kBatchMaxFile = 5 << 20;
 
 inline constexpr std::string_view kErrReplaceFolder = "目标位置存在同名目录，无法替换";
+// A session opened without a usable declared size (missing, not a number, negative).
+inline constexpr std::string_view kErrUploadSize = "文件大小缺失或无效";
 
 // The checked relative name ("/" separated) or an error with the reply's text.
 Result<std::string> safeRelName(std::string_view text);
@@ -75,6 +78,7 @@ struct UploadSession {
   int64_t total = 0;
   bool fileClosed = false;
   std::atomic<int64_t> lastActive{0};
+  WorkEntry staged;  // the staging file, in the work journal
   ~UploadSession();
 };
 
@@ -98,14 +102,15 @@ class Uploads {
   void startSweeper();
 
   // Opens a session: staging folder and file, sized in advance; registered.
-  // `status` gets the reply's status on failure.
+  // A negative `total` (no usable size was sent) is refused. `status` gets
+  // the reply's status on failure.
   Result<std::shared_ptr<UploadSession>> open(const std::string& dir, const std::string& rawName, int64_t total,
                                               int* status);
   FinishOutcome finish(const std::string& id, const std::shared_ptr<UploadSession>& s, const std::string& action);
   void discard(const std::string& id, const std::shared_ptr<UploadSession>& s);
   // Registers a closed batch session for the staged file (received = total = size).
   std::shared_ptr<UploadSession> registerBatch(const std::string& targetDir, const std::string& name,
-                                               const std::string& tmpPath, int64_t size);
+                                               const std::string& tmpPath, WorkEntry staged, int64_t size);
 
   void apiFileUploadChunk(http::ResponseWriter& w, http::Request& r);
   void apiFileUploadFinish(http::ResponseWriter& w, http::Request& r);

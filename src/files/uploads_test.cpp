@@ -114,10 +114,14 @@ TEST_F(UploadsTest, OutOfOrderPartsInstallAByteIdenticalFile) {
 
 TEST_F(UploadsTest, ShortOrMissingPartInstallsNothing) {
   std::string data = bytes(6 << 20, 2);
-  // Part 0 arrives 1 byte short, part 1 whole.
-  auto j = part("", 0, data.substr(0, kUploadChunkSize - 1), 200, int64_t(data.size()));
+  // Part 0 arrives 1 byte short: refused, and the session it opened is gone.
+  auto j = part("", 0, data.substr(0, kUploadChunkSize - 1), 400, int64_t(data.size()));
+  EXPECT_EQ(j["msg"], "分片大小不符：第 0 片应为 5242880 字节，收到 5242879 字节");
+  EXPECT_EQ(uploads->sessionCount(), 0u);
+  EXPECT_FALSE(pathExists(d.file(".vorna-upload-tmp")));
+  // Part 0 never arrives.
+  j = part("", 1, data.substr(kUploadChunkSize), 200, int64_t(data.size()));
   std::string id = j["data"]["upload_id"];
-  part(id, 1, data.substr(kUploadChunkSize));
   j = finish(id, "replace", 400);
   EXPECT_EQ(j["msg"], "upload incomplete");
   EXPECT_FALSE(pathExists(d.file("big.bin")));
@@ -131,16 +135,94 @@ TEST_F(UploadsTest, ShortOrMissingPartInstallsNothing) {
   EXPECT_EQ(finish(j["data"]["upload_id"], "cancel", 400)["msg"], "upload incomplete");
 }
 
-TEST_F(UploadsTest, AResentPartThatBreaksOffCountsNoMore) {
+TEST_F(UploadsTest, EveryPartMustFillExactlyItsSlot) {
+  const int64_t total = kUploadChunkSize + 10;
+  std::string data = bytes(size_t(total), 3);
+  std::string first = data.substr(0, size_t(kUploadChunkSize)), last = data.substr(size_t(kUploadChunkSize));
+  // Part 1 first, so that bytes spilling out of part 0 would land on a part
+  // that already counts.
+  std::string id = part("", 1, last, 200, total)["data"]["upload_id"];
+  struct Row {
+    int no;
+    std::string bytes;
+    const char* msg;
+  } rows[] = {
+      {0, first + "XXXXX", "分片大小不符：第 0 片应为 5242880 字节，收到超过 5242880 字节"},
+      {0, first.substr(1), "分片大小不符：第 0 片应为 5242880 字节，收到 5242879 字节"},
+      {0, "", "分片大小不符：第 0 片应为 5242880 字节，收到 0 字节"},
+      {1, last + "X", "分片越界"},
+      {1, last.substr(0, 9), "分片大小不符：第 1 片应为 10 字节，收到 9 字节"},
+  };
+  for (const auto& row : rows) {
+    auto j = part(id, row.no, row.bytes, 400);
+    EXPECT_EQ(j["msg"], row.msg) << row.no << " " << row.bytes.size();
+  }
+  // Part 1 still counts and nothing of the refused parts reached the file.
+  auto j = part(id, 0, first);
+  EXPECT_EQ(j["data"]["received"], total);
+  finish(id, "");
+  EXPECT_EQ(d.read("big.bin"), data);
+
+  // The same through a Base64 part and a file part sent before its fields.
+  auto w = raw("/files/upload",
+               multipart({{"part_no", "0"}, {"dir", d.path()}, {"name", "b.txt"}, {"total_size", "3"}, {"b64", "1"},
+                          {"data", base64Encode("heyo")}},
+                         nullptr),
+               "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(w.code, 400) << w.body;
+  std::string late =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"part\"; filename=\"b\"\r\n\r\nhell\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"dir\"\r\n\r\n" + d.path() + "\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nlate.txt\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"total_size\"\r\n\r\n5\r\n--XyZ--\r\n";
+  w = raw("/files/upload", late, "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(w.code, 400) << w.body;
+  EXPECT_FALSE(pathExists(d.file("b.txt")));
+  EXPECT_FALSE(pathExists(d.file("late.txt")));
+}
+
+TEST_F(UploadsTest, ARefusedResendLeavesTheWholePartInPlace) {
   std::string data = bytes(7 << 20, 3);
   auto j = part("", 0, data.substr(0, kUploadChunkSize), 200, int64_t(data.size()));
   std::string id = j["data"]["upload_id"];
   part(id, 1, data.substr(kUploadChunkSize));
-  // Part 0 again, cut short: its range is no longer whole.
-  j = part(id, 0, data.substr(0, 1000));
-  EXPECT_EQ(j["data"]["received"], int64_t(data.size()) - kUploadChunkSize);
-  EXPECT_EQ(finish(id, "", 400)["msg"], "upload incomplete");
-  EXPECT_FALSE(pathExists(d.file("big.bin")));
+  // Part 0 again, cut short: refused without touching the copy that counts.
+  part(id, 0, std::string(1000, 'z'), 400);
+  EXPECT_EQ(uploads->get(id) != nullptr, true) << "a refused part keeps a known session";
+  finish(id, "");
+  EXPECT_EQ(d.read("big.bin"), data);
+}
+
+TEST_F(UploadsTest, PartNumbersAndSizesOutsideTheDeclaredUpload) {
+  // No usable declared size: no session.
+  for (const char* total : {"", "abc", "-1", "99999999999999999999"}) {
+    std::string x = "x";
+    auto w = raw("/files/upload",
+                 multipart({{"part_no", "0"}, {"dir", d.path()}, {"name", "n.bin"}, {"total_size", total}}, &x),
+                 "multipart/form-data; boundary=XyZ");
+    EXPECT_EQ(w.code, 400) << total;
+    EXPECT_EQ(parseJSON(w.body).value_or(Json())["msg"], "文件大小缺失或无效") << total;
+  }
+  EXPECT_FALSE(pathExists(d.file(".vorna-upload-tmp")));
+
+  std::string id0 = part("", 0, "", 200, 0)["data"]["upload_id"];
+  std::string id10 = part("", 0, "0123456789", 200, 10)["data"]["upload_id"];
+  for (const std::string& id : {id0, id10}) {
+    for (const char* no : {"1", "-1", "1717986918", "1759218604441600", "9223372036854775807", "99999999999999999999"}) {
+      std::string x = "";
+      auto w = raw("/files/upload", multipart({{"upload_id", id}, {"part_no", no}}, &x),
+                   "multipart/form-data; boundary=XyZ");
+      EXPECT_EQ(w.code, 400) << id << " part " << no;
+      EXPECT_EQ(parseJSON(w.body).value_or(Json())["msg"], "分片序号无效") << no;
+    }
+  }
+  // Text that is not a number still names part 0.
+  std::string x = "0123456789";
+  auto w = raw("/files/upload", multipart({{"upload_id", id10}, {"part_no", "zero"}}, &x),
+               "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(w.code, 200) << w.body;
+  finish(id10, "");
+  EXPECT_EQ(d.read("big.bin"), "0123456789");
 }
 
 TEST_F(UploadsTest, FilePartBeforeItsFields) {
@@ -230,10 +312,10 @@ TEST_F(UploadsTest, UniqueTargetNames) {
 }
 
 TEST_F(UploadsTest, SweeperDiscardsIdleSessions) {
-  auto j = part("", 0, "ab", 200, 4);
+  auto j = part("", 0, "ab", 200, 2);
   std::string old = j["data"]["upload_id"];
   f.wall.advance(31min);
-  j = part("", 0, "cd", 200, 4);
+  j = part("", 0, "cd", 200, 2);
   std::string fresh = j["data"]["upload_id"];
   f.wall.advance(29min);
   uploads->sweepStaleUploads();

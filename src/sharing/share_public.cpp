@@ -94,7 +94,7 @@ Listing readFolder(int dirFd, const std::string& root, const std::string& relDir
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (equalFold(name, files::kStagingDirName)) continue;
+    if (files::isVornaWorkEntry(name)) continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) {

@@ -118,6 +118,9 @@ TEST_F(SharePublicTest, FolderPageListsHidesStagingAndRefusesIt) {
   write("docs/pic.png", "png");
   write("docs/.vorna-upload-tmp/x.part", "secret");
   write("docs/.VORNA-UPLOAD-TMP/y", "secret");
+  // Partial copies of a transfer, a file and a folder.
+  write("docs/.vorna-transfer-0123456789abcdef", "secret");
+  write("docs/.vorna-transfer-42/half.txt", "secret");
   mkdir("docs/sub/deeper");
   write("docs/sub/deeper/f.bin", "bin");
   std::string t = share({dir});
@@ -127,6 +130,7 @@ TEST_F(SharePublicTest, FolderPageListsHidesStagingAndRefusesIt) {
   EXPECT_EQ(page.result().get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.body.find("vorna-upload-tmp"), std::string::npos);
   EXPECT_EQ(page.body.find("VORNA-UPLOAD-TMP"), std::string::npos);
+  EXPECT_EQ(page.body.find("vorna-transfer"), std::string::npos);
   EXPECT_NE(page.body.find("data-preview-url=\"" + base + "_/text/a%20b.txt\""), std::string::npos);
   EXPECT_NE(page.body.find("data-preview-url=\"" + base + "_/view/pic.png\" data-preview-kind=\"image\""), std::string::npos);
   EXPECT_NE(page.body.find("href=\"" + base + "sub/\""), std::string::npos);
@@ -139,12 +143,14 @@ TEST_F(SharePublicTest, FolderPageListsHidesStagingAndRefusesIt) {
   auto first = get(base + "sub/");
   EXPECT_NE(first.body.find("class=\"up\" href=\"" + base + "\""), std::string::npos);
 
-  for (const char* p : {"_/dl/.vorna-upload-tmp/x.part", "_/dl/.Vorna-Upload-Tmp/x.part", "_/text/.vorna-upload-tmp/x.part"}) {
+  for (const char* p : {"_/dl/.vorna-upload-tmp/x.part", "_/dl/.Vorna-Upload-Tmp/x.part", "_/text/.vorna-upload-tmp/x.part",
+                        "_/dl/.vorna-transfer-0123456789abcdef", "_/dl/.vorna-transfer-42/half.txt"}) {
     auto w = get(base + p);
     EXPECT_EQ(w.code, 403) << p;
     EXPECT_EQ(w.body.find("secret"), std::string::npos);
   }
   EXPECT_EQ(get(base + ".vorna-upload-tmp/").body.find("secret"), std::string::npos);
+  EXPECT_EQ(get(base + ".vorna-transfer-42/").body.find("half.txt"), std::string::npos);
 }
 
 TEST_F(SharePublicTest, DownloadsNameAndRanges) {
@@ -283,6 +289,8 @@ TEST_F(ShareZipTest, SingleFolderAtTheTopWithoutStagingOrLinks) {
   write("docs/a.txt", "a");
   write("docs/sub/b.txt", "b");
   write("docs/.vorna-upload-tmp/p", "x");
+  write("docs/.vorna-transfer-0123456789abcdef", "x");
+  write("docs/sub/.vorna-transfer-7/half.txt", "x");
   write("outside.txt", "o");
   ASSERT_EQ(::symlink(files.file("outside.txt").c_str(), files.file("docs/link").c_str()), 0);
   std::string t = share({files.file("docs")});

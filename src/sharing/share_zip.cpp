@@ -68,7 +68,7 @@ class ShareZip {
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       if (!ok()) return;
-      if (equalFold(n, files::kStagingDirName)) continue;
+      if (files::isVornaWorkEntry(n)) continue;
       // A name the archive format cannot carry safely (a "\" that an
       // unpacker would read as a separator) is left out, not fatal.
       if (!files::validateZipEntryName(prefix + n)) continue;

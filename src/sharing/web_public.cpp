@@ -57,7 +57,7 @@ void serveWebSiteDir(http::ResponseWriter& w, http::Request& r, int dirFd, const
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (equalFold(name, files::kStagingDirName)) continue;
+    if (files::isVornaWorkEntry(name)) continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) {

@@ -22,6 +22,7 @@ class WebPublicTest : public testing::SharingTest {
     write("site/docs/readme.md", "# doc");
     write("site/docs/a b.bin", "bin");
     write("site/.vorna-upload-tmp/p", "x");
+    write("site/.vorna-transfer-123/p", "x");
   }
 };
 
@@ -59,6 +60,8 @@ TEST_F(WebPublicTest, ListingOnlyWhenAllowed) {
   EXPECT_NE(list.body.find("class=\"up\" href=\"/@web/s/\""), std::string::npos);
   auto top = get("/@web/s/");
   EXPECT_EQ(top.body.find("vorna-upload-tmp"), std::string::npos);
+  EXPECT_EQ(top.body.find("vorna-transfer"), std::string::npos);
+  EXPECT_NE(get("/@web/s/.vorna-transfer-123/p").code, 200);
   EXPECT_EQ(top.body.find("class=\"up\""), std::string::npos);
 }
 

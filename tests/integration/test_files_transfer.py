@@ -52,14 +52,50 @@ class TransferRoutes(SignedInCase):
             self.assertEqual(f.read(), data)
         self.assertFalse(os.path.exists(os.path.join(self.home, ".vorna-upload-tmp")))
 
-        # A short part: nothing is installed.
+        # A short part is refused; without it nothing is installed.
         st, j = self.part({"part_no": 0, "dir": self.home, "name": "short.bin", "total_size": 6 * MiB},
                           data[:5 * MiB - 1])
+        self.assertEqual((st, j["msg"]), (400, "分片大小不符：第 0 片应为 5242880 字节，收到 5242879 字节"))
+        st, j = self.part({"part_no": 1, "dir": self.home, "name": "short.bin", "total_size": 6 * MiB}, data[:MiB])
         uid = j["data"]["upload_id"]
-        self.part({"upload_id": uid, "part_no": 1}, data[:MiB])
         st, j = self.api("POST", "/files/upload/finish", {"upload_id": uid, "action": ""})
         self.assertEqual((st, j["msg"]), (400, "upload incomplete"))
         self.assertFalse(os.path.exists(os.path.join(self.home, "short.bin")))
+
+    def test_chunked_upload_part_longer_than_its_slot(self):
+        # 5 MiB + 10 bytes: a part 0 of 5 MiB + 5 would spill into part 1.
+        data = os.urandom(5 * MiB + 10)
+        st, j = self.part({"part_no": 1, "dir": self.home, "name": "exact.bin", "total_size": len(data)},
+                          data[5 * MiB:])
+        self.assertEqual(st, 200, j)
+        uid = j["data"]["upload_id"]
+        st, j = self.part({"upload_id": uid, "part_no": 0}, data[:5 * MiB] + b"XXXXX")
+        self.assertEqual((st, j["msg"]), (400, "分片大小不符：第 0 片应为 5242880 字节，收到超过 5242880 字节"))
+        st, j = self.part({"upload_id": uid, "part_no": 0}, data[:5 * MiB])
+        self.assertEqual((st, j["data"]["received"]), (200, len(data)))
+        st, j = self.api("POST", "/files/upload/finish", {"upload_id": uid, "action": ""})
+        self.assertEqual(st, 200, j)
+        with open(os.path.join(self.home, "exact.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
+    def test_a_killed_upload_is_swept_by_the_next_run(self):
+        st, j = self.part({"part_no": 0, "dir": self.home, "name": "cut.bin", "total_size": 6 * MiB},
+                          os.urandom(5 * MiB))
+        self.assertEqual(st, 200, j)
+        staging = os.path.join(self.home, ".vorna-upload-tmp")
+        [name] = os.listdir(staging)
+        self.inst.proc.kill()
+        self.inst.proc.wait()
+        # Left for longer than any upload may stay idle.
+        old = time.time() - 2 * 3600
+        os.utime(os.path.join(staging, name), (old, old))
+        self.inst.start()
+        # The start-up sweep reports when it is done.
+        deadline = time.time() + 20
+        while "removed 1 leftover work entries" not in self.inst.log_text() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("removed 1 leftover work entries", self.inst.log_text())
+        self.assertFalse(os.path.exists(staging))
 
     def test_batch_and_transfer(self):
         files = [{"name": f"f{i}", "size": 1, "data": "eA=="} for i in range(25)]

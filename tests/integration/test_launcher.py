@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 VORNA = os.environ.get("VORNA_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "vorna"))
 DEFAULT_PORT = 19188
@@ -162,6 +163,34 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("Vorna: Admin password reset complete.", err)
         self.assertTrue(os.path.exists(os.path.join(self.data(), "pw.json")))
+
+    def test_reset_password_never_hands_over(self):
+        if not port_free(DEFAULT_PORT):
+            self.skipTest("127.0.0.1:19188 is in use on this machine")
+        first = self.serve(self.data(), DEFAULT_PORT, VORNA_BROWSER_LOG=os.path.join(self.root, "first.log"))
+        req = urllib.request.Request(f"http://127.0.0.1:{DEFAULT_PORT}/@admin/api/setup",
+                                     data=json.dumps({"password": "Passw0rd-first"}).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        pw_first = os.path.join(self.data(), "pw.json")
+        with open(pw_first, "rb") as f:
+            before = f.read()
+
+        # Another data directory: reset there, beside the running instance.
+        rc, _, err = self.run_once(["-data", self.data("other"), "-reset-password", "Passw0rd-other"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Vorna: Admin password reset complete.", err)
+        self.assertTrue(os.path.exists(os.path.join(self.data("other"), "pw.json")))
+
+        # The running instance's own data directory: refused, nothing changed.
+        rc, _, err = self.run_once(["-data", self.data(), "-reset-password", "Passw0rd-again"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Cannot reset the admin password: Vorna is running for this data directory", err)
+        with open(pw_first, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(self.browser_opened(), [])
+        self.assertEqual(self.terminate(first), 0)
 
     def test_sidecar_guard_switch(self):
         rc, _, err = self.run_once(["-data", self.data()], VORNA_SIDECAR_GUARD=" 1 ")
