@@ -137,7 +137,9 @@ TEST(ImageReference, KeysParseBackToTheSameReference) {
       EXPECT_EQ(again->Repository, r->Repository) << form;
       EXPECT_EQ(again->Display, r->Display) << form;
       EXPECT_EQ(again->Digest, r->Digest) << form;
-      if (r->Digest.empty()) EXPECT_EQ(again->Tag, r->Tag) << form;
+      if (r->Digest.empty()) {
+        EXPECT_EQ(again->Tag, r->Tag) << form;
+      }
     }
   }
 }
