@@ -48,7 +48,8 @@ const std::vector<Install>& subsystems() {
         return docker::install(h, docker::Settings::fromLookup(environmentValue));
       },
       [](core::Host& h, const ApplicationConfig& c) {
-        return terminal::install(h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .manager = {}});
+        return terminal::install(
+            h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .homeDir = c.HomeDir, .manager = {}});
       },
   };
   return list;

@@ -65,6 +65,10 @@ void Server::registerRoutes() {
   api.exact("POST", "/admin-path", row(&Server::apiSetAdminPath));
   api.exact("GET", "/settings", row(&Server::apiGetSettings));
   api.exact("POST", "/settings", row(&Server::apiSetSettings));
+  // This build has no fnOS integration: everything that begins with these
+  // characters ("/fnos-apps", "/fnos-apps/…", "/fnos-apps-…") gets the plain
+  // 404 of an unsupported feature, never the envelope of an unknown call.
+  api.pattern("", "/fnos-apps{}", [](http::ResponseWriter& w, http::Request&, const APICall&) { plainNotFound(w); });
 }
 
 http::Handler Server::guard(const std::string& pattern, http::Handler h, const RouteOptions& opts) {

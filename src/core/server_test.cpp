@@ -65,7 +65,7 @@ std::string nestedPassword(size_t depth) {
 
 TEST_F(ServerTest, UnclaimedRowsAnswerTheDispatchers404) {
   login();
-  for (const char* path : {"/files/users", "/tasks", "/fnos-apps/x", "/vra-apps", "/nothing"}) {
+  for (const char* path : {"/files/users", "/tasks", "/fnos-app", "/vra-apps", "/nothing"}) {
     auto a = send(admin("GET", path));
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body["msg"], "接口不存在") << path;
@@ -73,6 +73,24 @@ TEST_F(ServerTest, UnclaimedRowsAnswerTheDispatchers404) {
   // Core's own rows answer, other methods of them do not.
   EXPECT_EQ(send(admin("GET", "/settings")).status, 200);
   EXPECT_EQ(send(admin("DELETE", "/settings")).body["msg"], "接口不存在");
+}
+
+TEST_F(ServerTest, FnosPathsAnswerThePlainNotFoundWithoutFnosSupport) {
+  login();
+  // Every method, and any path that merely begins with the same characters.
+  const std::pair<const char*, const char*> calls[] = {
+      {"GET", "/fnos-apps"},         {"POST", "/fnos-apps/refresh"}, {"GET", "/fnos-apps/x/status"},
+      {"DELETE", "/fnos-apps/x"},    {"GET", "/fnos-apps-extra"},    {"GET", "/fnos-apps/"},
+  };
+  for (const auto& [method, path] : calls) {
+    auto a = send(admin(method, path));
+    EXPECT_EQ(a.status, 404) << method << " " << path;
+    EXPECT_EQ(a.text, "404 page not found\n") << method << " " << path;
+    EXPECT_EQ(a.header.get("Content-Type"), "text/plain; charset=utf-8") << path;
+  }
+  // Still behind the session check.
+  token.clear();
+  EXPECT_EQ(send(admin("GET", "/fnos-apps")).status, 401);
 }
 
 TEST_F(ServerTest, ASubsystemPlugsInWithoutTouchingCore) {

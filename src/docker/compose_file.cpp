@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "docker/config_records.h"
+#include "docker/image_ref.h"
 
 namespace vorna::docker {
 namespace {
@@ -276,28 +277,61 @@ std::optional<ImageToken> composeImageScalarToken(std::string_view line, int col
 bool composePlainImageValue(std::string_view text) {
   if (text.empty() || trimSpace(text) != text) return false;
   if (text.find_first_of("\r\n\t #") != std::string_view::npos) return false;
-  if (text.find(": ") != std::string_view::npos) return false;
-  return std::string_view("-?:!&*{[,|>@`").find(text[0]) == std::string_view::npos;
+  // A ":" that ends the value would make it a mapping key.
+  if (text.find(": ") != std::string_view::npos || text.back() == ':') return false;
+  // Quotes and "%" at the start begin something else than a plain value.
+  return std::string_view("-?:!&*{}[],|>@`\"'%").find(text[0]) == std::string_view::npos;
 }
 
+namespace {
+
+// Text the YAML reader takes inside a quoted value: valid UTF-8 without
+// control characters (C0, DEL, C1) or the two non-characters U+FFFE and
+// U+FFFF, which no escape of ours would bring back byte for byte.
+bool yamlWritable(std::string_view s) {
+  if (!validUTF8(s)) return false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = decodeRune(s, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF) return false;
+  }
+  return true;
+}
+
+// The token, written as a mapping value followed by a comment, reads back as
+// exactly `value`.
+bool readsBackAs(std::string_view token, std::string_view value) {
+  auto doc = parseYAML("image: " + std::string(token) + " # \n");
+  if (!doc || (*doc)->children.empty()) return false;
+  const YAMLNode* v = yamlMappingEntry((*doc)->children[0].get(), "image");
+  return v && v->kind == YAMLKind::kScalar && v->value == value;
+}
+
+}  // namespace
+
 Result<std::string> composeImageReplacement(std::string_view oldToken, std::string_view newImage, unsigned oldStyle) {
-  if (trimSpace(newImage).empty() || newImage.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return fail("新镜像引用为空或包含无效字符");
+  if (trimSpace(newImage).empty() || !yamlWritable(newImage)) return fail("新镜像引用为空或包含无效字符");
   if (oldToken.empty()) return fail("原有 image 值无效");
   auto old = decodeYAMLScalar(oldToken);
   if (!old) return fail("读取原有 image 值失败：" + old.error().message());
   if (trimSpace(*old) == trimSpace(newImage)) return std::string(oldToken);
+  std::string token;
   if (oldStyle & kYAMLSingleQuoted) {
-    std::string out = "'";
+    token = "'";
     for (char c : newImage) {
-      if (c == '\'') out += '\'';
-      out += c;
+      if (c == '\'') token += '\'';
+      token += c;
     }
-    return out + "'";
+    token += "'";
+  } else if (oldStyle & kYAMLDoubleQuoted || !composePlainImageValue(newImage)) {
+    token = doubleQuoted(newImage);
+  } else {
+    token = std::string(newImage);
   }
-  if (oldStyle & kYAMLDoubleQuoted) return doubleQuoted(newImage);
-  if (composePlainImageValue(newImage)) return std::string(newImage);
-  return doubleQuoted(newImage);
+  // Whatever the rules above missed: the token must read back, in a value's
+  // place, as exactly the new image; a plain one that does not is quoted.
+  if (readsBackAs(token, newImage)) return token;
+  if (token = doubleQuoted(newImage); readsBackAs(token, newImage)) return token;
+  return fail("新镜像引用为空或包含无效字符");
 }
 
 Result<ImageRewrite> replaceComposeServiceImage(std::string_view rawService, std::string_view newImage,
@@ -305,6 +339,8 @@ Result<ImageRewrite> replaceComposeServiceImage(std::string_view rawService, std
                                                 std::string* previousOnWriteFailure) {
   std::string service = trimSpace(rawService);
   if (service.empty()) return fail("Compose 服务名不能为空");
+  // Only a reference the engine could use is written into a Compose file.
+  if (!parseDockerImageReference(newImage)) return fail("新镜像引用为空或包含无效字符");
   auto services = composeProjectServiceConfigs(record);
   if (!services) return fail(services.error());
   auto it = std::find_if(services->begin(), services->end(), [&](const auto& s) { return s.Name == service; });

@@ -94,10 +94,14 @@ TEST_F(ComposeFileTest, RewritesOneValueAndNothingElse) {
   const Case cases[] = {
       {"services:\n  web:\n    image: \"nginx:1.25\" # pin\n    ports: ['80:80']\n", "nginx:1.27",
        "services:\n  web:\n    image: \"nginx:1.27\" # pin\n    ports: ['80:80']\n"},
-      {"services:\n  web:\n    image: 'nginx:1.25'\n", "it's:1", "services:\n  web:\n    image: 'it''s:1'\n"},
+      {"services:\n  web:\n    image: 'nginx:1.25'\n", "team/app:2", "services:\n  web:\n    image: 'team/app:2'\n"},
       {"services:\n  web:\n    image: nginx:1.25   # c\n", "nginx:1.27", "services:\n  web:\n    image: nginx:1.27   # c\n"},
-      {"services:\n  web:\n    image: nginx\n", "@odd", "services:\n  web:\n    image: \"@odd\"\n"},
-      {"services:\n  web:\n    image: nginx\n", "a: b", "services:\n  web:\n    image: \"a: b\"\n"},
+      // A ":" at the end would make the plain value a key: it is quoted.
+      {"services:\n  web:\n    image: nginx\n", "nginx:", "services:\n  web:\n    image: \"nginx:\"\n"},
+      // What is no image reference never reaches the file.
+      {"services:\n  web:\n    image: nginx\n", "a: b", nullptr},
+      {"services:\n  web:\n    image: nginx\n", "@odd", nullptr},
+      {"services:\n  web:\n    image: nginx\n", "nginx:1\x01", nullptr},
       {"services:\r\n  web:\r\n    image: nginx:1\r\n", "nginx:2", "services:\r\n  web:\r\n    image: nginx:2\r\n"},
       {"services:\n  web:\n    image: nginx:1", "nginx:2", "services:\n  web:\n    image: nginx:2"},
       {"services:\n  web: {image: nginx:1}\n", "nginx:2", nullptr},  // refused: the key is not at the line's start
@@ -118,6 +122,58 @@ TEST_F(ComposeFileTest, RewritesOneValueAndNothingElse) {
     ASSERT_EQ(::stat(dir.file("compose.yml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(filesInDir(), 1u) << "a temporary file was left";
+  }
+}
+
+TEST(ComposeImageReplacement, TheNewValueReadsBackExactlyOrIsRefused) {
+  struct Case {
+    std::string oldToken;
+    unsigned style;
+    std::string image;
+    std::string token;  // empty: refused
+  };
+  const Case cases[] = {
+      {"nginx", 0, "nginx:1.27", "nginx:1.27"},
+      {"nginx", 0, "nginx:", "\"nginx:\""},
+      {"nginx", 0, "a: b", "\"a: b\""},
+      {"nginx", 0, "@odd", "\"@odd\""},
+      {"nginx", 0, "\"", "\"\\\"\""},
+      {"nginx", 0, "'", "\"'\""},
+      {"nginx", 0, "%x", "\"%x\""},
+      {"nginx", 0, "]", "\"]\""},
+      {"nginx", 0, "}x", "\"}x\""},
+      {"nginx", 0, "a #b", "\"a #b\""},
+      {"nginx", 0, "x\"y\\z", "x\"y\\z"},
+      {"nginx", 0, "名字:1", "名字:1"},
+      {"'nginx'", kYAMLSingleQuoted, "it's:1", "'it''s:1'"},
+      {"\"nginx\"", kYAMLDoubleQuoted, "a\"b", "\"a\\\"b\""},
+      // Control bytes, invalid UTF-8 and characters the reader refuses.
+      {"nginx", 0, "nginx:1\x01", ""},
+      {"'nginx'", kYAMLSingleQuoted, "a\x1b[31m", ""},
+      {"nginx", 0, "a\tb", ""},
+      {"nginx", 0, "a\x7f", ""},
+      {"nginx", 0, "a\xc2\x85", ""},
+      {"nginx", 0, "nginx:\xff", ""},
+      {"nginx", 0, "\xef\xbf\xbe", ""},
+      {"nginx", 0, "bad\nimage", ""},
+      {"nginx", 0, std::string("a\0b", 3), ""},
+      {"nginx", 0, "  ", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = composeImageReplacement(c.oldToken, c.image, c.style);
+    if (c.token.empty()) {
+      ASSERT_FALSE(r) << ::testing::PrintToString(c.image);
+      EXPECT_EQ(r.error().message(), "新镜像引用为空或包含无效字符");
+      continue;
+    }
+    ASSERT_TRUE(r) << ::testing::PrintToString(c.image) << ": " << r.error().message();
+    EXPECT_EQ(*r, c.token) << ::testing::PrintToString(c.image);
+    // In its place in a file, the token reads back as exactly the new value.
+    auto doc = parseComposeDocument("services:\n  web:\n    image: " + *r + " # c\n", "compose.yml");
+    ASSERT_TRUE(doc) << *r << ": " << doc.error().message();
+    const YAMLNode* image = yamlMappingEntry(yamlMappingEntry(yamlMappingEntry(doc->get(), "services"), "web"), "image");
+    ASSERT_NE(image, nullptr) << *r;
+    EXPECT_EQ(image->value, c.image) << *r;
   }
 }
 

@@ -22,7 +22,10 @@ TEST(ComposeRewriteFuzz, OneScalarChangesOrNothing) {
       "    image: a #b",  "    image: |",     "      lit",         "\tbad",           "    image: \"unterminated",
       "    image: x\r",   "    image: @x",    "---",               "...",
   };
-  const std::vector<std::string> images = {"nginx:1.27", "a: b", "it's", "@odd", "x\"y\\z", " spaced ", "nginx:1.25"};
+  const std::vector<std::string> images = {"nginx:1.27", "a: b", "it's", "@odd", "x\"y\\z", " spaced ", "nginx:1.25",
+                                           "nginx:", "\"", "a\x01" "b", "a\xff" "b", "docker.io/x.y/app:1",
+                                           "[::1]:5000/app@sha256:" + std::string(64, 'a'), "a//b", "../x",
+                                           "LOCALHOST/App", "nginx\r\n"};
   for (int round = 0; round < 400; round++) {
     std::string input;
     size_t n = 1 + rng() % 12;

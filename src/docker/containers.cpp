@@ -7,6 +7,7 @@
 #include "core/reply.h"
 #include "docker/compose_records.h"
 #include "docker/errors.h"
+#include "docker/image_ref.h"
 #include "docker/json_decode.h"
 #include "docker/service.h"
 #include "docker/time_text.h"
@@ -137,6 +138,8 @@ Result<ContainerCreatePlan> containerCreatePlan(const Json& body) {
     return fail(kBadBody);
   image = trimSpace(image);
   if (image.empty()) return fail("镜像名称不能为空");
+  // An image id ("sha256:…" or a short one) parses as a name with a tag.
+  if (!parseDockerImageReference(image)) return fail("镜像名称格式无效");
   std::vector<std::string> envList = splitNonEmptyLines(env);
   auto cmd = splitCommand(command);
   auto binds = parseDockerMounts(mounts);

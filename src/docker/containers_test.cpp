@@ -60,6 +60,10 @@ TEST(ContainerForm, CreatePayload) {
 TEST(ContainerForm, CreateRefusals) {
   EXPECT_EQ(containerCreatePlan(Json{{"image", "  "}}).error().message(), "镜像名称不能为空");
   EXPECT_EQ(containerCreatePlan(Json{{"image", 5}}).error().message(), "容器参数格式错误");
+  for (const char* bad : {"busy box", "busy\nbox", "team/../x", "a//b", "nginx@sha256:abc"})
+    EXPECT_EQ(containerCreatePlan(Json{{"image", bad}}).error().message(), "镜像名称格式无效") << bad;
+  for (std::string id : {"sha256:" + std::string(64, 'c'), std::string("4b0b8d6e3f1a")})
+    EXPECT_TRUE(containerCreatePlan(Json{{"image", id}})) << id;
   EXPECT_EQ(containerCreatePlan(Json{{"image", "x"}, {"auto_start", "yes"}}).error().message(), "容器参数格式错误");
   EXPECT_EQ(containerCreatePlan(Json{{"image", "x"}, {"ports", "1:2:3"}}).error().message(),
             "端口格式错误: 1:2:3，请使用 8080:80 或 80/tcp");

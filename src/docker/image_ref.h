@@ -32,6 +32,21 @@ struct ImageReference {
 
 // Errors (messages shown to the user): "镜像名称为空", "无效的镜像引用",
 // "无效的镜像标签".
+//
+// Only what the engine's reference grammar allows is accepted: visible ASCII
+// only, path components of alphanumerics and single separators (no "..",
+// no "//"), a registry of host labels or a bracketed IPv6 address with an
+// optional port, a tag of word characters, "." and "-" (at most 128), a
+// digest of an algorithm and at least 32 hexadecimal digits, and a name of
+// at most 255 characters. Capitals in the path, blanks around the whole,
+// an empty tag after ":" and "/" around the name are let through as written
+// by hand. key() of a parsed reference parses back to the same registry,
+// repository, display name and digest (and tag, without a digest).
 Result<ImageReference> parseDockerImageReference(std::string_view raw);
+
+// A tag as the grammar allows it.
+bool dockerImageTagValid(std::string_view tag);
+// A name ([registry/]path, no tag, no digest) as the grammar allows it.
+bool dockerImageNameValid(std::string_view name);
 
 }  // namespace vorna::docker

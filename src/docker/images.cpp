@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "core/reply.h"
 #include "docker/errors.h"
+#include "docker/image_ref.h"
 #include "docker/json_decode.h"
 #include "docker/pulls.h"
 #include "docker/service.h"
@@ -57,7 +58,7 @@ Result<std::string> normalizeDockerImageDeleteReference(std::string_view referen
     if (!matchesImageTag(ref.substr(colon + 1))) return fail("标签格式无效");
     repository = ref.substr(0, colon);
   }
-  if (!matchesImageRepository(repository)) return fail("镜像名称格式无效");
+  if (!matchesImageRepository(repository) || !dockerImageNameValid(repository)) return fail("镜像名称格式无效");
   return ref;
 }
 

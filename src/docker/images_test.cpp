@@ -51,6 +51,9 @@ TEST(ImageDelete, ReferenceChecks) {
       {"nginx:", "标签格式无效"},
       {"nginx@sha256:0123", "镜像名称格式无效"},
       {"-x", "镜像名称格式无效"},
+      {"team/a..b:1", "镜像名称格式无效"},
+      {"team/x_:1", "镜像名称格式无效"},
+      {"reg_istry.test/app", "镜像名称格式无效"},
   };
   for (const auto& c : bad) {
     auto r = normalizeDockerImageDeleteReference(c.ref);

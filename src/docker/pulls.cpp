@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "core/reply.h"
 #include "docker/errors.h"
+#include "docker/image_ref.h"
 #include "docker/json_decode.h"
 #include "docker/service.h"
 #include "docker/time_text.h"
@@ -53,7 +54,7 @@ Result<PullReference> normalizeDockerPullReference(std::string_view rawImage, st
     ref.repository = image;
     ref.tag = "latest";
   }
-  if (!matchesImageRepository(ref.repository)) return fail("镜像名称格式无效");
+  if (!matchesImageRepository(ref.repository) || !dockerImageNameValid(ref.repository)) return fail("镜像名称格式无效");
   if (!matchesImageTag(ref.tag)) return fail("镜像标签格式无效");
   return ref;
 }

@@ -44,12 +44,18 @@ TEST(PullReferences, Normalize) {
       {"-nginx", "", "镜像名称格式无效"},
       {"Nginx/", "", "镜像名称格式无效"},
       {"nginx", "-bad", "镜像标签格式无效"},
+      // What the pattern lets through and the engine's grammar does not.
+      {"team/a..b", "", "镜像名称格式无效"},
+      {"team/app.", "", "镜像名称格式无效"},
+      {"team/a._b", "", "镜像名称格式无效"},
+      {"reg_istry.test:5000/app", "", "镜像名称格式无效"},
   };
   for (const auto& c : bad) {
     auto r = normalizeDockerPullReference(c.image, c.tag);
     ASSERT_FALSE(r) << c.image;
     EXPECT_EQ(r.error().message(), c.reason) << c.image;
   }
+  EXPECT_EQ(normalizeDockerPullReference(std::string(256, 'a'), "").error().message(), "镜像名称格式无效");
   EXPECT_FALSE(normalizeDockerPullReference("nginx", std::string(129, 'a')));
   EXPECT_TRUE(normalizeDockerPullReference("nginx", std::string(128, 'a')));
 }

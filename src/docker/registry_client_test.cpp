@@ -45,10 +45,11 @@ TEST(ImageReference, ParsesAsTheEngineWritesThem) {
     EXPECT_EQ(r->Tag, c.tag) << c.in;
     EXPECT_EQ(r->key(), c.key) << c.in;
   }
-  auto digest = parseDockerImageReference("nginx@sha256:abc");
+  const std::string sha = "sha256:" + std::string(64, 'a');
+  auto digest = parseDockerImageReference("nginx@" + sha);
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->Tag, "latest");
-  EXPECT_EQ(digest->key(), "nginx@sha256:abc");
+  EXPECT_EQ(digest->key(), "nginx@" + sha);
   EXPECT_FALSE(digest->checkable());
   EXPECT_TRUE(parseDockerImageReference("nginx:1")->checkable());
   EXPECT_FALSE(parseDockerImageReference("myhost:5000/app:1")->checkable());
@@ -60,6 +61,86 @@ TEST(ImageReference, ParsesAsTheEngineWritesThem) {
     auto r = parseDockerImageReference(in);
     ASSERT_FALSE(r) << in;
     EXPECT_EQ(r.error().message(), msg) << in;
+  }
+}
+
+TEST(ImageReference, RefusesWhatTheEnginesGrammarRefuses) {
+  const std::string hex64(64, 'a');
+  const std::pair<std::string, const char*> bad[] = {
+      {"ngi nx", "无效的镜像引用"},
+      {"nginx\r\n:1", "无效的镜像引用"},
+      {"nginx:1\nx", "无效的镜像引用"},
+      {std::string("nginx\0x", 7), "无效的镜像引用"},
+      {"ngin\x01x", "无效的镜像引用"},
+      {"ngin\tx", "无效的镜像引用"},
+      {"nginx\x7f", "无效的镜像引用"},
+      {"nginx\xc3\xa9", "无效的镜像引用"},
+      {"team/../app", "无效的镜像引用"},
+      {"team//app", "无效的镜像引用"},
+      {"registry.test/../../v2", "无效的镜像引用"},
+      {"team/app..x", "无效的镜像引用"},
+      {"team/-app", "无效的镜像引用"},
+      {"team/app_", "无效的镜像引用"},
+      {"team/a___b", "无效的镜像引用"},
+      {"te?am/app", "无效的镜像引用"},
+      {"team/app#x", "无效的镜像引用"},
+      {"reg_istry.test/app", "无效的镜像引用"},
+      {"registry.test:port/app", "无效的镜像引用"},
+      {"-registry.test/app", "无效的镜像引用"},
+      {"[::1/app", "无效的镜像引用"},
+      {"nginx@sha256:abc", "无效的镜像引用"},
+      {"nginx@sha256:" + hex64 + "x", "无效的镜像引用"},
+      {"nginx@" + hex64, "无效的镜像引用"},
+      {"nginx@@sha256:" + hex64, "无效的镜像引用"},
+      {std::string(256, 'a'), "无效的镜像引用"},
+      {"nginx:1 2", "无效的镜像引用"},
+      {"nginx:.1", "无效的镜像标签"},
+      {"nginx:-1", "无效的镜像标签"},
+      {"nginx:" + std::string(129, '1'), "无效的镜像标签"},
+      {"nginx:a!", "无效的镜像标签"},
+  };
+  for (const auto& [in, msg] : bad) {
+    auto r = parseDockerImageReference(in);
+    ASSERT_FALSE(r) << ::testing::PrintToString(in);
+    EXPECT_EQ(r.error().message(), msg) << ::testing::PrintToString(in);
+  }
+  const std::string good[] = {
+      "a__b/c--d/e.f_g:v1.2-rc_3", "[::1]:5000/app:1", "192.168.1.2:5000/team/app", "nginx@sha256:" + hex64,
+      "nginx:1.25@sha256:" + hex64, "my-registry.test/app", std::string(255, 'a'), "nginx:" + std::string(128, '1'),
+      "x@sha512+b64.v2:" + std::string(32, 'F'),
+  };
+  for (const auto& in : good) EXPECT_TRUE(parseDockerImageReference(in)) << in;
+}
+
+TEST(ImageReference, KeysParseBackToTheSameReference) {
+  const std::string sha = "sha256:" + std::string(64, 'b');
+  // A name on the default registry whose first part reads as a registry
+  // keeps the registry in its display name and key.
+  const std::pair<const char*, const char*> spelled[] = {
+      {"docker.io/x.y/app:1", "docker.io/x.y/app:1"},
+      {"index.docker.io/localhost/app", "docker.io/localhost/app:latest"},
+      {"docker.io/team/app", "team/app:latest"},
+  };
+  for (const auto& [in, key] : spelled) {
+    auto r = parseDockerImageReference(in);
+    ASSERT_TRUE(r) << in;
+    EXPECT_EQ(r->key(), key) << in;
+  }
+  for (std::string in : {"nginx", "library/nginx:1", "MyHost:5000/Team/App:2", "docker.io/x.y/app", "/nginx/:",
+                         "localhost/app", "[::1]:5000/a/b", "docker.io/localhost/app"}) {
+    for (std::string form : {in, in + "@" + sha}) {
+      auto r = parseDockerImageReference(form);
+      ASSERT_TRUE(r) << form;
+      auto again = parseDockerImageReference(r->key());
+      ASSERT_TRUE(again) << r->key();
+      EXPECT_EQ(again->Registry, r->Registry) << form;
+      EXPECT_EQ(again->Repository, r->Repository) << form;
+      EXPECT_EQ(again->Display, r->Display) << form;
+      EXPECT_EQ(again->Digest, r->Digest) << form;
+      if (r->Digest.empty()) {
+        EXPECT_EQ(again->Tag, r->Tag) << form;
+      }
+    }
   }
 }
 

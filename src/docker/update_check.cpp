@@ -9,6 +9,7 @@
 #include "docker/compose_file.h"
 #include "docker/compose_records.h"
 #include "docker/config_records.h"
+#include "docker/image_ref.h"
 #include "docker/records.h"
 
 namespace vorna::docker {
@@ -128,7 +129,9 @@ std::pair<std::vector<UpdateTag>, bool> dockerUpdateCandidateTags(std::string_vi
   std::vector<std::string> seen;
   for (const auto& raw : tags) {
     std::string t = trimSpace(raw);
-    if (t.empty() || t == "<none>") continue;
+    // A registry's tag list is outside input: a tag the grammar refuses
+    // never becomes part of a reference to pull or to write into a file.
+    if (t.empty() || !dockerImageTagValid(t)) continue;
     auto v = dockerUpdateVersionParts(t);
     if (!v.ok) continue;
     if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;

@@ -58,6 +58,12 @@ TEST(UpdateVersions, CandidatesHighestFirst) {
   ASSERT_EQ(top.size(), 10u);
   EXPECT_EQ(top[0].tag, "1.15");
   for (const auto& t : top) EXPECT_FALSE(t.current);
+
+  // A registry's tags that are no tags never become candidates.
+  auto [odd, k4] = dockerUpdateCandidateTags(
+      "1.0", {"1.1-\n    privileged: true", "1.2-x\x01", "1.3 ", "1.4-../../x", "1.5-" + std::string(130, 'a'), "1.6-ok"}, 10);
+  want = {{"1.6-ok", "n"}, {"1.3", "n"}};
+  EXPECT_EQ(flags(odd), want);
 }
 
 UpdateTarget target(const std::string& image, const std::string& localDigest) {

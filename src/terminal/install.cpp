@@ -134,6 +134,7 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, TerminalOptions opts)
   if (!opts.manager.startShell) {
     ShellOptions shell;
     shell.command = platform::chooseShell(opts.terminalShell, opts.shellEnv);
+    shell.home = opts.homeDir;
     opts.manager.startShell = ptyShellStarter(std::move(shell));
   }
   auto sub = std::make_unique<TerminalSubsystem>(std::move(opts.manager));

@@ -16,6 +16,8 @@ struct TerminalOptions {
   // TERMINAL_SHELL and SHELL of the environment (platform::chooseShell).
   std::string terminalShell;
   std::string shellEnv;
+  // The user's home folder ($HOME): where new shells start.
+  std::string homeDir;
   // Tests: the shells and the manager's clocks; empty: real shells.
   TermManagerOptions manager;
 };

@@ -186,6 +186,48 @@ TEST_F(TermManagerTest, TheScreenIsRebuiltAfterATrimOutrunsIt) {
   EXPECT_EQ(a.snapshot.find("old-text"), std::string::npos);
 }
 
+TEST_F(TermManagerTest, StringsAndTheAlternateScreenSurviveTrims) {
+  // Output much longer than what is retained (64 bytes): the picture must
+  // not start again in the middle of what the trim cut away.
+  struct Case {
+    std::vector<std::string> pushes;
+    std::string picture;  // how the snapshot begins
+  };
+  const std::string q(40, '6');
+  const Case cases[] = {
+      {{"$ \x1bP+q", q, q, q, q, "\x1b\\ok"}, "$ ok\r\n"},
+      {{"$ \x1b]0;", q, q, q, "\x07ok"}, "$ ok\r\n"},
+      {{"$ vim\r\n\x1b[?1049h", "~\r\n" + q, q, q, "\x1b[?1049l$ "}, "$ vim\r\n$\r\n"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    TermManager terms(options(SessionLimits{64, 32, 1000}));
+    auto s = *terms.create(20, 5);
+    auto probe = starter.probe(i);
+    size_t total = 0;
+    for (const auto& p : cases[i].pushes) {
+      probe->push(p);
+      total += p.size();
+      ASSERT_TRUE(eventually([&] { return s->offset() == int64_t(total); }));
+    }
+    auto a = s->attach();
+    EXPECT_TRUE(a.snapshot.starts_with(cases[i].picture)) << i << ": " << ::testing::PrintToString(a.snapshot);
+    EXPECT_EQ(a.snapshot.find('6'), std::string::npos) << i;
+    EXPECT_EQ(a.offset, int64_t(total));
+  }
+
+  // A picture taken while such a string is still open says so at its end:
+  // the rest, read from its offset, continues that string.
+  TermManager terms(options(SessionLimits{64, 32, 1000}));
+  auto s = *terms.create(20, 5);
+  auto probe = starter.probe(std::size(cases));
+  probe->push("$ \x1bP+q");
+  probe->push(q + q);
+  ASSERT_TRUE(eventually([&] { return s->offset() == int64_t(6 + 2 * q.size()); }));
+  auto a = s->attach();
+  EXPECT_TRUE(a.snapshot.ends_with("\x1b[1;3H\x1bP")) << ::testing::PrintToString(a.snapshot);
+  EXPECT_EQ(a.offset, int64_t(6 + 2 * q.size()));
+}
+
 TEST_F(TermManagerTest, ResizeLaysOutEarlierOutputAtTheOldSize) {
   TermManager terms(options());
   auto s = *terms.create(80, 24);

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "terminal/manager.h"
 #include "platform/test_process.h"
 #include "terminal/polling.h"
+#include "testing/temp_dir.h"
 
 namespace vorna::terminal {
 namespace {
@@ -100,6 +102,48 @@ TEST(PtySessions, AShellThatExitsEndsItsSession) {
   }
   EXPECT_TRUE(exited);
   EXPECT_TRUE(terms.list()[0].exited);
+}
+
+TEST(PtySessions, NewShellsStartInTheHomeFolderUnlessTheCallerNamesOne) {
+  TempDir home("vorna-term-home"), given("vorna-term-cwd");
+  ASSERT_FALSE(home.path().empty());
+  ASSERT_FALSE(given.path().empty());
+  struct Case {
+    std::string workDir, home, want;
+  };
+  const Case cases[] = {
+      {"", home.path(), home.path()},                    // like a login shell
+      {given.path(), home.path(), given.path()},         // the caller's folder wins
+      {"", "", "/"},                                     // no home folder known
+      {"", home.file("gone"), "/"},                      // a home folder that is not there
+      {"", "relative/home", "/"},                        // nor one that is no absolute path
+  };
+  for (const auto& c : cases) {
+    ShellOptions shell;
+    shell.command = "/bin/sh";
+    shell.env = {"PATH=/usr/bin:/bin", "PS1=$ "};
+    shell.closeGrace = 100ms;
+    shell.workDir = c.workDir;
+    shell.home = c.home;
+    EXPECT_EQ(shellStartFolder(shell), c.want) << c.workDir << " | " << c.home;
+    TermManagerOptions o;
+    o.startShell = ptyShellStarter(shell);
+    TermManager terms(o);
+    auto s = terms.create(80, 24);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->write("echo \"CWD=[$(pwd -P)]\"\n"));
+    std::string want = "CWD=[" + std::filesystem::canonical(c.want).string() + "]";
+    std::string out;
+    int64_t at = 0;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto r = (*s)->readSince(at, 200ms);
+      out += r.data;
+      at = r.offset;
+      if (r.exited) break;
+    }
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+  }
 }
 
 TEST(PtySessions, AShellThatCannotStartIsReported) {

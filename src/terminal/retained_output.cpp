@@ -22,6 +22,11 @@ size_t RetainedOutput::append(std::string_view data) {
   return drop;
 }
 
+int64_t RetainedOutput::startAfterAppend(size_t n) const {
+  size_t size = buf_.size() + n;
+  return size <= limit_ ? start_ : start_ + int64_t(size - keep_);
+}
+
 std::string_view RetainedOutput::from(int64_t offset) const {
   int64_t at = std::clamp(offset, start_, end());
   return std::string_view(buf_).substr(size_t(at - start_));

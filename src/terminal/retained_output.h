@@ -26,6 +26,8 @@ class RetainedOutput {
 
   // Appends output; returns the number of bytes trimmed from the front.
   size_t append(std::string_view data);
+  // What start() will be once `n` more bytes are appended.
+  int64_t startAfterAppend(size_t n) const;
 
   // Absolute offset of the oldest retained byte and of the end.
   int64_t start() const { return start_; }

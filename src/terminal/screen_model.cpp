@@ -23,19 +23,37 @@ struct EscapeScan {
   bool complete = false;
 };
 
+// The second byte of ESC ] (OSC), ESC P (DCS), ESC X (SOS), ESC ^ (PM) and
+// ESC _ (APC): strings of any length that draw nothing.
+bool stringIntroducer(char c) { return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_'; }
+
+// Where the body of a string of kind `kind` (its introducer byte) ends in
+// `s`: as a terminal's parser ends it, at BEL (OSC only), at CAN or SUB
+// (consumed), or at an ESC, which then begins the next sequence (ESC \ is
+// the usual terminator). npos when `s` ends inside the body.
+size_t stringBodyEnd(std::string_view s, char kind, bool& consumeEnd) {
+  std::string_view stops = kind == ']' ? std::string_view("\x07\x18\x1a\x1b", 4) : std::string_view("\x18\x1a\x1b", 3);
+  size_t at = s.find_first_of(stops);
+  consumeEnd = at != std::string_view::npos && s[at] != kEsc;
+  return at;
+}
+
 EscapeScan scanEscape(std::string_view s) {
   if (s.size() < 2) return {};
+  if (stringIntroducer(s[1])) {
+    bool consume = false;
+    size_t end = stringBodyEnd(s.substr(2), s[1], consume);
+    if (end == std::string_view::npos) return {};
+    // An ESC that ends the body belongs to what follows; one that is the
+    // last byte of the data leaves the string open.
+    if (!consume && 2 + end + 1 >= s.size()) return {};
+    return {2 + end + (consume ? 1 : 0), true};
+  }
   switch (s[1]) {
     case '[':
       for (size_t j = 2; j < s.size(); j++) {
         auto f = uint8_t(s[j]);
         if (f >= 0x40 && f <= 0x7E) return {j + 1, true};
-      }
-      return {};
-    case ']':
-      for (size_t j = 2; j < s.size(); j++) {
-        if (s[j] == 0x07) return {j + 1, true};
-        if (s[j] == kEsc && j + 1 < s.size() && s[j + 1] == '\\') return {j + 2, true};
       }
       return {};
     case '(':
@@ -114,6 +132,25 @@ void VtScreen::write(std::string_view bytes) {
   pending_.clear();
   size_t i = 0;
   while (i < data.size()) {
+    if (string_ != 0) {
+      // Inside a string: nothing is kept of it but its kind, however long
+      // it runs and however many writes it spans.
+      bool consume = false;
+      size_t end = stringBodyEnd(data.substr(i), string_, consume);
+      if (end == std::string_view::npos) return;
+      i += end;
+      if (consume) {
+        i++;
+      } else if (i + 1 == data.size()) {
+        // The ESC that ends it may be the first half of ESC \: kept for
+        // the next write, which sees the whole sequence.
+        string_ = 0;
+        pending_.assign(1, kEsc);
+        return;
+      }
+      string_ = 0;
+      continue;
+    }
     auto b = uint8_t(data[i]);
     if (b == uint8_t(kEsc)) {
       auto [used, complete] = parseEscape(data.substr(i));
@@ -183,7 +220,8 @@ void VtScreen::trimScrollback() {
 }
 
 void VtScreen::scrollUp() {
-  pushScrollback(screen_.front());
+  // What leaves the alternate screen is gone, as in a terminal.
+  if (!main_) pushScrollback(screen_.front());
   screen_.pop_front();
   screen_.emplace_back();
 }
@@ -208,6 +246,10 @@ void VtScreen::putRune(char32_t r) {
 }
 
 std::pair<size_t, bool> VtScreen::parseEscape(std::string_view s) {
+  if (s.size() >= 2 && stringIntroducer(s[1])) {
+    string_ = s[1];
+    return {2, true};
+  }
   EscapeScan scan = scanEscape(s);
   if (!scan.complete) return {0, false};
   if (s[1] == '[') applyCSI(s.substr(2, scan.length - 3), s[scan.length - 1]);
@@ -236,12 +278,63 @@ size_t VtScreen::incompleteTail(std::string_view data) {
 void VtScreen::reset() {
   for (auto& r : screen_) r.clear();
   scroll_.clear();
+  main_.reset();
   cx_ = cy_ = 0;
   pending_.clear();
+  string_ = 0;
+  wrapPending_ = false;
+}
+
+void VtScreen::setPrivateModes(std::string_view params, bool set) {
+  for (int64_t mode : parseParams(params.substr(1), 0)) {
+    if (mode != 47 && mode != 1047 && mode != 1049) continue;
+    bool cursor = mode == 1049;
+    if (set) {
+      enterAlternate(cursor);
+    } else {
+      leaveAlternate(cursor);
+    }
+  }
+}
+
+void VtScreen::enterAlternate(bool saveCursor) {
+  if (!main_) {
+    main_ = Saved{std::move(screen_), cx_, cy_};
+    screen_ = std::deque<Row>(size_t(rows_));
+  } else if (saveCursor) {
+    for (auto& r : screen_) r.clear();
+  }
+  if (saveCursor) {
+    main_->cx = cx_;
+    main_->cy = cy_;
+  }
+}
+
+void VtScreen::leaveAlternate(bool restoreCursor) {
+  if (!main_) return;
+  Saved m = std::move(*main_);
+  main_.reset();
+  screen_ = std::move(m.rows);
+  // The size may have changed meanwhile: the main screen is fitted to it as
+  // a resize would have (top rows that no longer fit go to the scrollback).
+  for (auto& r : screen_) {
+    if (int64_t(r.size()) > cols_) r.resize(size_t(cols_));
+  }
+  while (int64_t(screen_.size()) > rows_) {
+    pushScrollback(screen_.front());
+    screen_.pop_front();
+    m.cy--;
+  }
+  screen_.resize(size_t(rows_));
+  if (restoreCursor) {
+    cx_ = std::clamp<int64_t>(m.cx, 0, cols_ - 1);
+    cy_ = std::clamp<int64_t>(m.cy, 0, rows_ - 1);
+  }
   wrapPending_ = false;
 }
 
 void VtScreen::applyCSI(std::string_view params, char final) {
+  if ((final == 'h' || final == 'l') && !params.empty() && params[0] == '?') return setPrivateModes(params, final == 'h');
   auto values = parseParams(params, 1, 2);
   int64_t n = std::max<int64_t>(values[0], 1);
   if (final != 'm' && final != 'h' && final != 'l') wrapPending_ = false;
@@ -375,7 +468,7 @@ void VtScreen::resize(int64_t cols, int64_t rows) {
   }
   if (rows > rows_) {
     int64_t k = rows - rows_;
-    int64_t back = std::min<int64_t>(k, int64_t(scroll_.size()));
+    int64_t back = main_ ? 0 : std::min<int64_t>(k, int64_t(scroll_.size()));
     std::deque<Row> top;
     // Rows written at another width come back cut to this one, so the
     // picture never holds a row wider than the screen.
@@ -387,7 +480,7 @@ void VtScreen::resize(int64_t cols, int64_t rows) {
   } else if (rows < rows_) {
     int64_t k = rows_ - rows;
     for (int64_t i = 0; i < k; i++) {
-      pushScrollback(screen_.front());
+      if (!main_) pushScrollback(screen_.front());
       screen_.pop_front();
     }
     cy_ = std::max<int64_t>(cy_ - k, 0);
@@ -399,13 +492,37 @@ void VtScreen::resize(int64_t cols, int64_t rows) {
   wrapPending_ = false;
 }
 
-std::string VtScreen::snapshotVisible() const {
-  std::string out;
+int64_t VtScreen::appendRows(std::string& out, const std::deque<Row>& rows) const {
+  // A saved screen of another size shows its bottom rows, cut to the width,
+  // as leaving the alternate screen would fit it.
+  int64_t skip = std::max<int64_t>(int64_t(rows.size()) - rows_, 0);
   for (int64_t i = 0; i < rows_; i++) {
-    out += toUtf8(screen_[size_t(i)], true);
+    if (size_t(skip + i) < rows.size()) {
+      const Row& r = rows[size_t(skip + i)];
+      out += toUtf8(int64_t(r.size()) > cols_ ? r.substr(0, size_t(cols_)) : r, true);
+    }
     if (i != rows_ - 1) out += "\r\n";
   }
+  return skip;
+}
+
+std::string VtScreen::snapshotVisible() const {
+  std::string out;
+  if (main_) {
+    // The main screen first, then the alternate one over it: the receiving
+    // terminal shows what this one shows and gets the main screen back when
+    // the program leaves the alternate screen.
+    int64_t skipped = appendRows(out, main_->rows);
+    out += csiPos(std::clamp<int64_t>(main_->cy - skipped, 0, rows_ - 1) + 1, std::min(main_->cx, cols_ - 1) + 1);
+    out += "\x1b[?1049h\x1b[2J\x1b[H";
+  }
+  appendRows(out, screen_);
   out += csiPos(cy_ + 1, cx_ + 1);
+  // Output after the picture may continue a string begun before it.
+  if (string_ != 0) {
+    out += kEsc;
+    out += string_;
+  }
   return out;
 }
 

@@ -1,7 +1,8 @@
 // VtScreen: a small terminal emulator that turns a shell's output into the
 // picture a re-attaching browser is sent: visible rows, the cursor and a
-// bounded scrollback. Characters only; colours, attributes, modes and titles
-// are skipped. One code point takes one cell.
+// bounded scrollback. Characters only; colours, attributes, titles and every
+// mode but the alternate screen are skipped, and strings (OSC, DCS, SOS, PM,
+// APC) draw nothing whatever their length. One code point takes one cell.
 //
 // Nothing that arrives on the wire can make it loop or allocate without
 // bound: sizes are clamped to the pty bounds, escape parameters saturate at
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +31,9 @@ class VtScreen {
   VtScreen(int64_t cols, int64_t rows, int64_t maxScroll = kDefaultScrollback);
 
   // Interprets output bytes. A UTF-8 character cut off at the end is kept for
-  // the next write; an escape sequence cut off at the end is dropped.
+  // the next write; an escape sequence cut off at the end is dropped, except
+  // a string (OSC, DCS, SOS, PM, APC), which goes on being skipped, whatever
+  // its length, until its terminator arrives.
   void write(std::string_view bytes);
   // A width or height below 1 changes nothing; larger ones are clamped.
   void resize(int64_t cols, int64_t rows);
@@ -50,6 +54,7 @@ class VtScreen {
   int64_t cursorRow() const { return cy_; }
   int64_t cursorCol() const { return cx_; }
   bool wrapPending() const { return wrapPending_; }
+  bool alternateScreen() const { return main_.has_value(); }
   // Row `i` of the screen as stored (UTF-8, padded with blanks once written).
   std::string row(int64_t i) const;
   // Scrollback rows, oldest first, trailing blanks removed.
@@ -71,6 +76,14 @@ class VtScreen {
   void blankThroughCursor(Row& r) const;
   void blankFromCursor(Row& r) const;
   void reset();
+  // CSI ? … h / l: of the private modes only the alternate screen (47, 1047,
+  // 1049; 1049 also saves and restores the cursor) changes the picture.
+  void setPrivateModes(std::string_view params, bool set);
+  void enterAlternate(bool saveCursor);
+  void leaveAlternate(bool restoreCursor);
+  // The rows of a screen for the snapshot; returns how many top rows of a
+  // taller screen were left out.
+  int64_t appendRows(std::string& out, const std::deque<Row>& rows) const;
 
   int64_t cols_;
   int64_t rows_;
@@ -81,6 +94,15 @@ class VtScreen {
   int64_t cy_ = 0;
   bool wrapPending_ = false;
   std::string pending_;
+  // The introducer byte of the string being skipped (']', 'P', 'X', '^',
+  // '_'), 0 outside one.
+  char string_ = 0;
+  // The main screen while the alternate one is shown.
+  struct Saved {
+    std::deque<Row> rows;
+    int64_t cx = 0, cy = 0;
+  };
+  std::optional<Saved> main_;
 };
 
 // The numeric parameters of a CSI parameter text: fields split at ';', digits

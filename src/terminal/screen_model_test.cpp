@@ -126,15 +126,119 @@ TEST(VtScreen, EscapeSequencesCutOffAtTheEndAreDropped) {
   s.write("1m");
   EXPECT_EQ(text(s, 0), "ab1m");
 
+  // A string is no sequence to drop: it goes on until its terminator.
   VtScreen osc(80, 24);
   osc.write("\x1b]0;title\x07" "x\x1b]2;t\x1b\\y\x1b]0;cut");
-  osc.write("z");
-  EXPECT_EQ(text(osc, 0), "xyz");
+  osc.write("z\x07w");
+  EXPECT_EQ(text(osc, 0), "xyw");
 
   VtScreen lone(80, 24);
   lone.write("a\x1b");
   lone.write("[Cb");  // the ESC was dropped: "[Cb" is text
   EXPECT_EQ(text(lone, 0), "a[Cb");
+}
+
+TEST(VtScreen, StringsOfAnyKindAndLengthDrawNothing) {
+  // Each case: the output, cut into writes at every '|', and the first row.
+  struct Case {
+    std::string out;
+    std::string row;
+  };
+  const std::string big(300000, 'q');
+  const Case cases[] = {
+      // The capability queries an editor sends at start, then its text.
+      {"a\x1bP+q436f\x1b\\\x1bP+q6b75\x1b\\b", "ab"},
+      {"a\x1bP+q43|6f\x1b\\b", "ab"},
+      {"a\x1bP+q436f\x1b|\\b", "ab"},  // the terminator cut between its bytes
+      {"a\x1bP|+q436f|\x1b\\b", "ab"},
+      {"a\x1b]0;title\x07" "b", "ab"},
+      {"a\x1b]0;ti|tle\x07" "b", "ab"},
+      {"a\x1b]8;;http://x.test\x1b\\link\x1b]8;;\x1b\\b", "alinkb"},
+      {"a\x1bXsos\x1b\\b\x1b^pm\x1b\\c\x1b_apc\x1b\\d", "abcd"},
+      {"a\x1b_apc\x07still\x1b\\b", "ab"},  // BEL does not end an APC
+      {"a\x1bPdcs\x18" "b\x1b]osc\x1a" "c", "abc"},  // CAN and SUB cancel
+      {"a\x1b]0;t\x1b[31mb", "ab"},             // an ESC ends it and begins the next
+      {"a\x1bP" + big + "|" + big + "|" + big + "\x1b\\b", "ab"},
+      {"a\x1bP\xe4\xb8|\xad\xff\x1b\\b", "ab"},  // bytes of any kind inside
+  };
+  for (const auto& c : cases) {
+    VtScreen s(80, 24);
+    size_t from = 0;
+    for (size_t cut = c.out.find('|'); ; cut = c.out.find('|', from)) {
+      s.write(std::string_view(c.out).substr(from, cut == std::string::npos ? std::string::npos : cut - from));
+      if (cut == std::string::npos) break;
+      from = cut + 1;
+    }
+    EXPECT_EQ(text(s, 0), c.row) << testing::PrintToString(c.out.substr(0, 60));
+    EXPECT_EQ(s.cursorRow(), 0);
+  }
+
+  // A picture taken inside a string ends by opening one of the same kind, so
+  // what follows the picture is skipped by the receiving terminal too.
+  VtScreen open(80, 24);
+  open.write("a\x1bPpart");
+  EXPECT_TRUE(open.snapshotVisible().ends_with("\x1b[1;2H\x1bP"));
+  open.write("rest\x1b\\b");
+  EXPECT_EQ(text(open, 0), "ab");
+  EXPECT_TRUE(open.snapshotVisible().ends_with("\x1b[1;3H"));
+}
+
+TEST(VtScreen, TheAlternateScreenGivesTheMainScreenBack) {
+  // An editor's session: the shell's screen, the editor on the alternate
+  // screen, then the shell's screen again with its cursor.
+  for (const char* mode : {"1049", "1047", "47", "1;1049;25"}) {
+    VtScreen s(20, 5);
+    s.write("$ vim f\r\n");
+    std::string set = std::string("\x1b[?") + mode + "h", reset = std::string("\x1b[?") + mode + "l";
+    s.write(set + "\x1b[H\x1b[2J~\r\n~\r\n\x1b[5;1H\"f\" 0L");
+    EXPECT_TRUE(s.alternateScreen()) << mode;
+    EXPECT_EQ(text(s, 0), "~") << mode;
+    EXPECT_EQ(text(s, 4), "\"f\" 0L") << mode;
+    s.write(reset);
+    EXPECT_FALSE(s.alternateScreen()) << mode;
+    EXPECT_EQ(text(s, 0), "$ vim f") << mode;
+    for (int64_t i = 1; i < 5; i++) EXPECT_EQ(text(s, i), "") << mode << " row " << i;
+    if (std::string_view(mode).find("1049") != std::string_view::npos) {
+      EXPECT_EQ(s.cursorRow(), 1) << mode;
+      EXPECT_EQ(s.cursorCol(), 0) << mode;
+    }
+    s.write("$ ");
+    EXPECT_TRUE(s.scrollback().empty()) << mode;
+  }
+
+  // Scrolling on the alternate screen keeps nothing; a resize meanwhile
+  // fits the main screen when it comes back.
+  VtScreen s(10, 4);
+  s.write("m0\r\nm1\r\nm2\r\nm3");
+  s.write("\x1b[?1049h");
+  for (int i = 0; i < 10; i++) s.write("alt\r\n");
+  EXPECT_TRUE(s.scrollback().empty());
+  s.resize(5, 2);
+  s.write("\x1b[?1049l");
+  EXPECT_EQ(text(s, 0), "m2");
+  EXPECT_EQ(text(s, 1), "m3");
+  EXPECT_EQ(s.cursorRow(), 1);
+  EXPECT_EQ(s.cursorCol(), 2);
+  ASSERT_EQ(s.scrollback().size(), 2u);
+  EXPECT_EQ(s.scrollback().front(), "m0");
+
+  // Leaving twice, or without entering, changes nothing; a reset leaves it.
+  VtScreen t(10, 3);
+  t.write("x\x1b[?1049l\x1b[?1049l");
+  EXPECT_EQ(text(t, 0), "x");
+  t.write("\x1b[?1049hy\x1b" "c");
+  EXPECT_FALSE(t.alternateScreen());
+  EXPECT_EQ(text(t, 0), "");
+}
+
+TEST(VtScreen, APictureOfTheAlternateScreenCarriesTheMainOne) {
+  VtScreen s(10, 3);
+  s.write("$ top\r\n\x1b[?1049h\x1b[2J\x1b[Hcpu 5%");
+  // Main rows and cursor, then the alternate screen over them: a terminal
+  // that replays this returns to the shell's screen when the program ends.
+  EXPECT_EQ(s.snapshotVisible(), "$ top\r\n\r\n\x1b[2;1H\x1b[?1049h\x1b[2J\x1b[Hcpu 5%\r\n\r\n\x1b[1;7H");
+  s.write("\x1b[?1049l");
+  EXPECT_EQ(s.snapshotVisible(), "$ top\r\n\r\n\x1b[2;1H");
 }
 
 TEST(VtScreen, CharsetAndOtherShortEscapesDrawNothing) {
@@ -358,7 +462,11 @@ TEST(VtScreen, IncompleteTailIsWhatAWriteWouldKeepBackOrDrop) {
       {"ab\x1b]0;title", 9},
       {"ab\x1b]0;t\x07", 0},
       {"ab\x1b]0;t\x1b", 6},
-      {"ab\x1b]0;a\x1b[31mb", 11},  // a colour inside an unfinished title
+      {"ab\x1b]0;a\x1b[31mb", 0},  // an ESC ends the title and begins a colour
+      {"ab\x1bP+q436f", 8},
+      {"ab\x1bP+q436f\x1b\\", 0},
+      {"ab\x1b_apc\x07more", 10},  // BEL ends only an OSC
+      {"ab\x1b^pm\x18x", 0},     // CAN cancels any string
       {"\x1b[31m\x1b]0;t\x07x\xe4", 1},
       {"ab\x1b(", 2},
       {"ab\x1b(B", 0},
@@ -369,7 +477,7 @@ TEST(VtScreen, IncompleteTailIsWhatAWriteWouldKeepBackOrDrop) {
   for (const auto& c : cases) EXPECT_EQ(VtScreen::incompleteTail(c.data), c.tail) << testing::PrintToString(c.data);
 
   // Feeding up to the tail and the rest later draws what one write draws.
-  std::string out = "x\x1b[2;5Hy\xe4\xb8\xad\x1b]0;title\x07z";
+  std::string out = "x\x1b[2;5Hy\xe4\xb8\xad\x1b]0;title\x07z\x1bP+q436f\x1b\\w\x1b_a\x1b[1;1Hv";
   for (size_t cut = 0; cut <= out.size(); cut++) {
     VtScreen whole(80, 24), split(80, 24);
     whole.write(out);

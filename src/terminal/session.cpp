@@ -1,5 +1,6 @@
 #include "terminal/session.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <vector>
@@ -94,7 +95,6 @@ TermSession::TermSession(std::string id, int64_t seq, std::unique_ptr<ShellSessi
     : id_(std::move(id)),
       seq_(seq),
       shell_(std::move(shell)),
-      limits_(limits),
       notifier_(std::make_shared<detail::Notifier>()),
       out_(limits.retainLimit, limits.retainKeep),
       screen_(std::make_unique<VtScreen>(size.cols, size.rows, limits.scrollback)) {}
@@ -120,13 +120,18 @@ void TermSession::pump() {
     if (*n == 0) continue;
     {
       std::lock_guard lock(mu_);
-      out_.append(std::string_view(buf, *n));
-      // Trimmed past what the screen model has seen: rebuild it from what
-      // is retained.
-      if (scOff_ < out_.start()) {
-        screen_ = std::make_unique<VtScreen>(screen_->cols(), screen_->rows(), limits_.scrollback);
-        scOff_ = out_.start();
+      std::string_view chunk(buf, *n);
+      // Output the trim is about to drop that the screen model has not seen
+      // goes through it first: the picture keeps what that output did (a
+      // string still open, the alternate screen) instead of starting again
+      // in the middle of it.
+      if (int64_t next = out_.startAfterAppend(chunk.size()); scOff_ < next) {
+        int64_t retained = std::min(next, out_.end());
+        screen_->write(out_.from(scOff_).substr(0, size_t(retained - scOff_)));
+        if (next > retained) screen_->write(chunk.substr(0, size_t(next - retained)));
+        scOff_ = next;
       }
+      out_.append(chunk);
     }
     broadcast();
   }

@@ -139,7 +139,6 @@ class TermSession {
   const std::string id_;
   const int64_t seq_;
   const std::unique_ptr<ShellSession> shell_;
-  const SessionLimits limits_;
   std::atomic<MonoTime::rep> lastUse_{0};
   std::shared_ptr<detail::Notifier> notifier_;
 

@@ -1,5 +1,7 @@
 #include "terminal/shell_session.h"
 
+#include <sys/stat.h>
+
 #include "platform/pty.h"
 
 namespace vorna::terminal {
@@ -21,6 +23,15 @@ class PtyShell : public ShellSession {
 
 }  // namespace
 
+std::string shellStartFolder(const ShellOptions& opts) {
+  if (!opts.workDir.empty()) return opts.workDir;
+  // A home folder that is gone does not keep the shell from starting.
+  struct stat st {};
+  if (!opts.home.empty() && opts.home[0] == '/' && ::stat(opts.home.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return opts.home;
+  return "/";
+}
+
 ShellStarter ptyShellStarter(ShellOptions opts) {
   if (opts.command.empty()) opts.command = platform::chooseShell("", "");
   return [opts](int cols, int rows) -> Result<std::unique_ptr<ShellSession>> {
@@ -29,6 +40,7 @@ ShellStarter ptyShellStarter(ShellOptions opts) {
     p.cols = cols;
     p.rows = rows;
     p.env = opts.env;
+    p.workDir = shellStartFolder(opts);
     p.closeGrace = opts.closeGrace;
     auto pty = platform::Pty::start(p);
     if (!pty) return fail(pty.error());

@@ -38,11 +38,19 @@ struct ShellOptions {
   std::string command;
   // NAME=value for the shell; empty: this process's, scrubbed.
   std::vector<std::string> env;
+  // Where a new shell starts: `workDir` when given; else, like a login
+  // shell, the user's home folder `home` ($HOME) when it is a folder; else
+  // "/". Never this program's own working folder.
+  std::string workDir;
+  std::string home;
   std::chrono::milliseconds closeGrace{300};
 };
 
 // Starts a shell of `cols` × `rows` (already normalised by the caller).
 using ShellStarter = std::function<Result<std::unique_ptr<ShellSession>>(int cols, int rows)>;
+
+// The folder a new shell of these options starts in (see ShellOptions).
+std::string shellStartFolder(const ShellOptions& opts);
 
 // Shells on a pseudo-terminal with these options.
 ShellStarter ptyShellStarter(ShellOptions opts);

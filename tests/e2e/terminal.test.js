@@ -6,52 +6,15 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
+const t = require('./lib/terminal');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD, env: { TERMINAL_SHELL: '/bin/sh' } } });
 
-async function signedIn(options = {}) {
-  const context = await h.newContext(env.browser, env.server, options);
-  if (options.blockWebSockets) {
-    await context.addInitScript(() => {
-      window.WebSocket = function () { throw new Error('WebSockets are blocked here'); };
-    });
-  }
-  const page = await h.newPage(context);
-  await h.login(page, env.server);
-  await page.waitForFunction(() => window.Desktop && Desktop.loaded);
-  // Each test starts without the shells an earlier one left running.
-  await page.evaluate(async () => {
-    const d = await api('/terminal/http/list');
-    for (const s of d.sessions) await api('/terminal/http/close', 'POST', { sid: s.sid });
-  });
-  return { context, page };
-}
-
-// The active tab's screen and scrollback as text.
-const screenText = (page) => page.evaluate(() => {
-  const t = termActive();
-  if (!t || !t.term) return '';
-  const b = t.term.buffer.active;
-  const lines = [];
-  for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
-  return lines.join('\n');
-});
+const signedIn = (options) => t.signedIn(env, options);
+const { screenText, waitConnected, typeLine } = t;
 
 async function waitText(page, text, what) {
   await h.poll(async () => (await screenText(page)).includes(text), { timeout: 30000, what: what || text });
-}
-
-async function waitConnected(page, mode) {
-  await h.poll(() => page.evaluate((m) => {
-    const t = termActive();
-    return !!t && t.connected && (!m || t.mode === m);
-  }, mode), { timeout: 15000, what: `active tab connected${mode ? ' over ' + mode : ''}` });
-}
-
-async function typeLine(page, text) {
-  await page.click('#panel-terminal .term-pane:not([hidden]) .xterm');
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
 }
 
 test('a tab runs a command, a second tab works, and closing the window keeps both shells', async () => {

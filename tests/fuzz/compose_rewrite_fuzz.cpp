@@ -1,9 +1,12 @@
-// Fuzz entry for the Compose file model and the image rewrite: the input is
-// a Compose file (the last line, after a NUL, names the new image). Parsing
-// must never crash; for every service whose image can be placed, the rewrite
-// either refuses and leaves the file byte for byte as it was, or changes one
-// stretch of one line, after which the file reads the same except for that
-// service's image, which is the new one.
+// Fuzz entry for the Compose file model, the image rewrite and image
+// references: the input is a Compose file (the last line, after a NUL, names
+// the new image). Parsing must never crash; for every service whose image can
+// be placed, the rewrite either refuses and leaves the file byte for byte as
+// it was, or changes one stretch of one line, after which the file reads the
+// same except for that service's image, which is the new one. The new value,
+// in each quoting style, is either refused or reads back exactly. A
+// reference that parses holds nothing the engine's grammar refuses, and its
+// key parses back to the same reference.
 //
 // Built as a plain library without main: a fuzzing engine supplies main, and
 // the unit tests drive it over a fixed set of random inputs.
@@ -19,6 +22,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "docker/compose_file.h"
+#include "docker/image_ref.h"
 
 namespace {
 
@@ -50,6 +54,40 @@ const std::string& workDir() {
   return dir;
 }
 
+// parse → key → parse gives the same reference; what parses is made of
+// what the grammar allows.
+void checkReference(std::string_view image) {
+  auto ref = parseDockerImageReference(image);
+  if (!ref) return;
+  for (char c : ref->Raw) check(c > ' ' && c < 0x7F);
+  check(!ref->Repository.empty() && ref->Repository.front() != '/' && ref->Repository.back() != '/');
+  check(ref->Repository.find("//") == std::string::npos && ref->Repository.find("..") == std::string::npos);
+  check(dockerImageTagValid(ref->Tag));
+  auto again = parseDockerImageReference(ref->key());
+  check(again.has_value());
+  check(again->Registry == ref->Registry);
+  check(again->Repository == ref->Repository);
+  check(again->Display == ref->Display);
+  check(again->Digest == ref->Digest);
+  if (ref->Digest.empty()) check(again->Tag == ref->Tag);
+  check(again->key() == ref->key());
+}
+
+// The new value as each style writes it: refused, or read back exactly from
+// its place in a file.
+void checkReplacement(std::string_view image) {
+  const std::pair<const char*, unsigned> olds[] = {{"old", 0}, {"'old'", kYAMLSingleQuoted}, {"\"old\"", kYAMLDoubleQuoted}};
+  for (const auto& [token, style] : olds) {
+    auto r = composeImageReplacement(token, image, style);
+    if (!r || *r == token) continue;
+    auto doc = parseComposeDocument("services:\n  web:\n    image: " + *r + " # c\n", "fuzz");
+    check(doc.has_value());
+    const YAMLNode* value = yamlMappingEntry(yamlMappingEntry(yamlMappingEntry(doc->get(), "services"), "web"), "image");
+    check(value != nullptr && value->kind == YAMLKind::kScalar);
+    check(value->value == image);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text = input.substr(0, nul);
     image = input.substr(nul + 1);
   }
+  checkReference(image);
+  checkReplacement(image);
   const std::string path = workDir() + "/compose.yml";
   check(writeFile(path, text, 0644).has_value());
   core::ComposeProjectRecord rec;

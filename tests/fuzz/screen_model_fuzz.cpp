@@ -2,7 +2,8 @@
 // writes, with random resizes in between (huge and negative sizes included).
 // Every step checks the model's invariants; the run also checks that cutting
 // output at the point the model names as an incomplete tail draws the same
-// picture as writing it whole.
+// picture as writing it whole, and that strings (OSC, DCS, SOS, PM, APC) of
+// the input's bytes, cut anywhere, draw nothing.
 //
 // Built as a plain library without main: a fuzzing engine supplies main, and
 // the unit tests drive it over a fixed set of random inputs.
@@ -90,5 +91,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   split.write(all.substr(0, keep));
   split.write(all.substr(keep));
   check(split.snapshotVisible() == whole.snapshotVisible());
+
+  // A string draws nothing, whatever it holds and however it is cut: the
+  // input's bytes (less those that end a string) as the body of each kind,
+  // written in pieces, leave the picture as it was. CAN first ends whatever
+  // the input left open.
+  std::string body;
+  for (char c : written) {
+    if (c != 0x1B && c != 0x18 && c != 0x1A && c != 0x07) body.push_back(c);
+  }
+  for (std::string_view intro : {"\x1bP", "\x1b]", "\x1bX", "\x1b^", "\x1b_"}) {
+    whole.write("\x18");
+    const std::string before = whole.snapshotVisible();
+    whole.write(intro);
+    for (size_t at = 0; at < body.size();) {
+      size_t n = std::min<size_t>(size_t(uint8_t(body[at]) % 97) + 1, body.size() - at);
+      whole.write(std::string_view(body).substr(at, n));
+      at += n;
+    }
+    whole.write(intro[1] == ']' ? "\x07" : "\x1b\\");
+    check(whole.snapshotVisible() == before);
+  }
   return 0;
 }
