@@ -286,7 +286,9 @@ test('the task center window is laid out like the other windows, at both widths'
         fill: box(it.querySelector('.task-center-progress-fill')), state: it.dataset.state,
       }));
       const svgs = [...win.querySelectorAll('.task-center svg')].map((s) => box(s)).filter((b) => b.w > 0);
-      return { body: box(body), panel: box(win.querySelector('.task-center')), list: box(win.querySelector('.task-center-list')), tabs, items, svgs, vw: innerWidth };
+      const titleIcon = getComputedStyle(win.querySelector('.desktop-window-title-icon svg path'));
+      return { body: box(body), panel: box(win.querySelector('.task-center')), list: box(win.querySelector('.task-center-list')), tabs, items, svgs, vw: innerWidth,
+        titleIcon: { fill: titleIcon.fill, stroke: titleIcon.stroke } };
     }, W);
     const where = `${size.name}: ${JSON.stringify(shape)}`;
     // The panel fills the window; the tabs sit in one row, each with its count beside its label.
@@ -298,6 +300,9 @@ test('the task center window is laid out like the other windows, at both widths'
       assert.ok(t.count.y >= t.tab.y && t.count.b <= t.tab.b && t.count.r <= t.tab.r + 0.5, where);
       assert.equal(t.border, 'none', where);
     }
+    // The title bar's icon is drawn as lines, not as filled black shapes.
+    assert.equal(shape.titleIcon.fill, 'none', where);
+    assert.notEqual(shape.titleIcon.stroke, 'none', where);
     // Every icon is icon-sized (a bare SVG is 300 × 150).
     assert.ok(shape.svgs.length >= 10 && shape.svgs.every((b) => b.w <= 20 && b.h <= 20), where);
     // Each task is a card: the kind icon left of the text, the action at the right edge,
