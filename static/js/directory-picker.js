@@ -56,7 +56,7 @@
     }
     function draw(entries) {
       ui.list.textContent = '';
-      var head = el('div', 'fm-row fm-head dp-row dp-head');
+      var head = el('div', 'fm-row fm-head dp-head');
       [['fm-icon-cell', ''], ['fm-name', '目录名'], ['fm-col-size', '大小'], ['fm-col-time', '日期'], ['fm-col-perm', '权限/所有者']].forEach(function (c) {
         head.appendChild(el('span', 'fm-cell ' + c[0], c[1]));
       });
