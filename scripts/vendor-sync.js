@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Copies the browser libraries that the admin page loads from node_modules into
-// static/vendor/ (which the build embeds) and writes static/vendor/manifest.json.
+// static/vendor/ (which the build embeds), draws the blank video Plyr swaps in when a
+// player closes (with ffmpeg), and writes static/vendor/manifest.json.
 //
 // Layout: static/vendor/npm/<package>@<version>/<path inside the package>, so the
 // same relative key names the file on a CDN that serves npm packages under "/npm/":
@@ -42,6 +43,26 @@ const PACKAGES = [
   { name: 'wavesurfer.js', version: '7.8.6', files: ['dist/wavesurfer.min.js', 'dist/plugins/', 'LICENSE'],
     filter: (rel) => !rel.startsWith('dist/plugins/') || rel.endsWith('.min.js') },
 ];
+
+// Plyr swaps this video in when a player is closed or switched, to release the
+// previous source; its package does not ship one, so a one-second black 16 × 16 clip
+// is drawn here with ffmpeg (bit-exact, so every build makes the same bytes).
+const BLANK_VIDEO = 'npm/plyr@3.7.8/dist/blank.mp4';
+
+function makeBlankVideo(dst) {
+  if (fs.existsSync(dst) && fs.statSync(dst).size > 0) return;
+  const { spawnSync } = require('child_process');
+  fs.mkdirSync(path.dirname(dst), { recursive: true });
+  const tmp = dst + '.tmp';
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=black:s=16x16:r=1:d=1',
+    '-c:v', 'libx264', '-threads', '1', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-fflags', '+bitexact',
+    '-map_metadata', '-1', '-f', 'mp4', '-y', tmp], { encoding: 'utf8', timeout: 60000 });
+  if (r.error || r.status !== 0) {
+    try { fs.unlinkSync(tmp); } catch (_) { /* nothing written */ }
+    fail('could not draw the blank video with ffmpeg: ' + (r.error ? r.error.message : r.stderr.trim()));
+  }
+  fs.renameSync(tmp, dst);
+}
 
 function fail(msg) {
   process.stderr.write('vendor-sync: ' + msg + '\n');
@@ -115,6 +136,7 @@ function main() {
     let cur = '';
     try { cur = fs.readFileSync(manifestPath, 'utf8'); } catch (_) { /* reported below */ }
     if (cur !== text) fail('static/vendor is out of date: run node scripts/vendor-sync.js');
+    if (!fs.existsSync(path.join(outDir, ...BLANK_VIDEO.split('/')))) fail(`static/vendor has no ${BLANK_VIDEO}: run node scripts/vendor-sync.js`);
     process.stdout.write('vendor-sync: static/vendor is up to date\n');
     return;
   }
@@ -125,9 +147,12 @@ function main() {
     fs.writeFileSync(manifestPath + '.tmp', text);
     fs.renameSync(manifestPath + '.tmp', manifestPath);
   }
+  const blank = path.join(outDir, ...BLANK_VIDEO.split('/'));
+  makeBlankVideo(blank);
   // Drop files of earlier versions that are no longer planned.
   const wanted = new Set(plan.map((p) => path.join(outDir, ...p.key.split('/'))));
   wanted.add(manifestPath);
+  wanted.add(blank);
   for (const f of listTree(outDir)) {
     if (!wanted.has(f)) fs.unlinkSync(f);
   }

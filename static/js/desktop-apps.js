@@ -6,7 +6,7 @@
   'use strict';
 
   var APPS = [
-    ['fnos-apps', '肥牛应用', '发现并打开zu fnOS 应用', 90, '#0ea5e9', [1080, 720, 660, 440], '刷新应用列表', 'fnosAppsRefresh'],
+    ['fnos-apps', '肥牛应用', '发现并打开 fnOS 应用', 90, '#0ea5e9', [1080, 720, 660, 440], '刷新应用列表', 'fnosAppsRefresh'],
     ['vra-apps', '应用中心', '安装、运行和管理 Vorna 应用', 85, '#3f8f62', [1120, 760, 700, 480], '刷新应用列表', 'vraAppsRefresh'],
     ['proxy', '服务路由', '多后端统一入口', 10, '#58a6ff', [980, 700, 620, 420], '刷新代理列表', 'refreshProxyTable'],
     ['terminal', '本地终端', '浏览器多会话终端', 20, '#3fb950', [1000, 700, 620, 400], '新建终端', 'newTerminal'],

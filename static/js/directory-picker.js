@@ -57,7 +57,9 @@
     function draw(entries) {
       ui.list.textContent = '';
       var head = el('div', 'fm-row fm-head dp-head');
-      ['', '目录名', '大小', '日期', '权限/所有者'].forEach(function (t) { head.appendChild(el('span', 'fm-cell', t)); });
+      [['fm-icon-cell', ''], ['fm-name', '目录名'], ['fm-col-size', '大小'], ['fm-col-time', '日期'], ['fm-col-perm', '权限/所有者']].forEach(function (c) {
+        head.appendChild(el('span', 'fm-cell ' + c[0], c[1]));
+      });
       ui.list.appendChild(head);
       var dirs = entries.filter(function (e) { return e.is_dir; }).sort(function (a, b) { return compare(a.name, b.name); });
       if (!dirs.length) {
@@ -77,7 +79,9 @@
           ic.appendChild(lk);
         }
         row.appendChild(ic);
-        row.appendChild(el('span', 'fm-cell fm-name', e.name));
+        var nameCell = el('span', 'fm-cell fm-name', e.name);
+        nameCell.title = e.name;
+        row.appendChild(nameCell);
         row.appendChild(el('span', 'fm-cell fm-col-size', '—'));
         row.appendChild(el('span', 'fm-cell fm-col-time', e.mod_time || '—'));
         row.appendChild(el('span', 'fm-cell fm-col-perm', permText(e.perm, e.owner)));

@@ -249,6 +249,7 @@
         try { box.setSelectionRange(sel[0], sel[1]); } catch (_) { /* not a text box */ }
       }
     }
+    labelCells(c);
     var wrap = c.querySelector('.dk-table-wrap');
     if (wrap) wrap.classList.toggle('dk-menu-open', !!S.openMenu);
     if (page === 'containers') afterIcons('container', S.containers.map(function (x) { return x.id; }), shownIds.containers);
@@ -256,6 +257,18 @@
     if (page === 'images') afterIcons('image', S.images.map(function (x) { return x.id; }), shownIds.images);
   }
   var shownIds = { containers: [], compose: [], images: [] };
+
+  // On a narrow screen each row is a card; its cells carry their column's heading.
+  function labelCells(root) {
+    root.querySelectorAll('.dk-table').forEach(function (t) {
+      var heads = Array.prototype.map.call(t.querySelectorAll('thead th'), function (th) { return th.textContent; });
+      t.querySelectorAll('tbody tr').forEach(function (tr) {
+        Array.prototype.forEach.call(tr.children, function (td, i) {
+          if (heads[i] && !td.hasAttribute('colspan')) td.setAttribute('data-label', heads[i]);
+        });
+      });
+    });
+  }
 
   function repaintList() {
     if (S.page === 'containers' || S.page === 'compose' || S.page === 'images') paint(S.page);
@@ -560,6 +573,9 @@
         pre.className = 'dk-logs';
         pre.textContent = text || '暂无日志输出';
         body.appendChild(pre);
+        // Readers of a log tail look at its end first.
+        pre.scrollTop = pre.scrollHeight;
+        body.scrollTop = body.scrollHeight;
       }, [{ text: '关闭', value: true }], o({ wide: true, escValue: true }));
     }, function (e) { return Dialog.alert(msgOf(e, '日志读取失败'), '日志读取失败', o()); });
   }
@@ -592,13 +608,14 @@
 
   PAINT.compose = function () {
     var q = S.composeQuery;
-    var rows = S.compose.filter(function (p) { return matches(q, [p.name, p.state, (p.config_files || []).join(' '), p.working_dir]); });
+    var rows = S.compose.filter(function (p) { return matches(q, [p.name, p.state, String(p.config_files || ''), p.working_dir]); });
     shownIds.compose = rows.map(function (p) { return p.name; });
     var h = toolbar({ search: { key: 'composeQuery', placeholder: '搜索项目名称或目录' }, buttons: [btn('compose-create', '新增项目')] });
     h += '<div class="dk-table-wrap"><table class="dk-table"><thead><tr><th>项目</th><th>状态</th><th>容器数</th><th>运行情况</th><th>更新</th><th>操作</th></tr></thead><tbody>';
     if (!rows.length) h += emptyRow(6, S.compose.length ? '没有匹配的 Compose 项目' : '未识别到 Compose 项目');
     rows.forEach(function (p) {
-      var where = p.working_dir || (p.config_files || []).join(', ') || '-';
+      // The server sends the Compose files as one text (the label's comma-separated value).
+      var where = p.working_dir || String(p.config_files || '') || '-';
       var d = attr('project', p.name);
       var st = String(p.state || '');
       var stBadge = st === 'running' ? badge('运行中', 'ok') : badge(st || '-', tone(st));
@@ -1065,7 +1082,7 @@
   function applyItem(key) {
     var it = item(key);
     if (it.status !== 'update_available' || it.checking || it.updating) return Promise.resolve();
-    if (it.protected) return Dialog.alert(it.message || '这是zu应用关联的 Compose 项目，请使用zu商店进行更新！', '无法更新', o());
+    if (it.protected) return Dialog.alert(it.message || '这是应用关联的 Compose 项目，请使用商店进行更新！', '无法更新', o());
     var compose = key.indexOf('compose:') === 0;
     var lines = [];
     ((it.result && it.result.usages) || []).forEach(function (u) {

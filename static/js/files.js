@@ -1243,26 +1243,39 @@
     });
   }
 
+  // A name in the shown folder that nothing there holds yet: "Code", else "Code (1)", "Code (2)" …
+  function freeName(state, base) {
+    var taken = new Set(state.entries.map(function (e) { return e.name || fmBaseName(e.path); }));
+    if (!taken.has(base)) return base;
+    for (var i = 1; ; i++) if (!taken.has(base + ' (' + i + ')')) return base + ' (' + i + ')';
+  }
+
   function fmExtract(path, w) {
     var state = resolve(w);
     if (!state || !D()) return Promise.resolve(false);
     setActive(state);
     var name = fmBaseName(path);
     var stem = stemOf(name);
-    return D().form('解压 ' + name, [
-      { key: 'dest', label: '解压到', required: true, def: fmJoin(state.path, stem || '解压文件') },
-    ], Object.assign(hostOpts(state), { okText: '解压' })).then(function (v) {
-      var dest = v && String(v.dest || '').trim();
-      if (!dest) return false;
+    var done = null;
+    // A refused target keeps the form open with the server's reason, so the user only
+    // changes the folder instead of starting over.
+    function submit(v, setError) {
+      var dest = String(v.dest || '').trim();
       setFmStatus('正在解压 ' + name + '...', undefined, state);
       return apiCall('/files/extract', 'POST', { path: path, dest_dir: dest }).then(function (res) {
-        toast('已解压到：' + ((res && res.path) || dest));
-        return fmRefreshAffected([res && res.path, dest]).then(function () { return true; });
+        done = { res: res, dest: dest };
       }, function (e) {
         setFmStatus('解压失败：' + errText(e), undefined, state);
-        alertIn(state, errText(e), '提示');
+        setError(errText(e));
         return false;
       });
+    }
+    return D().form('解压 ' + name, [
+      { key: 'dest', label: '解压到', required: true, def: fmJoin(state.path, freeName(state, stem || '解压文件')) },
+    ], Object.assign(hostOpts(state), { okText: '解压', submit: submit })).then(function (v) {
+      if (!v || !done) return false;
+      toast('已解压到：' + ((done.res && done.res.path) || done.dest));
+      return fmRefreshAffected([done.res && done.res.path, done.dest]).then(function () { return true; });
     });
   }
 

@@ -643,7 +643,16 @@ function systemRuntimeRefresh() {
         '<section class="system-card"><h3>窗口透明度</h3>' + saveStatus() + slider('window_opacity_active', '焦点窗口透明度') +
         slider('window_opacity_inactive', '失焦窗口透明度') + '</section>' +
         '<section class="system-card"><h3>引导管理页</h3><label class="system-switch"><input type="checkbox" data-system-setting-guide-management-page="1"' +
-        (s.guide_management_page !== false ? ' checked' : '') + '><span>引导管理页</span><small>当访问没有服务的页面时，提示管理入口</small></label></section>';
+        (s.guide_management_page !== false ? ' checked' : '') + '><span>引导管理页</span><small>当访问没有服务的页面时，提示管理入口</small></label></section>' +
+        '<section class="system-card"><h3>账户与安全</h3><p class="system-card-text">修改登录后台使用的管理密码和后台访问路径</p>' +
+        '<div class="system-card-actions"><button type="button" class="btn sm" data-system-account="password">修改管理密码</button>' +
+        '<button type="button" class="btn ghost sm" data-system-account="admin-path">修改后台访问路径</button></div></section>';
+    },
+    onClick: function (view, ev, t) {
+      var b = t.closest('[data-system-account]');
+      if (!b) return;
+      var fn = b.getAttribute('data-system-account') === 'password' ? window.showChangePwd : window.showChangeAdminPath;
+      if (typeof fn === 'function') fn();
     },
     onInput: function (view, ev, t) {
       if (!t.matches('[data-system-setting-opacity]')) return;

@@ -5,16 +5,21 @@
   'use strict';
 
   var WINDOW_ID = 'task-center';
+  // Line icons drawn in the current text colour, wherever they are shown (the window's
+  // title, its taskbar button, the list).
+  function glyph(body) {
+    return '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + body + '</svg>';
+  }
   var ICON = {
-    queue: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M7 4v14M4 15l3 3 3-3M17 20V6M14 9l3-3 3 3"/></svg>',
-    upload: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M12 15V4M8 8l4-4 4 4M4 14v5h16v-5"/></svg>',
-    download: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M12 4v11M8 11l4 4 4-4M4 14v5h16v-5"/></svg>',
-    copy: '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="8" y="8" width="12" height="12" rx="2"/><path d="M16 8V5a1 1 0 0 0-1-1H5a1 1 0 0 0-1 1v10a1 1 0 0 0 1 1h3"/></svg>',
-    move: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M12 3v18M3 12h18M9 6l3-3 3 3M9 18l3 3 3-3M6 9l-3 3 3 3M18 9l3 3-3 3"/></svg>',
-    task: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M6 3h9l3 3v15H6z"/><path d="M9 10h6M9 14h6M9 18h4"/></svg>',
-    cancel: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M6 6l12 12M18 6L6 18"/></svg>',
-    remove: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13"/></svg>',
-    success: '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M5 12l5 5 9-10"/></svg>',
+    queue: glyph('<path d="M7 4v14M4 15l3 3 3-3M17 20V6M14 9l3-3 3 3"/>'),
+    upload: glyph('<path d="M12 15V4M8 8l4-4 4 4M4 14v5h16v-5"/>'),
+    download: glyph('<path d="M12 4v11M8 11l4 4 4-4M4 14v5h16v-5"/>'),
+    copy: glyph('<rect x="8" y="8" width="12" height="12" rx="2"/><path d="M16 8V5a1 1 0 0 0-1-1H5a1 1 0 0 0-1 1v10a1 1 0 0 0 1 1h3"/>'),
+    move: glyph('<path d="M12 3v18M3 12h18M9 6l3-3 3 3M9 18l3 3 3-3M6 9l-3 3 3 3M18 9l3 3-3 3"/>'),
+    task: glyph('<path d="M6 3h9l3 3v15H6z"/><path d="M9 10h6M9 14h6M9 18h4"/>'),
+    cancel: glyph('<path d="M6 6l12 12M18 6L6 18"/>'),
+    remove: glyph('<path d="M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13"/>'),
+    success: glyph('<path d="M5 12l5 5 9-10"/>'),
   };
   var KIND_LABEL = { upload: '上传', download: '下载', copy: '复制', move: '移动' };
   var EMPTY = { active: '当前没有进行中的任务', completed: '暂无已完成的任务', failed: '暂无失败或已取消的任务', all: '暂无任务记录' };

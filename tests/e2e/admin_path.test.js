@@ -4,9 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
-const { useVorna } = require('./lib/setup');
+const { useVorna, adminClient } = require('./lib/setup');
 
-const env = useVorna({ server: { setupPassword: h.PASSWORD } });
+const env = useVorna({ server: { setupPassword: h.PASSWORD }, account: { setupPassword: h.PASSWORD } });
 
 async function dialogError(page) {
   return page.textContent('.dlg-overlay .dlg-foot-message');
@@ -115,4 +115,60 @@ test('admin path: local checks, move to /desk-console, old path 404', async () =
   await h.screenshot(page, 'admin-path-moved');
   assert.deepEqual(context.foreign, []);
   await context.close();
+});
+
+// The settings page's "账户与安全" card reaches both dialogs, at both widths, on an
+// instance of its own (the base path moves twice).
+test('account card on the settings page: a new password signs other sessions out; a new base path moves the page', async () => {
+  const server = env.account;
+  const sizes = [
+    { name: '1280', options: {}, from: '/@admin', to: 'desk-settings', password: 'Settings2026a' },
+    { name: '390', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true }, from: '/desk-settings', to: 'phone-console', password: h.PASSWORD },
+  ];
+  let current = h.PASSWORD;
+  for (const size of sizes) {
+    const other = await adminClient(server, current, size.from);
+    const context = await h.newContext(env.browser, server, size.options);
+    const page = await h.newPage(context);
+    await page.goto(`${server.url}${size.from}/`);
+    await h.waitSurface(page, 'loginPage');
+    await page.fill('#loginPassword', current);
+    await page.press('#loginPassword', 'Enter');
+    await h.waitSurface(page, h.SIGNED_IN);
+    await page.waitForFunction(() => window.Desktop && Desktop.loaded);
+    await page.evaluate(() => openSystemSettings('settings', 'system'));
+    const card = page.locator('.system-card', { has: page.locator('h3:text-is("账户与安全")') });
+    await card.scrollIntoViewIfNeeded();
+    assert.deepEqual(await card.locator('button').allTextContents(), ['修改管理密码', '修改后台访问路径']);
+    await h.screenshot(page, `settings-account-${size.name}`);
+
+    await card.locator('button:text-is("修改管理密码")').click();
+    await page.waitForSelector('.dlg-overlay');
+    assert.equal(await page.textContent('.dlg-overlay .dlg-head h3'), '修改管理密码');
+    const fields = page.locator('.dlg-overlay input[type=password]');
+    await fields.nth(0).fill(current);
+    await fields.nth(1).fill(size.password);
+    await fields.nth(2).fill(size.password);
+    await page.click('.dlg-overlay .dlg-foot button:has-text("保存")');
+    await h.poll(async () => (await h.toastTexts(page)).some((t) => t.text === '密码已更新'), { what: 'password notice' });
+    current = size.password;
+    // The other session is signed out; this page's own goes on.
+    await assert.rejects(other('/settings'), /: 401 /);
+    assert.ok(await page.evaluate(() => api('/settings').then(() => true)));
+
+    await card.locator('button:text-is("修改后台访问路径")').click();
+    await page.waitForSelector('.dlg-overlay');
+    const input = page.locator('.dlg-overlay input.dlg-input');
+    assert.equal(await input.inputValue(), size.from.slice(1));
+    const ok = page.locator('.dlg-overlay .dlg-foot button:has-text("确定")');
+    await input.fill('short');
+    await ok.click();
+    await h.poll(async () => (await dialogError(page)) === '后台访问路径至少需要 6 个字符', { what: 'too short' });
+    await input.fill(size.to);
+    await Promise.all([page.waitForURL(`${server.url}/${size.to}/`), ok.click()]);
+    await h.waitSurface(page, h.SIGNED_IN);
+    assert.equal(await page.evaluate(() => VORNA_ADMIN_BASE), `/${size.to}`);
+    assert.deepEqual(context.foreign, []);
+    await context.close();
+  }
 });

@@ -11,8 +11,8 @@ const { openTestWindow, signIn } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
-async function signedIn() {
-  const context = await h.newContext(env.browser, env.server, { reducedMotion: 'reduce' });
+async function signedIn(options = {}) {
+  const context = await h.newContext(env.browser, env.server, Object.assign({ reducedMotion: 'reduce' }, options));
   const page = await h.newPage(context);
   await signIn(context, page, env.server);
   await page.waitForFunction(() => Desktop.loaded);
@@ -249,4 +249,58 @@ test('the first focus never steals the focus from an element the user already ch
   await page.keyboard.press('Escape');
   assert.equal(await answer(page, 'd'), null);
   await context.close();
+});
+
+// Where a dialog's parts are: its card, head, body and footer buttons, and whether the
+// body scrolls.
+function dialogShape(page, title) {
+  return page.evaluate((t) => {
+    const card = [...document.querySelectorAll('.dlg-card')].find((c) => c.querySelector('.dlg-head h3').textContent === t);
+    const box = (el) => { const r = el.getBoundingClientRect(); return { y: r.top, b: r.bottom }; };
+    const body = card.querySelector('.dlg-body');
+    return {
+      card: box(card), head: box(card.querySelector('.dlg-head')), body: box(body), vh: innerHeight,
+      scrolls: body.scrollHeight > body.clientHeight, cardScrolls: card.scrollHeight > card.clientHeight + 1,
+      buttons: [...card.querySelectorAll('.dlg-foot button')].map((b) => ({ text: b.textContent, ...box(b) })),
+    };
+  }, title);
+}
+
+function assertButtonsInView(shape, where) {
+  const info = `${where}: ${JSON.stringify(shape)}`;
+  assert.ok(shape.buttons.length > 0, info);
+  for (const b of shape.buttons) assert.ok(b.y >= shape.card.y && b.b <= shape.card.b + 0.5 && b.b <= shape.vh, info);
+  assert.ok(shape.head.y >= 0 && shape.head.y >= shape.card.y - 0.5, info);
+  assert.equal(shape.cardScrolls, false, info);
+}
+
+test('a dialog taller than its room scrolls its body and keeps its title and buttons in view, at both widths', async () => {
+  const sizes = [
+    { name: '1280', options: { viewport: { width: 1280, height: 800 } } },
+    { name: '390', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true } },
+  ];
+  for (const size of sizes) {
+    const { context, page } = await signedIn(size.options);
+    // The web-site form of the application: at 1280 × 800 its buttons used to sit below the card.
+    await page.evaluate(() => openDesktopApp('web'));
+    await page.click('#wsNewButton');
+    await page.waitForSelector('.dlg-card .dlg-head h3:text-is("新建站点")');
+    let shape = await dialogShape(page, '新建站点');
+    assertButtonsInView(shape, `${size.name} 新建站点`);
+    assert.deepEqual(shape.buttons.map((b) => b.text), ['取消', '创建']);
+    await h.screenshot(page, `dialog-web-new-${size.name}`);
+    await page.click('.dlg-foot button:text-is("取消")');
+
+    // A page dialog with far more text than the screen holds: the body scrolls to its end.
+    await start(page, 'long', () => Dialog.alert(Array.from({ length: 200 }, (_, i) => `第 ${i + 1} 行`).join('\n'), '很长的说明', { global: true }));
+    await page.waitForSelector('.dlg-card .dlg-head h3:text-is("很长的说明")');
+    shape = await dialogShape(page, '很长的说明');
+    assert.equal(shape.scrolls, true);
+    assertButtonsInView(shape, `${size.name} long alert`);
+    await page.$eval('.dlg-overlay:not(.dlg-overlay-window) .dlg-body', (b) => { b.scrollTop = b.scrollHeight; });
+    assertButtonsInView(await dialogShape(page, '很长的说明'), `${size.name} long alert scrolled`);
+    await page.click('.dlg-overlay:not(.dlg-overlay-window) .dlg-foot button');
+    assert.equal(await answer(page, 'long'), true);
+    await context.close();
+  }
 });

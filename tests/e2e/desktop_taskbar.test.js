@@ -249,3 +249,77 @@ test('start menu: "Vorna" with the version, applications, "关于 Vorna" and "�
   await h.waitSurface(page, 'loginPage');
   await context.close();
 });
+
+test('the task center window is laid out like the other windows, at both widths', async () => {
+  const sizes = [
+    { name: '1280', viewport: { width: 1280, height: 800 } },
+    { name: '390', viewport: { width: 390, height: 844 }, mobile: { isMobile: true, hasTouch: true } },
+  ];
+  for (const size of sizes) {
+    const context = await h.newContext(env.browser, env.server, Object.assign({ viewport: size.viewport, reducedMotion: 'reduce' }, size.mobile || {}));
+    await layoutStore(context);
+    const page = await h.newPage(context);
+    await signIn(context, page, env.server);
+    await page.waitForFunction(() => Desktop.loaded);
+    await page.evaluate(async () => {
+      await TaskCenter.clear();
+      const up = await TaskCenter.create({ kind: 'upload', title: '上传 3 个文件', subtitle: '/srv/media/holiday-videos', total: 300 * 1048576, unit: 'bytes' });
+      await TaskCenter.update(up.id, { state: 'running', current: 120 * 1048576, percent: 40 });
+      const cp = await TaskCenter.create({ kind: 'copy', title: '复制 12 项', subtitle: '/home/me/Documents', total: 12 });
+      await TaskCenter.finish(cp.id, 'success', { current: 12 });
+      const mv = await TaskCenter.create({ kind: 'move', title: '移动 2 项', subtitle: '/home/me/Downloads', total: 2 });
+      await TaskCenter.finish(mv.id, 'failed', { current: 1, error: '目标目录不可写' });
+    });
+    await page.click('#taskbarTransfers');
+    const W = '.desktop-window[data-window-id="task-center"]';
+    await page.waitForSelector(`${W} .task-center-item`);
+    await page.click(`${W} .task-center-tab[data-task-filter="all"]`);
+    await h.poll(() => page.locator(`${W} .task-center-item`).count().then((n) => n === 3), { what: 'three tasks' });
+    const shape = await page.evaluate((sel) => {
+      const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height, r: r.right, b: r.bottom }; };
+      const win = document.querySelector(sel);
+      const body = win.querySelector('.desktop-window-body');
+      const tabs = [...win.querySelectorAll('.task-center-tab')].map((t) => ({ tab: box(t), count: box(t.querySelector('.task-center-tab-count')), bg: getComputedStyle(t).backgroundColor, border: getComputedStyle(t).borderTopStyle }));
+      const items = [...win.querySelectorAll('.task-center-item')].map((it) => ({
+        item: box(it), icon: box(it.querySelector('.task-center-kind-icon')), main: box(it.querySelector('.task-center-main')),
+        action: box(it.querySelector('.task-center-item-actions button')), bar: box(it.querySelector('.task-center-progress-bar')),
+        fill: box(it.querySelector('.task-center-progress-fill')), state: it.dataset.state,
+      }));
+      const svgs = [...win.querySelectorAll('.task-center svg')].map((s) => box(s)).filter((b) => b.w > 0);
+      const titleIcon = getComputedStyle(win.querySelector('.desktop-window-title-icon svg path'));
+      return { body: box(body), panel: box(win.querySelector('.task-center')), list: box(win.querySelector('.task-center-list')), tabs, items, svgs, vw: innerWidth,
+        titleIcon: { fill: titleIcon.fill, stroke: titleIcon.stroke } };
+    }, W);
+    const where = `${size.name}: ${JSON.stringify(shape)}`;
+    // The panel fills the window; the tabs sit in one row, each with its count beside its label.
+    assert.ok(Math.abs(shape.panel.h - shape.body.h) <= 1 && Math.abs(shape.panel.w - shape.body.w) <= 1, where);
+    assert.ok(shape.body.x >= 0 && shape.body.r <= shape.vw + 0.5, where);
+    assert.equal(new Set(shape.tabs.map((t) => Math.round(t.tab.y))).size, 1, where);
+    for (const t of shape.tabs) {
+      assert.ok(t.tab.h <= 36, where);
+      assert.ok(t.count.y >= t.tab.y && t.count.b <= t.tab.b && t.count.r <= t.tab.r + 0.5, where);
+      assert.equal(t.border, 'none', where);
+    }
+    // The title bar's icon is drawn as lines, not as filled black shapes.
+    assert.equal(shape.titleIcon.fill, 'none', where);
+    assert.notEqual(shape.titleIcon.stroke, 'none', where);
+    // Every icon is icon-sized (a bare SVG is 300 × 150).
+    assert.ok(shape.svgs.length >= 10 && shape.svgs.every((b) => b.w <= 20 && b.h <= 20), where);
+    // Each task is a card: the kind icon left of the text, the action at the right edge,
+    // and a bar filled to its share.
+    for (const it of shape.items) {
+      assert.ok(it.icon.r <= it.main.x && it.main.r <= it.action.x && it.action.r <= it.item.r, where);
+      assert.ok(it.bar.h >= 4 && it.bar.h <= 10, where);
+    }
+    const running = shape.items.find((it) => it.state === 'running');
+    assert.ok(Math.abs(running.fill.w - running.bar.w * 0.4) <= 2, where);
+    assert.ok(shape.items.find((it) => it.state === 'success').fill.w >= shape.items[0].bar.w - 1, where);
+    assert.equal(await page.textContent(`${W} .task-center-item[data-state="failed"] .task-center-error`), '目标目录不可写');
+    await h.screenshot(page, `desktop-task-center-${size.name}`);
+    await page.evaluate(async () => {
+      for (const t of TaskCenter.tasks()) if (t.state === 'running') await TaskCenter.cancel(t.id);
+      await TaskCenter.clear();
+    });
+    await context.close();
+  }
+});

@@ -70,3 +70,51 @@ test('the icon route: 130 container ids, the last two over the limit; a body ove
   assert.equal(icons[130].error, 'image not found');
   await assert.rejects(client('/docker/icons', 'POST', { containers: ['x'.repeat(33 * 1024)] }), /: 400 .*invalid request body/);
 });
+
+// A project started by docker-compose itself (not through Vorna): the page lists it from
+// its containers' labels, where Compose writes its files as one comma-separated text.
+test('a project started by docker-compose is listed with its folder and found by its file name, at both widths', async (t) => {
+  if (engine.skip) return t.skip(engine.skip);
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const { spawnSync } = require('node:child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorna-e2e-compose-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'docker-compose.yml'),
+    `version: "2.4"\nservices:\n  box:\n    image: ${dockerd.IMAGE}\n    network_mode: none\n`);
+  fs.writeFileSync(path.join(dir, 'extra.yml'), 'version: "2.4"\nservices:\n  box:\n    environment:\n      ROLE: e2e\n');
+  const compose = (args) => spawnSync('docker-compose', ['-p', 'e2eshop', '-f', 'docker-compose.yml', '-f', 'extra.yml'].concat(args),
+    { cwd: dir, encoding: 'utf8', timeout: 120000, env: Object.assign({}, process.env, { DOCKER_HOST: 'unix://' + engine.socket }) });
+  const up = compose(['up', '-d']);
+  assert.equal(up.status, 0, up.stderr);
+  t.after(() => compose(['down']));
+  const label = engine.docker(['inspect', '-f', '{{ index .Config.Labels "com.docker.compose.project.config_files" }}', 'e2eshop_box_1']).stdout.trim();
+  assert.match(label, /docker-compose\.yml,.*extra\.yml$/);
+
+  for (const size of [{ name: '1280', options: {} }, { name: '390', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true } }]) {
+    const context = await h.newContext(env.browser, env.server, size.options);
+    const page = await h.newPage(context);
+    await h.login(page, env.server);
+    await page.waitForFunction(() => window.Desktop && Desktop.loaded);
+    await page.evaluate(() => openDesktopApp('docker'));
+    await page.waitForSelector(`${W} .dk-strip`, { timeout: 30000 });
+    await page.click(`${W} [data-docker-page="compose"]`);
+    await page.waitForSelector(`${W} .dk-foot`, { timeout: 30000 });
+    assert.equal(await page.textContent(`${W} .dk-foot`), '共 1 个 Compose 项目');
+    assert.equal(await page.locator(`${W} .dk-error`).count(), 0);
+    const row = page.locator(`${W} tr[data-project="e2eshop"]`);
+    assert.equal(await row.locator('.dk-sub').textContent(), dir);
+    assert.match(await row.textContent(), /运行中/);
+    // The search looks in the project's files too.
+    await page.fill(`${W} [data-docker-search="composeQuery"]`, 'extra.yml');
+    assert.equal(await page.textContent(`${W} .dk-foot`), '共 1 个 Compose 项目');
+    assert.equal(await page.locator(`${W} tr[data-project="e2eshop"]`).count(), 1);
+    await page.fill(`${W} [data-docker-search="composeQuery"]`, 'nothing-like-it.yml');
+    assert.equal(await page.textContent(`${W} .dk-empty`), '没有匹配的 Compose 项目');
+    await page.click(`${W} [data-docker-clear="composeQuery"]`);
+    await h.screenshot(page, `docker-engine-compose-${size.name}`);
+    assert.deepEqual(page.consoleErrors.filter((e) => !/status of 404/.test(e)), []);
+    await context.close();
+  }
+});

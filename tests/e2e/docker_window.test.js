@@ -53,8 +53,8 @@ function baseRoutes(extra) {
   }, extra || {});
 }
 
-async function signedIn(routes) {
-  const context = await h.newContext(env.browser, env.server);
+async function signedIn(routes, options = {}) {
+  const context = await h.newContext(env.browser, env.server, options);
   const calls = routes ? await scripted(context, routes) : [];
   const page = await h.newPage(context);
   await signIn(context, page, env.server);
@@ -246,7 +246,7 @@ test('containers: search and counts, rates from the second sample, ports, create
 });
 
 test('Compose: create and run, whitespace YAML refused, delete names the files it removes', async () => {
-  let projects = [{ name: 'shop', state: 'running', container_count: 2, running: 2, stopped: 0, config_files: ['/opt/shop/compose.yml'], working_dir: '/opt/shop' }];
+  let projects = [{ name: 'shop', state: 'running', container_count: 2, running: 2, stopped: 0, config_files: '/opt/shop/compose.yml', working_dir: '/opt/shop' }];
   const { context, page, calls } = await signedIn(baseRoutes({
     'GET /compose': () => ({ projects }),
     'POST /compose/create': (b) => { projects = projects.concat([{ name: b.project, state: 'running', container_count: 1, running: 1, stopped: 0, working_dir: b.project_dir }]); return {}; },
@@ -363,4 +363,121 @@ test('the icon route answers 503 while the engine is not usable', async () => {
   const client = await require('./lib/setup').adminClient(env.server);
   // Without an engine the route answers 503 before reading anything.
   await assert.rejects(client('/docker/icons', 'POST', { containers: ['x'] }), /: 503 /);
+});
+
+const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+const SIZES = [{ name: '1280', options: {} }, { name: '390', options: PHONE }];
+
+function containerRoutes(extra) {
+  return baseRoutes(Object.assign({
+    'GET /containers': () => ({ containers: [
+      { id: 'aaaaaaaaaaaa1111', name: 'storefront-web', image: 'registry.test/shop/storefront:2026.12', state: 'running', ports: ['8080:80/tcp'], compose_project: 'shop', compose_service: 'web' },
+      { id: 'bbbbbbbbbbbb2222', name: 'cache', image: 'redis:7', state: 'exited', ports: [] },
+    ] }),
+    'GET /containers/aaaaaaaaaaaa1111/stats': () => ({ cpu_percent: 1.5, memory_usage: 10 * 1024 * 1024, network_rx: 0, network_tx: 0 }),
+  }, extra || {}));
+}
+
+test('phone width: the sections scroll in one row and every container is a card with its actions in reach', async () => {
+  const { context, page } = await signedIn(containerRoutes(), PHONE);
+  await page.evaluate(() => openDesktopApp('docker'));
+  await page.waitForSelector(`${W} .dk-strip`);
+  await openPage(page, 'containers');
+  await page.waitForSelector(`${W} tr[data-container-id="bbbbbbbbbbbb2222"]`);
+  const shape = await page.evaluate((sel) => {
+    const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.left, r: r.right, y: r.top, b: r.bottom, h: r.height }; };
+    const win = document.querySelector(sel);
+    const content = win.querySelector('.dk-content');
+    const nav = win.querySelector('.dk-nav');
+    return {
+      content: box(content), sideways: content.scrollWidth > content.clientWidth + 1,
+      nav: { box: box(nav), overflowX: getComputedStyle(nav).overflowX },
+      tabs: [...nav.querySelectorAll('[data-docker-page]')].map((b) => ({ text: b.textContent, box: box(b), lines: new Set([...(() => { const r = document.createRange(); r.selectNodeContents(b); return r.getClientRects(); })()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size })),
+      rows: [...win.querySelectorAll('tbody tr')].map((tr) => ({
+        id: tr.dataset.containerId, box: box(tr),
+        buttons: [...tr.querySelectorAll('.dk-actions button')].map((b) => ({ title: b.title, box: box(b) })),
+        labels: [...tr.children].map((td) => getComputedStyle(td, '::before').content),
+      })),
+    };
+  }, W);
+  const where = JSON.stringify(shape);
+  // One row of tabs, each on one line, scrolling sideways within the window.
+  assert.equal(new Set(shape.tabs.map((t) => Math.round(t.box.y))).size, 1, where);
+  assert.ok(shape.tabs.every((t) => t.lines === 1), where);
+  assert.equal(shape.nav.overflowX, 'auto');
+  // Rows are cards inside the content box: nothing to swipe to, every action visible.
+  assert.equal(shape.sideways, false, where);
+  for (const row of shape.rows) {
+    assert.ok(row.box.x >= shape.content.x && row.box.r <= shape.content.r + 0.5, where);
+    assert.ok(row.buttons.length >= 1, where);
+    for (const b of row.buttons) assert.ok(b.box.x >= shape.content.x && b.box.r <= shape.content.r + 0.5 && b.box.h >= 24, where);
+    assert.deepEqual(row.labels, ['none', '"状态"', '"CPU"', '"内存"', '"网络"', 'none'], where);
+  }
+  // The menu of the last card opens inside the screen.
+  await page.click(`${W} tr[data-container-id="bbbbbbbbbbbb2222"] [title="更多操作"]`);
+  const menu = await page.locator(`${W} .dk-menu`).boundingBox();
+  assert.ok(menu.x >= 0 && menu.x + menu.width <= 390.5, JSON.stringify(menu));
+  await page.click(`${W} .dk-foot`);
+  await h.screenshot(page, 'docker-containers-390');
+  assert.equal((await h.overflow(page)).pageScrolls, false);
+  await context.close();
+});
+
+test('logs open at the newest line, at both widths', async () => {
+  const lines = Array.from({ length: 400 }, (_, i) => `2026-12-15T10:00:${String(i % 60).padStart(2, '0')}Z line ${i + 1}`);
+  for (const size of SIZES) {
+    const { context, page } = await signedIn(containerRoutes({
+      'GET /containers/bbbbbbbbbbbb2222/logs': () => ({ logs: lines.join('\n') + '\n' }),
+    }), size.options);
+    await page.evaluate(() => openDesktopApp('docker'));
+    await page.waitForSelector(`${W} .dk-strip`);
+    await openPage(page, 'containers');
+    await page.click(`${W} tr[data-container-id="bbbbbbbbbbbb2222"] [title="更多操作"]`);
+    await page.click(`${W} .dk-menu [data-docker-action="container-logs"]`);
+    const d = await dialog(page, '容器日志 · cache');
+    const pre = d.locator('.dk-logs');
+    await pre.waitFor();
+    const at = await pre.evaluate((el) => ({ top: el.scrollTop, height: el.clientHeight, total: el.scrollHeight }));
+    assert.ok(at.total > at.height, `the log is longer than its box ${JSON.stringify(at)}`);
+    assert.ok(at.top + at.height >= at.total - 2, `scrolled to the end ${JSON.stringify(at)}`);
+    // The newest line is on screen, and so is the button that closes the dialog.
+    const last = await pre.evaluate((el) => {
+      const text = el.firstChild;
+      const r = document.createRange();
+      r.setStart(text, text.data.lastIndexOf('line 400'));
+      r.setEnd(text, text.data.lastIndexOf('line 400') + 8);
+      const b = r.getBoundingClientRect();
+      const p = el.getBoundingClientRect();
+      return b.top >= p.top - 1 && b.bottom <= p.bottom + 1 && b.bottom <= innerHeight;
+    });
+    assert.equal(last, true);
+    const close = await d.locator('.dlg-foot button:text-is("关闭")').boundingBox();
+    const vh = size.options.viewport ? size.options.viewport.height : 800;
+    assert.ok(close.y >= 0 && close.y + close.height <= vh, JSON.stringify(close));
+    await h.screenshot(page, `docker-logs-${size.name}`);
+    await context.close();
+  }
+});
+
+test('a project kept by its application store says so without stray letters', async () => {
+  const { context, page } = await signedIn(baseRoutes({
+    'GET /compose': () => ({ projects: [{ name: 'shop', state: 'running', container_count: 1, running: 1, stopped: 0, config_files: '/opt/shop/compose.yml', working_dir: '' }] }),
+    'POST /updates/check': () => ({ key: 'compose:shop', status: 'update_available', latest_tag: '2', protected: true }),
+  }));
+  await page.evaluate(() => openDesktopApp('docker'));
+  await page.waitForSelector(`${W} .dk-strip`);
+  await openPage(page, 'compose');
+  // Without a working folder the project's files say where it lives.
+  assert.equal(await page.textContent(`${W} tr[data-project="shop"] .dk-sub`), '/opt/shop/compose.yml');
+  await page.click(`${W} tr[data-project="shop"] [data-docker-action="update-check"]`);
+  await page.click(`${W} tr[data-project="shop"] [data-docker-action="update-apply"]`);
+  const d = await dialog(page, '无法更新');
+  assert.equal(await d.locator('.dlg-msg').textContent(), '这是应用关联的 Compose 项目，请使用商店进行更新！');
+  // The fnOS application's description (its application is hidden on this platform).
+  for (const file of ['js/desktop-apps.js', 'js/docker.js']) {
+    const text = await page.evaluate((f) => fetch(VornaAdminURL('/' + f)).then((r) => r.text()), file);
+    assert.doesNotMatch(text, /zu[\u4e00-\u9fff ]|[\u4e00-\u9fff]zu/, file);
+  }
+  assert.match(await page.evaluate(() => fetch(VornaAdminURL('/js/desktop-apps.js')).then((r) => r.text())), /'发现并打开 fnOS 应用'/);
+  await context.close();
 });

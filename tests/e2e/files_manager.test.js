@@ -479,3 +479,71 @@ test('directory picker: browse, refuse a blank name, create, choose', async () =
   assert.deepEqual(await result, { status: 'selected', path: path.join(dir, 'one', 'deep') });
   await context.close();
 });
+
+const SIZES = [
+  { name: '1280', options: {} },
+  { name: '390', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true } },
+];
+
+test('directory picker: names take the free width and keep the full name as a tooltip, at both widths', async () => {
+  const long = 'Quarterly reports of the northern offices';
+  const dir = tempDir({ Documents: null, Downloads: null, [long]: null });
+  for (const size of SIZES) {
+    const { context, page } = await open(size.options);
+    const result = page.evaluate((d) => DirectoryPicker.open({ initialPath: d }), dir);
+    const d = await dialog(page, '选择目录');
+    await page.waitForFunction(() => document.querySelector('.dp-status').textContent === '3 个子目录');
+    const cells = await d.locator('.dp-row:not(.dp-head) .fm-name').evaluateAll((els) => els.map((e) => ({
+      text: e.textContent, title: e.title, width: e.clientWidth, cut: e.scrollWidth > e.clientWidth,
+    })));
+    assert.deepEqual(cells.map((c) => [c.text, c.title]), [['Documents', 'Documents'], ['Downloads', 'Downloads'], [long, long]]);
+    assert.deepEqual(cells.slice(0, 2).map((c) => c.cut), [false, false], `${size.name}: short names shown whole ${JSON.stringify(cells)}`);
+    // The name column takes what the row leaves after the icon and the fixed columns.
+    const row = await d.locator('.dp-row:not(.dp-head)').first().boundingBox();
+    assert.ok(cells[0].width >= row.width * (size.name === '390' ? 0.55 : 0.3), `${size.name}: name column ${cells[0].width}px of a ${row.width}px row`);
+    // The header's cells line up with the rows' cells, and its titles are whole.
+    const head = await d.locator('.dp-list .fm-row').evaluateAll((rows) => rows.slice(0, 2).map((r) => {
+      const n = r.querySelector('.fm-name');
+      return { left: Math.round(n.getBoundingClientRect().left), text: n.textContent, cut: n.scrollWidth > n.clientWidth };
+    }));
+    assert.deepEqual(head.map((x) => x.text), ['目录名', 'Documents']);
+    assert.equal(head[0].left, head[1].left);
+    assert.equal(head[0].cut, false);
+    await h.screenshot(page, `files-directory-picker-${size.name}`);
+    await d.locator('button:text-is("取消")').click();
+    assert.equal((await result).status, 'cancelled');
+    await context.close();
+  }
+});
+
+test('extract: the proposed folder does not exist yet, and a refused target keeps the dialog with the reason', async () => {
+  for (const size of SIZES) {
+    const dir = tempDir({ 'Code/old.txt': 'old', 'Code (1)/x': 'x', 'src/main.c': 'int main;' });
+    const made = require('node:child_process').spawnSync('zip', ['-qr', path.join(dir, 'Code.zip'), 'src'], { cwd: dir });
+    assert.equal(made.status, 0, String(made.stderr));
+    fs.rmSync(path.join(dir, 'src'), { recursive: true });
+    const { context, page } = await open(size.options);
+    const id = await openAt(page, dir);
+    await waitRows(page, id, ['Code', 'Code (1)', 'Code.zip']);
+    await page.dblclick(`${rowSel(id, 'Code.zip')} .fm-name`);
+    const d = await dialog(page, '解压 Code.zip');
+    const dest = d.locator('input[name="dest"]');
+    assert.equal(await dest.inputValue(), path.join(dir, 'Code (2)'));
+    // The folder that exists and holds files is refused: the dialog stays with the reason.
+    await dest.fill(path.join(dir, 'Code'));
+    await d.locator('button:text-is("解压")').click();
+    await h.poll(() => d.locator('.dlg-form-error').textContent().then((t) => t === '解压目标目录非空，请选择一个空目录'), { what: 'the refusal in the dialog' });
+    assert.equal(await d.isVisible(), true);
+    assert.deepEqual(fs.readdirSync(path.join(dir, 'Code')), ['old.txt']);
+    await h.screenshot(page, `files-extract-refused-${size.name}`);
+    // Typing clears the reason; another folder then succeeds and closes the dialog.
+    await dest.fill(path.join(dir, 'Code (2)'));
+    assert.equal(await d.locator('.dlg-form-error').textContent(), '');
+    await d.locator('button:text-is("解压")').click();
+    await toastSeen(page, '已解压到：' + path.join(dir, 'Code (2)'));
+    await d.waitFor({ state: 'detached' });
+    assert.equal(fs.readFileSync(path.join(dir, 'Code (2)', 'src', 'main.c'), 'utf8'), 'int main;');
+    await waitRows(page, id, ['Code', 'Code (1)', 'Code (2)', 'Code.zip']);
+    await context.close();
+  }
+});

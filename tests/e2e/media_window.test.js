@@ -112,3 +112,23 @@ test('at phone width the image viewer fits the screen', { skip: env.skip }, asyn
   await h.screenshot(page, 'media-image-phone');
   await context.close();
 });
+
+test('closing a video player loads the embedded blank video, not a missing file', { skip: env.skip }, async () => {
+  const { context, page } = await desktop();
+  const blank = [];
+  page.on('response', (r) => { if (r.url().endsWith('/blank.mp4')) blank.push({ status: r.status(), type: r.headers()['content-type'] }); });
+  const v = path.join(dir, 'clip.mp4');
+  await page.evaluate((x) => fmOpenFile(x), v);
+  const vw = page.locator(sel('video', v));
+  await vw.locator('.plyr video').waitFor();
+  // Plyr swaps its blank video in when the player goes away, to release the file.
+  await vw.locator('.desktop-window-controls [data-action="close"]').click();
+  await h.poll(() => blank.length > 0, { what: 'the blank video requested' });
+  // The browser asks for a range of it (206) or the whole (200).
+  assert.ok(blank.every((b) => (b.status === 200 || b.status === 206) && b.type === 'video/mp4'), JSON.stringify(blank));
+  const res = await fetch(`${env.server.url}/@admin/vendor/npm/plyr@3.7.8/dist/blank.mp4`);
+  const body = Buffer.from(await res.arrayBuffer());
+  assert.equal(body.subarray(4, 8).toString('latin1'), 'ftyp');
+  assert.ok(body.length < 8192, `${body.length} bytes`);
+  await context.close();
+});
