@@ -12,6 +12,7 @@
 #include "icons/install.h"
 #include "proxy/install.h"
 #include "sharing/install.h"
+#include "system/install.h"
 #include "terminal/install.h"
 
 namespace vorna::app {
@@ -50,6 +51,7 @@ const std::vector<Install>& subsystems() {
       [](core::Host& h, const ApplicationConfig& c) {
         return terminal::install(h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .manager = {}});
       },
+      [](core::Host& h, const ApplicationConfig& c) { return system::install(h, {.root = c.SystemRoot}); },
   };
   return list;
 }
