@@ -3,17 +3,14 @@ the host status views on this host, a fixture root, fake GPU tools on PATH,
 and the network view inside network namespaces of its own."""
 
 import concurrent.futures
-import json
 import os
 import shutil
-import stat
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from harness import Instance, SignedInCase
+from harness import Instance, run_in_network_namespace
 
 NOT_FOUND = "系统管理接口不存在"
 NOT_ALLOWED = "接口不支持此请求方法"
@@ -304,22 +301,8 @@ class InsideNamespace(SystemCase):
 
 class NetworkInNamespace(unittest.TestCase):
     def run_inside(self, test):
-        if os.environ.get(INNER) == "1":
-            self.skipTest("already inside")
-        try:
-            ok = subprocess.run(["unshare", "--net", "--", "true"], capture_output=True, timeout=20).returncode == 0
-        except (OSError, subprocess.TimeoutExpired):
-            ok = False
-        if not ok:
-            self.skipTest("network namespaces are not available here (unshare --net failed)")
-        env = dict(os.environ, **{INNER: "1"})
-        here = os.path.dirname(os.path.abspath(__file__))
-        r = subprocess.run(["unshare", "--net", "--", sys.executable, "-m", "unittest", "-v",
-                            "test_system.InsideNamespace." + test],
-                           cwd=here, env=env, capture_output=True, text=True, timeout=240)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = run_in_network_namespace(self, INNER, "test_system.InsideNamespace." + test)
         self.assertIn("Ran 1 test", r.stderr)
-        self.assertNotIn("skipped", r.stderr)
 
     def test_interfaces_of_every_kind(self):
         self.run_inside("test_interfaces_of_every_kind")
