@@ -1,7 +1,9 @@
 """System status benchmark client.
 
-  client.py poll <port> <pid> <cookie> <seconds>
-      polls like an open system window and prints Vorna's CPU share
+  client.py poll <port> <pid> <cookie> <seconds> [idle seconds]
+      measures Vorna's CPU share while nobody asks anything (the floor
+      the rest of the program sets), then while polling like an open system
+      window
   client.py cold <port> <pid> <cookie>
       one GET /system/network; prints its wall time in seconds"""
 
@@ -27,7 +29,12 @@ def get(conn, path, cookie):
         raise SystemExit(f"{path}: {r.status}")
 
 
-def poll(port, pid, cookie, seconds):
+def poll(port, pid, cookie, seconds, idle):
+    if idle > 0:
+        cpu0 = cpu_seconds(pid)
+        time.sleep(idle)
+        cpu = cpu_seconds(pid) - cpu0
+        print(f"idle {idle:.0f} s: vorna cpu {cpu:.2f} s = {cpu / idle * 100:.3f} % of one core")
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     schedule = {"/metrics": 3.0, "/network": 3.0, "/overview": 5.0, "/disks": 5.0}
     start = time.monotonic()
@@ -61,6 +68,6 @@ def cold(port, cookie):
 if __name__ == "__main__":
     mode, port, pid, cookie = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     if mode == "poll":
-        poll(port, pid, cookie, float(sys.argv[5]))
+        poll(port, pid, cookie, float(sys.argv[5]), float(sys.argv[6]) if len(sys.argv) > 6 else 0)
     else:
         cold(port, cookie)

@@ -11,7 +11,8 @@
 #   bench/system/run.sh [path/to/vorna]            (default build/vorna)
 #
 # Environment: BENCH_VORNA_CPUS (default 0-1), BENCH_LOAD_CPUS (2-3),
-# BENCH_SECONDS (300), BENCH_ROUNDS (5). Listens on 127.0.0.1 only. Not part
+# BENCH_SECONDS (300), BENCH_IDLE_SECONDS (60: Vorna's CPU share with no
+# client first, the floor the rest of the program sets), BENCH_ROUNDS (5). Listens on 127.0.0.1 only. Not part
 # of the test suite; never asserts anything.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,6 +23,7 @@ vorna_cpus="${BENCH_VORNA_CPUS:-0-1}"
 load_cpus="${BENCH_LOAD_CPUS:-2-3}"
 seconds="${BENCH_SECONDS:-300}"
 rounds="${BENCH_ROUNDS:-5}"
+idle="${BENCH_IDLE_SECONDS:-60}"
 
 for tool in python3 curl taskset ip; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
@@ -61,7 +63,7 @@ start_vorna() {
 
 echo "== open system window: ${seconds} s of polling"
 start_vorna poll
-taskset -c "$load_cpus" python3 bench/system/client.py poll "$port" "$pid" "$cookie" "$seconds"
+taskset -c "$load_cpus" python3 bench/system/client.py poll "$port" "$pid" "$cookie" "$seconds" "$idle"
 stop_vorna
 
 echo "== cold GET /system/network beside ip -j -s addr show (best of $rounds)"
