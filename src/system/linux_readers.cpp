@@ -486,6 +486,27 @@ Result<std::vector<FilesystemRaw>> LinuxReaders::readFilesystemSnapshots() const
   return out;
 }
 
+void LinuxReaders::fillFromLsblk(std::vector<PhysicalDiskRaw>& disks) const {
+  std::lock_guard lock(lsblkMu_);
+  bool unknown = false;
+  for (const auto& d : disks)
+    if ((d.Model.empty() || d.Serial.empty()) && !lsblk_.count(d.Device)) unknown = true;
+  // lsblk forks and reads the udev database: once per newly seen disk, not
+  // once per disk view.
+  if (unknown) {
+    if (auto rows = queryLsblk()) {
+      for (const auto& [name, info] : *rows) lsblk_["/dev/" + name] = info;
+      for (const auto& d : disks) lsblk_.try_emplace(d.Device);
+    }
+  }
+  for (auto& d : disks) {
+    auto it = lsblk_.find(d.Device);
+    if (it == lsblk_.end()) continue;
+    if (d.Model.empty()) d.Model = it->second.model;
+    if (d.Serial.empty()) d.Serial = it->second.serial;
+  }
+}
+
 Result<std::vector<PhysicalDiskRaw>> LinuxReaders::readPhysicalDiskSnapshots() const {
   auto names = listDir(path("/sys/block"));
   if (!names) return fail("读取 /sys/block 失败: " + names.error().message());
@@ -561,17 +582,7 @@ Result<std::vector<PhysicalDiskRaw>> LinuxReaders::readPhysicalDiskSnapshots() c
     d.Mountpoints = std::move(diskMounts);
     out.push_back(std::move(d));
   }
-  if (lackingFields && opts_.useLsblk) {
-    if (auto rows = queryLsblk()) {
-      for (auto& d : out) {
-        for (const auto& [n, info] : *rows) {
-          if ("/dev/" + n != d.Device) continue;
-          if (d.Model.empty()) d.Model = info.model;
-          if (d.Serial.empty()) d.Serial = info.serial;
-        }
-      }
-    }
-  }
+  if (lackingFields && opts_.useLsblk) fillFromLsblk(out);
   if (out.empty()) return fail("系统未发现物理硬盘");
   return out;
 }

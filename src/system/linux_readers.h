@@ -6,11 +6,14 @@
 // cannot be read is skipped; a reader fails only when nothing usable is left,
 // with a text that becomes the section's reason.
 //
-// Stateless apart from its options; safe from any thread.
+// Keeps nothing between calls but lsblk's answers (a disk's model and serial
+// do not change while it is attached); safe from any thread.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,8 +67,14 @@ class LinuxReaders {
   Result<std::vector<Mount>> readMounts() const;
   std::optional<StatvfsResult> usage(const std::string& mountpoint) const;
 
+  // Model and serial from lsblk for the disks sysfs leaves without them.
+  void fillFromLsblk(std::vector<PhysicalDiskRaw>& disks) const;
+
   std::string root_;
   LinuxReaderOptions opts_;
+  mutable std::mutex lsblkMu_;
+  // lsblk's rows by device path; a disk already here is not asked about again.
+  mutable std::map<std::string, LsblkDisk> lsblk_;
 };
 
 struct Sources;

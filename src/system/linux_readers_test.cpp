@@ -23,11 +23,14 @@ struct Fixture {
     ASSERT_TRUE(writeFile(full, text, 0644));
   }
   void folder(const std::string& path) const { ASSERT_TRUE(mkdirAll(dir.path() + path)); }
-  LinuxReaders readers(std::function<Result<StatvfsResult>(const std::string&)> statvfs = {}) const {
+  LinuxReaderOptions options(std::function<Result<StatvfsResult>(const std::string&)> statvfs = {}) const {
     LinuxReaderOptions o;
     o.root = dir.path();
     o.statvfs = std::move(statvfs);
-    return LinuxReaders(o);
+    return o;
+  }
+  LinuxReaders readers(std::function<Result<StatvfsResult>(const std::string&)> statvfs = {}) const {
+    return LinuxReaders(options(std::move(statvfs)));
   }
 };
 
@@ -280,7 +283,7 @@ TEST(LinuxReaders, FixtureRootMakesSectionsUnavailable) {
   f.put("/proc/loadavg", "1.00 2.00 3.00 1/1 1\n");
   f.put("/proc/self/mountinfo", "");
   f.folder("/sys/block");
-  auto readers = std::make_shared<const LinuxReaders>(f.readers());
+  auto readers = std::make_shared<const LinuxReaders>(f.options());
   CollectorOptions o;
   o.sleep = [](std::chrono::milliseconds) {};
   Collector c(linuxSources(readers, GPUQueryOptions{.timeout = std::chrono::milliseconds(1500), .searchPath = "/nonexistent"}), o);
