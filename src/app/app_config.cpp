@@ -117,6 +117,7 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   if (const char* home = std::getenv("HOME"); home && *home == '/') cfg.HomeDir = home;
   if (const char* sh = std::getenv("TERMINAL_SHELL")) cfg.TerminalShell = sh;
   if (const char* sh = std::getenv("SHELL")) cfg.LoginShell = sh;
+  if (const char* root = std::getenv("VORNA_SYSTEM_ROOT"); root && *root == '/') cfg.SystemRoot = root;
   res.cfg = cfg;
   return res;
 }

@@ -44,6 +44,9 @@ struct ApplicationConfig {
   // fallback (platform::chooseShell decides).
   std::string TerminalShell;
   std::string LoginShell;
+  // The folder the host status readers take for "/" (VORNA_SYSTEM_ROOT; a
+  // fixture tree in tests).
+  std::string SystemRoot = "/";
 };
 
 // What the flag parser decided before a record could be built.

@@ -12,6 +12,7 @@
 #include "icons/install.h"
 #include "proxy/install.h"
 #include "sharing/install.h"
+#include "system/install.h"
 #include "terminal/install.h"
 
 namespace vorna::app {
@@ -51,6 +52,7 @@ const std::vector<Install>& subsystems() {
         return terminal::install(
             h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .homeDir = c.HomeDir, .manager = {}});
       },
+      [](core::Host& h, const ApplicationConfig& c) { return system::install(h, {.root = c.SystemRoot}); },
   };
   return list;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/child_env.h"
 
@@ -21,23 +22,41 @@ bool executableFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Reads what the child writes until it closes its end, keeping `max` bytes.
-// False when the context ended first.
-bool drain(const Context& ctx, int fd, size_t max, CommandOutput& out) {
+// Reads what the child writes until it closes its end(s), keeping `max`
+// bytes of each stream. False when the context ended first.
+bool drain(const Context& ctx, int outFd, int errFd, size_t max, CommandOutput& out) {
   char buf[16384];
-  for (;;) {
+  struct Stream {
+    int fd;
+    std::string* text;
+  };
+  Stream streams[2] = {{outFd, &out.output}, {errFd, &out.errors}};
+  size_t open = errFd >= 0 ? 2 : 1;
+  while (open > 0) {
     if (ctx.done()) return false;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 100);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return true;
-    size_t room = out.output.size() < max ? max - out.output.size() : 0;
-    if (size_t(got) > room) out.truncated = true;
-    out.output.append(buf, std::min(size_t(got), room));
+    pollfd p[2];
+    nfds_t n = 0;
+    for (auto& st : streams)
+      if (st.fd >= 0) p[n++] = pollfd{st.fd, POLLIN, 0};
+    int ready = ::poll(p, n, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < n; i++) {
+      if (!p[i].revents) continue;
+      Stream& st = streams[0].fd == p[i].fd ? streams[0] : streams[1];
+      ssize_t got = ::read(st.fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        st.fd = -1;
+        open--;
+        continue;
+      }
+      size_t room = st.text->size() < max ? max - st.text->size() : 0;
+      if (size_t(got) > room) out.truncated = true;
+      st.text->append(buf, std::min(size_t(got), room));
+    }
   }
+  return true;
 }
 
 }  // namespace
@@ -86,11 +105,23 @@ Status runCommand(const Context& ctx, const CommandSpec& spec, CommandOutput& ou
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe"));
+  int errFds[2] = {-1, -1};
+  if (spec.separateErrors && ::pipe2(errFds, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fail(sysError("pipe", e));
+  }
+  auto closeErrFds = [&] {
+    for (int& fd : errFds)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+  };
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) {
     int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
+    closeErrFds();
     return fail(sysError("open /dev/null", e));
   }
   // The child reports a failed chdir or exec through this pipe.
@@ -100,12 +131,14 @@ Status runCommand(const Context& ctx, const CommandSpec& spec, CommandOutput& ou
     ::close(fds[0]);
     ::close(fds[1]);
     ::close(devnull);
+    closeErrFds();
     return fail(sysError("pipe", e));
   }
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     for (int fd : {fds[0], fds[1], devnull, errPipe[0], errPipe[1]}) ::close(fd);
+    closeErrFds();
     return fail(sysError("fork", e));
   }
   if (pid == 0) {
@@ -115,7 +148,7 @@ Status runCommand(const Context& ctx, const CommandSpec& spec, CommandOutput& ou
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(devnull, 0);
     ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
+    ::dup2(errFds[1] >= 0 ? errFds[1] : fds[1], 2);
     int step = 0;
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) step = 1;
     if (step == 0) ::execve(argv[0], argv.data(), envp.data());
@@ -125,6 +158,7 @@ Status runCommand(const Context& ctx, const CommandSpec& spec, CommandOutput& ou
   }
   ::setpgid(pid, pid);
   ::close(fds[1]);
+  if (errFds[1] >= 0) ::close(std::exchange(errFds[1], -1));
   ::close(devnull);
   ::close(errPipe[1]);
   int report[2] = {0, 0};
@@ -133,8 +167,9 @@ Status runCommand(const Context& ctx, const CommandSpec& spec, CommandOutput& ou
   while (reported < 0 && errno == EINTR);
   ::close(errPipe[0]);
 
-  bool finished = reported == sizeof report ? true : drain(ctx, fds[0], spec.maxOutput, out);
+  bool finished = reported == sizeof report ? true : drain(ctx, fds[0], errFds[0], spec.maxOutput, out);
   ::close(fds[0]);
+  closeErrFds();
   if (!finished) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

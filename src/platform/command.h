@@ -1,7 +1,8 @@
 // Runs an outside program as a child: an argument vector (no shell), a
 // working folder, the scrubbed environment, a context that kills it, and a
 // cap on the output kept. Standard output and standard error go into one
-// buffer in the order written.
+// buffer in the order written, or into two when the caller reads a format
+// from standard output that diagnostics must not interleave with.
 #pragma once
 
 #include <sys/types.h>
@@ -30,10 +31,14 @@ struct CommandSpec {
   std::vector<std::string> env;
   // Output past this many bytes is read and dropped.
   size_t maxOutput = size_t(1) << 20;
+  // Standard error into CommandOutput::errors (capped alike) instead of
+  // `output`.
+  bool separateErrors = false;
 };
 
 struct CommandOutput {
   std::string output;
+  std::string errors;  // standard error, with separateErrors only
   bool truncated = false;
 };
 

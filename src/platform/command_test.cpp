@@ -49,6 +49,18 @@ TEST(Command, OutputExitAndFolder) {
   EXPECT_TRUE(out.truncated);
 }
 
+TEST(Command, StandardErrorKeptApartOnRequest) {
+  CommandOutput out;
+  CommandSpec spec = cmd("sh", {"-c", "echo out; echo err >&2; echo more; head -c 5000 /dev/zero >&2"});
+  spec.separateErrors = true;
+  spec.maxOutput = 1000;
+  ASSERT_TRUE(run(spec, out));
+  EXPECT_EQ(out.output, "out\nmore\n");
+  EXPECT_EQ(out.errors.substr(0, 4), "err\n");
+  EXPECT_EQ(out.errors.size(), 1000u);
+  EXPECT_TRUE(out.truncated);
+}
+
 TEST(Command, StartFailures) {
   CommandOutput out;
   auto st = run(cmd("vorna-no-such-program"), out);

@@ -161,6 +161,28 @@ class Instance:
         return Response(resp.status, resp.getheaders(), data)
 
 
+def run_in_network_namespace(case, inner_var, target):
+    """Runs the unittest `target` (module.Class[.test]) again inside a network
+    namespace of its own, with `inner_var`=1 in its environment; skips `case`
+    where namespaces cannot be made. Returns the finished run."""
+    import sys
+    if os.environ.get(inner_var) == "1":
+        case.skipTest("already inside")
+    try:
+        ok = subprocess.run(["unshare", "--net", "--", "true"], capture_output=True, timeout=20).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        ok = False
+    if not ok:
+        case.skipTest("network namespaces are not available here (unshare --net failed)")
+    env = dict(os.environ, **{inner_var: "1"})
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run(["unshare", "--net", "--", sys.executable, "-m", "unittest", "-v", target],
+                       cwd=here, env=env, capture_output=True, text=True, timeout=240)
+    case.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    case.assertNotIn("skipped", r.stderr)
+    return r
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status = status

@@ -9,12 +9,11 @@ leaves the namespace. Skipped where namespaces cannot be made (no privileges).""
 import http.server
 import os
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
-from harness import Instance
+from harness import Instance, run_in_network_namespace
 
 PUBLIC = "198.51.100.7"
 INNER = "VORNA_PROBE_NETNS_INNER"
@@ -104,22 +103,8 @@ class InsideNamespace(unittest.TestCase):
 
 class ProbeInNamespace(unittest.TestCase):
     def test_probe_against_public_fake_servers(self):
-        if os.environ.get(INNER) == "1":
-            self.skipTest("already inside")
-        try:
-            ok = subprocess.run(["unshare", "--net", "--", "true"], capture_output=True, timeout=20).returncode == 0
-        except (OSError, subprocess.TimeoutExpired):
-            ok = False
-        if not ok:
-            self.skipTest("network namespaces are not available here (unshare --net failed)")
-        env = dict(os.environ, **{INNER: "1"})
-        here = os.path.dirname(os.path.abspath(__file__))
-        r = subprocess.run(["unshare", "--net", "--", sys.executable, "-m", "unittest", "-v",
-                            "test_desktop_probe_netns.InsideNamespace"],
-                           cwd=here, env=env, capture_output=True, text=True, timeout=240)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = run_in_network_namespace(self, INNER, "test_desktop_probe_netns.InsideNamespace")
         self.assertIn("Ran 3 tests", r.stderr)
-        self.assertNotIn("skipped", r.stderr)
 
 
 if __name__ == "__main__":

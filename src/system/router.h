@@ -1,0 +1,21 @@
+// The "/system" family of the admin API: one row per path of the system
+// window, the method rules of each, and the family's own 404 for every other
+// path below "/system".
+#pragma once
+
+#include <memory>
+
+#include "core/admin_api.h"
+
+namespace vorna::system {
+
+class Collector;
+
+inline constexpr const char* kSystemNotFound = "系统管理接口不存在";
+inline constexpr const char* kMethodNotAllowed = "接口不支持此请求方法";
+// Paths whose handlers are not part of this build yet.
+inline constexpr const char* kNotImplemented = "该系统管理接口尚未提供";
+
+void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collector);
+
+}  // namespace vorna::system
