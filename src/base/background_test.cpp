@@ -20,8 +20,8 @@ constexpr auto kEventually = 60s;
 Context deadlineIn(std::chrono::milliseconds d) { return Context::background().withTimeout(d); }
 
 TEST(BackgroundService, StopEndsLoopsThatWaitForHoursBeforeTheDeadline) {
-  BackgroundService bg;
   std::atomic<int> runs{0};
+  BackgroundService bg;  // after what its tasks use: it outlives none of it
   ASSERT_TRUE(bg.every("hourly", 1h, [&](const Context&) { runs++; }));
   ASSERT_TRUE(bg.every("daily", 24h, [&](const Context&) { runs++; }));
   EXPECT_EQ(bg.running().size(), 2u);
@@ -58,9 +58,9 @@ TEST(BackgroundService, LoopsRunRepeatedlyUntilStopped) {
 }
 
 TEST(BackgroundService, OneOffTasksSeeTheStopThroughTheirContext) {
-  BackgroundService bg;
   std::atomic<bool> sawCancel{false};
   std::atomic<bool> started{false};
+  BackgroundService bg;  // after what its tasks use: it outlives none of it
   ASSERT_TRUE(bg.run("long job", [&](const Context& ctx) {
     started = true;
     ctx.wait();
@@ -75,10 +75,12 @@ TEST(BackgroundService, OneOffTasksSeeTheStopThroughTheirContext) {
 }
 
 TEST(BackgroundService, StopNamesTasksStillRunningAtTheDeadline) {
-  BackgroundService bg;
+  // Declared before the service: its destructor joins the task, which may
+  // still be reading them when the test ends.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  BackgroundService bg;
   ASSERT_TRUE(bg.run("stubborn", [&](const Context&) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
