@@ -33,10 +33,10 @@ TEST(BackgroundService, StopEndsLoopsThatWaitForHoursBeforeTheDeadline) {
 }
 
 TEST(BackgroundService, LoopsRunRepeatedlyUntilStopped) {
-  BackgroundService bg;
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;
+  BackgroundService bg;  // after what its tasks use: it outlives none of it
   bg.every("fast", 1ms, [&](const Context&) {
     std::lock_guard lk(mu);
     runs++;
