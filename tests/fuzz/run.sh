@@ -34,7 +34,8 @@ run_one() {
   local work="$out/$name"
   mkdir -p "$work/corpus"
   cp tests/fuzz/corpus/"$name"/* "$work/corpus/" 2>/dev/null || true
-  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:external_symbolizer_path=$symbolizer \
+      UBSAN_OPTIONS=print_stacktrace=1:external_symbolizer_path=$symbolizer \
       "$prog" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1; then
     echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | grep -o '[0-9]*$') runs)"
@@ -45,5 +46,7 @@ run_one() {
   fi
 }
 export -f run_one
-export out seconds
+# Reports name files and lines through the symbolizer of the compiler.
+symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
+export out seconds symbolizer
 printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {}
