@@ -104,6 +104,7 @@ TEST(ImageReference, RefusesWhatTheEnginesGrammarRefuses) {
     ASSERT_FALSE(r) << ::testing::PrintToString(in);
     EXPECT_EQ(r.error().message(), msg) << ::testing::PrintToString(in);
   }
+  // Only parsed: no registry here is ever dialled or resolved.
   const std::string good[] = {
       "a__b/c--d/e.f_g:v1.2-rc_3", "[::1]:5000/app:1", "192.168.1.2:5000/team/app", "nginx@sha256:" + hex64,
       "nginx:1.25@sha256:" + hex64, "my-registry.test/app", std::string(255, 'a'), "nginx:" + std::string(128, '1'),

@@ -283,6 +283,7 @@ TEST(Collector, NetworkViewIsSingleFlight) {
 
 TEST(Collector, NetworkViewRowsAndSummary) {
   Host h;
+  // Interface records of a fake host: the addresses are only read back, never dialled.
   h.interfaces = {iface("lo", "127.0.0.1", true, true), iface("docker0", "172.17.0.1"), iface("eth0", "192.0.2.10"),
                   iface("wlan0", "", true)};
   h.interfaces[2].mac = "02:00:00:00:00:01";

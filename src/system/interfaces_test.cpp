@@ -39,6 +39,7 @@ TEST(Interfaces, ActiveInterface) {
     if (*v4) i.addresses.push_back(InterfaceAddress{v4, 24, true, false});
     return i;
   };
+  // Interface records only: the choice reads their addresses, nothing is dialled.
   EXPECT_EQ(activeNetworkInterface({make("lo", "127.0.0.1", true, true), make("docker0", "172.17.0.1"),
                                     make("eth0", "192.0.2.1")}),
             "eth0");
