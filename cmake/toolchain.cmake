@@ -13,6 +13,7 @@ if(VORNA_CCACHE AND VORNA_CCACHE_PROGRAM)
   set(_vorna_launcher ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+      CCACHE_PCH_EXTSUM=1
       ${VORNA_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_vorna_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_vorna_launcher})

@@ -1,6 +1,12 @@
 # Headers nearly every translation unit includes: compiled once per target.
 option(VORNA_PCH "Precompile the common heavy headers" ON)
 option(VORNA_UNITY_TESTS "Compile the test files of a folder in batches" ON)
+# CTest runs each test case as a process of its own by default, which names the
+# failing case and isolates a crash. A sanitizer build pays its start-up cost on
+# every case (most of the suite's time on two cores), so the full suite runs each
+# test program whole instead: one CTest entry per program, the failing cases
+# named in its output.
+option(VORNA_WHOLE_TEST_PROGRAMS "Register each unit-test program as one CTest test" OFF)
 set(VORNA_PCH_HEADERS <string> <vector> <map> <memory> <functional> <optional> <mutex> <chrono>
     <nlohmann/json.hpp> <fmt/format.h>)
 if(VORNA_PCH)
@@ -18,6 +24,42 @@ if(VORNA_PCH)
     target_precompile_headers(vorna_pch_test PRIVATE ${VORNA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endif()
+
+# A clang precompiled header records the absolute paths it was built from, and
+# CMake hands it to each compile by absolute path; both differ between clones,
+# so the compiler cache would find nothing a clone in another folder compiled.
+# With clang the compiles therefore name the header by its path inside the
+# build tree, and the cache hashes a checksum file beside it instead of its
+# contents (CCACHE_PCH_EXTSUM). That checksum covers what the header was built
+# from beyond each compile's own command line: its list of headers and the
+# flags of the configuration. The headers' contents are hashed anyway, through
+# each compile's dependency file, which lists them.
+set(_vorna_clang_pch OFF)
+if(VORNA_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_vorna_clang_pch ON)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _vorna_bt)
+  foreach(_p vorna_pch vorna_pch_test)
+    if(TARGET ${_p})
+      get_target_property(_h ${_p} PRECOMPILE_HEADERS)
+      string(SHA256 _sum "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} ${_h} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_vorna_bt}}")
+      file(WRITE ${CMAKE_BINARY_DIR}/CMakeFiles/${_p}.dir/cmake_pch.hxx.pch.sum "${_sum}\n")
+      # The library target stands for its objects only; compiles wait for this.
+      add_custom_target(${_p}_ready DEPENDS ${CMAKE_BINARY_DIR}/CMakeFiles/${_p}.dir/cmake_pch.hxx.pch)
+      add_dependencies(${_p}_ready ${_p})
+    endif()
+  endforeach()
+endif()
+
+# Compiles the C++ sources of <target> with the shared precompiled header <from>.
+function(_vorna_use_pch target from)
+  if(_vorna_clang_pch)
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch CMakeFiles/${from}.dir/cmake_pch.hxx.pch>")
+    add_dependencies(${target} ${from}_ready)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()
 
 # One static library per source folder, one test executable beside it.
 #   vorna_library(NAME <lib> DEPS <targets...> [TEST_DEPS <targets...>] [OWN_TESTS <files...>])
@@ -47,7 +89,7 @@ function(vorna_library)
     target_include_directories(${V_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${V_NAME} PUBLIC ${V_DEPS})
     if(VORNA_PCH)
-      target_precompile_headers(${V_NAME} REUSE_FROM vorna_pch)
+      _vorna_use_pch(${V_NAME} vorna_pch)
     endif()
   else()
     # A folder whose code has not landed yet: headers only.
@@ -76,10 +118,16 @@ function(_vorna_test_program target sources deps)
   # The shared test kit (src/testing) is linked into tests only.
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   if(VORNA_PCH)
-    target_precompile_headers(${target} REUSE_FROM vorna_pch_test)
+    _vorna_use_pch(${target} vorna_pch_test)
   endif()
   if(VORNA_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(VORNA_WHOLE_TEST_PROGRAMS)
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 1800 LABELS unit)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
