@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SystemServiceRecord unit(std::string id, std::string status, std::string startup = "manual") {
+SystemServiceRecord serviceRecord(std::string id, std::string status, std::string startup = "manual") {
   SystemServiceRecord r;
   r.ID = r.Name = std::move(id);
   r.Status = r.RawStatus = std::move(status);
@@ -26,7 +26,7 @@ SystemServiceRecord unit(std::string id, std::string status, std::string startup
 // A backend whose records a test sets; every submitted operation is logged.
 // Hooks decide what an operation does to the record (by default: what the
 // real service would do at once).
-class FakeManager final : public SystemServiceManager {
+class FakeServiceManager final : public SystemServiceManager {
  public:
   std::mutex mu;
   std::map<std::string, SystemServiceRecord> records;
@@ -85,12 +85,12 @@ class FakeManager final : public SystemServiceManager {
   }
 };
 
-struct Fixture {
-  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+struct ServicesFixture {
+  std::shared_ptr<FakeServiceManager> manager = std::make_shared<FakeServiceManager>();
   SystemServicesOptions opts{.listBudget = 2s, .detailBudget = 2s, .actionBudget = 2s, .poll = 5ms, .now = systemNow()};
   std::unique_ptr<SystemServicesAPI> api;
 
-  explicit Fixture(std::chrono::milliseconds actionBudget = 2s) {
+  explicit ServicesFixture(std::chrono::milliseconds actionBudget = 2s) {
     opts.actionBudget = actionBudget;
     api = std::make_unique<SystemServicesAPI>(manager, opts);
   }
@@ -112,23 +112,23 @@ struct Fixture {
   }
 };
 
-Json bodyOf(const testkit::ResponseRecorder& w) { return Json::parse(w.body); }
-std::string msgOf(const testkit::ResponseRecorder& w) { return bodyOf(w).value("msg", ""); }
+Json serviceBody(const testkit::ResponseRecorder& w) { return Json::parse(w.body); }
+std::string serviceMsg(const testkit::ResponseRecorder& w) { return serviceBody(w).value("msg", ""); }
 
 TEST(SystemServices, ListSummaryCountsEachStatusWord) {
-  Fixture f;
-  f.manager->put(unit("a.service", "running", "automatic"));
-  f.manager->put(unit("b.service", "paused"));
-  f.manager->put(unit("c.service", "failed"));
-  f.manager->put(unit("d.service", "unknown", "automatic-delayed"));
-  f.manager->put(unit("e.service", "stopped", "disabled"));
-  f.manager->put(unit("f.service", "weird"));
-  auto rec = unit("g.service", "starting");
+  ServicesFixture f;
+  f.manager->put(serviceRecord("a.service", "running", "automatic"));
+  f.manager->put(serviceRecord("b.service", "paused"));
+  f.manager->put(serviceRecord("c.service", "failed"));
+  f.manager->put(serviceRecord("d.service", "unknown", "automatic-delayed"));
+  f.manager->put(serviceRecord("e.service", "stopped", "disabled"));
+  f.manager->put(serviceRecord("f.service", "weird"));
+  auto rec = serviceRecord("g.service", "starting");
   rec.Limitations = {" note ", "", "note", "other"};
   f.manager->put(rec);
   auto w = f.get("/@admin/api/system/services", false);
   ASSERT_EQ(w.code, 200) << w.body;
-  Json d = bodyOf(w)["data"];
+  Json d = serviceBody(w)["data"];
   EXPECT_EQ(d["platform"], "linux");
   EXPECT_EQ(d["summary"], Json::parse(R"({"total":7,"running":3,"stopped":1,"failed":1,"abnormal":2,
                                          "boot_enabled":2,"unknown":1})"));
@@ -138,8 +138,8 @@ TEST(SystemServices, ListSummaryCountsEachStatusWord) {
 }
 
 TEST(SystemServices, EmptyListHasEmptyArrays) {
-  Fixture f;
-  Json d = bodyOf(f.get("/@admin/api/system/services", false))["data"];
+  ServicesFixture f;
+  Json d = serviceBody(f.get("/@admin/api/system/services", false))["data"];
   EXPECT_EQ(d["services"], Json::array());
   EXPECT_EQ(d["limitations"], Json::array());
   for (auto& [k, v] : d["summary"].items()) EXPECT_EQ(v, 0) << k;
@@ -172,21 +172,21 @@ TEST(SystemServices, ViewFallbacksAndNulls) {
 }
 
 TEST(SystemServices, Capabilities) {
-  auto run = unit("a", "running", "disabled");
+  auto run = serviceRecord("a", "running", "disabled");
   Json c = systemServiceCapabilities(run);
   EXPECT_FALSE(c["restart"]["available"]);
   EXPECT_EQ(c["restart"]["reason"], "服务启动类型已禁用，请先修改启动类型");
   EXPECT_TRUE(c["stop"]["available"]);
   EXPECT_FALSE(c["stop"].contains("reason"));
   EXPECT_EQ(c["startup_types"], Json::parse(R"(["automatic","manual","disabled"])"));
-  EXPECT_EQ(systemServiceCapabilities(unit("b", "starting"))["start"]["reason"], "只有已停止或异常状态的服务可以启动");
-  EXPECT_EQ(systemServiceCapabilities(unit("b", "stopped", "disabled"))["start"]["reason"],
+  EXPECT_EQ(systemServiceCapabilities(serviceRecord("b", "starting"))["start"]["reason"], "只有已停止或异常状态的服务可以启动");
+  EXPECT_EQ(systemServiceCapabilities(serviceRecord("b", "stopped", "disabled"))["start"]["reason"],
             "服务启动类型已禁用，请先修改启动类型");
-  auto blocked = unit("c", "stopped");
+  auto blocked = serviceRecord("c", "stopped");
   blocked.SetStartupBlocked = true;
   blocked.SetStartupReason = "static";
   EXPECT_EQ(systemServiceCapabilities(blocked)["set_startup"]["reason"], "static");
-  auto off = unit("d", "running");
+  auto off = serviceRecord("d", "running");
   off.ManagementAvailable = false;
   for (auto k : {"start", "stop", "restart", "set_startup"})
     EXPECT_EQ(systemServiceCapabilities(off)[k]["reason"], "当前服务不允许管理操作") << k;
@@ -194,8 +194,8 @@ TEST(SystemServices, Capabilities) {
 }
 
 TEST(SystemServices, DetailChecksTheID) {
-  Fixture f;
-  f.manager->put(unit(std::string(1015, 'a') + ".service", "running"));
+  ServicesFixture f;
+  f.manager->put(serviceRecord(std::string(1015, 'a') + ".service", "running"));
   struct Case {
     std::string id;
     int status;
@@ -206,14 +206,17 @@ TEST(SystemServices, DetailChecksTheID) {
   for (const auto& c : cases) {
     auto w = f.get("/@admin/api/system/services/detail?id=" + c.id, true);
     EXPECT_EQ(w.code, c.status) << c.id.substr(0, 20);
-    if (c.status == 400) EXPECT_EQ(msgOf(w), "服务标识无效");
-    if (c.status == 404) EXPECT_EQ(msgOf(w), "服务不存在或已经被删除");
+    if (c.status == 400) {
+      EXPECT_EQ(serviceMsg(w), "服务标识无效");
+    } else if (c.status == 404) {
+      EXPECT_EQ(serviceMsg(w), "服务不存在或已经被删除");
+    }
   }
 }
 
 TEST(SystemServices, ActionRequestChecks) {
-  Fixture f;
-  f.manager->put(unit("x.service", "running"));
+  ServicesFixture f;
+  f.manager->put(serviceRecord("x.service", "running"));
   struct Case {
     std::string body;
     int status;
@@ -238,16 +241,16 @@ TEST(SystemServices, ActionRequestChecks) {
   for (const auto& c : cases) {
     auto w = f.action(c.body);
     EXPECT_EQ(w.code, c.status) << c.body.substr(0, 80);
-    EXPECT_EQ(msgOf(w), c.msg) << c.body.substr(0, 80);
+    EXPECT_EQ(serviceMsg(w), c.msg) << c.body.substr(0, 80);
   }
   EXPECT_TRUE(f.manager->log().empty());
   EXPECT_EQ(f.api->gateCount(), 0u);
 }
 
 TEST(SystemServices, AlreadyThereAnswersWithoutTheBackend) {
-  Fixture f;
-  f.manager->put(unit("run.service", "running", "automatic"));
-  f.manager->put(unit("off.service", "stopped"));
+  ServicesFixture f;
+  f.manager->put(serviceRecord("run.service", "running", "automatic"));
+  f.manager->put(serviceRecord("off.service", "stopped"));
   struct Case {
     Json body;
     std::string msg;
@@ -261,7 +264,7 @@ TEST(SystemServices, AlreadyThereAnswersWithoutTheBackend) {
   for (const auto& c : cases) {
     auto w = f.action(c.body);
     ASSERT_EQ(w.code, 200) << w.body;
-    Json d = bodyOf(w)["data"];
+    Json d = serviceBody(w)["data"];
     EXPECT_EQ(d["submitted"], false);
     EXPECT_EQ(d["verified"], true);
     EXPECT_EQ(d["timed_out"], false);
@@ -269,16 +272,16 @@ TEST(SystemServices, AlreadyThereAnswersWithoutTheBackend) {
     EXPECT_EQ(d["status"], c.status);
     EXPECT_EQ(d["service"]["id"], c.body["id"]);
   }
-  EXPECT_EQ(bodyOf(f.action(cases[0].body))["data"]["action"], "start");
+  EXPECT_EQ(serviceBody(f.action(cases[0].body))["data"]["action"], "start");
   EXPECT_TRUE(f.manager->log().empty());
 }
 
 TEST(SystemServices, ConflictsAreRefused) {
-  Fixture f;
-  f.manager->put(unit("off.service", "stopped"));
-  f.manager->put(unit("masked.service", "stopped", "disabled"));
-  f.manager->put(unit("starting.service", "starting"));
-  auto blocked = unit("static.service", "running");
+  ServicesFixture f;
+  f.manager->put(serviceRecord("off.service", "stopped"));
+  f.manager->put(serviceRecord("masked.service", "stopped", "disabled"));
+  f.manager->put(serviceRecord("starting.service", "starting"));
+  auto blocked = serviceRecord("static.service", "running");
   blocked.SetStartupBlocked = true;
   blocked.SetStartupReason = "静态单元";
   f.manager->put(blocked);
@@ -297,14 +300,14 @@ TEST(SystemServices, ConflictsAreRefused) {
   for (const auto& c : cases) {
     auto w = f.action(c.body);
     EXPECT_EQ(w.code, 409) << c.body.dump();
-    EXPECT_EQ(msgOf(w), c.msg) << c.body.dump();
+    EXPECT_EQ(serviceMsg(w), c.msg) << c.body.dump();
   }
   EXPECT_TRUE(f.manager->log().empty());
 }
 
 TEST(SystemServices, ActionsAreConfirmed) {
-  Fixture f;
-  f.manager->put(unit("a.service", "running"));
+  ServicesFixture f;
+  f.manager->put(serviceRecord("a.service", "running"));
   struct Case {
     Json body;
     std::string msg;
@@ -319,7 +322,7 @@ TEST(SystemServices, ActionsAreConfirmed) {
   for (const auto& c : cases) {
     auto w = f.action(c.body);
     ASSERT_EQ(w.code, 200) << w.body;
-    Json d = bodyOf(w)["data"];
+    Json d = serviceBody(w)["data"];
     EXPECT_EQ(d["submitted"], true);
     EXPECT_EQ(d["verified"], true);
     EXPECT_EQ(d["timed_out"], false);
@@ -331,12 +334,12 @@ TEST(SystemServices, ActionsAreConfirmed) {
 }
 
 TEST(SystemServices, UnconfirmedStartIsNoFailure) {
-  Fixture f(100ms);
-  f.manager->put(unit("slow.service", "stopped"));
+  ServicesFixture f(100ms);
+  f.manager->put(serviceRecord("slow.service", "stopped"));
   f.manager->hook = [](const Context&, const std::string&, const std::string&) { return Status{}; };
   auto w = f.action(Json{{"id", "slow.service"}, {"action", "start"}});
   ASSERT_EQ(w.code, 200) << w.body;
-  Json d = bodyOf(w)["data"];
+  Json d = serviceBody(w)["data"];
   EXPECT_EQ(d["verified"], false);
   EXPECT_EQ(d["timed_out"], true);
   EXPECT_EQ(d["status"], "stopped");
@@ -344,9 +347,9 @@ TEST(SystemServices, UnconfirmedStartIsNoFailure) {
 }
 
 TEST(SystemServices, RestartNeverStartsWhatDidNotStop) {
-  Fixture f(150ms);
-  f.manager->put(unit("stuck.service", "running"));
-  f.manager->put(unit("broken.service", "running"));
+  ServicesFixture f(150ms);
+  f.manager->put(serviceRecord("stuck.service", "running"));
+  f.manager->put(serviceRecord("broken.service", "running"));
   f.manager->hook = [&](const Context&, const std::string& op, const std::string& id) -> Status {
     std::lock_guard lk(f.manager->mu);
     if (op == "stop") f.manager->records[id].Status = id == "stuck.service" ? "stopping" : "failed";
@@ -354,17 +357,17 @@ TEST(SystemServices, RestartNeverStartsWhatDidNotStop) {
   };
   auto w = f.action(Json{{"id", "stuck.service"}, {"action", "restart"}});
   EXPECT_EQ(w.code, 409);
-  EXPECT_EQ(msgOf(w), "服务当前状态不允许执行该操作: 未能确认服务已停止，已在启动前中止重启");
+  EXPECT_EQ(serviceMsg(w), "服务当前状态不允许执行该操作: 未能确认服务已停止，已在启动前中止重启");
   w = f.action(Json{{"id", "broken.service"}, {"action", "restart"}});
   EXPECT_EQ(w.code, 409);
-  EXPECT_EQ(msgOf(w), "服务当前状态不允许执行该操作: 服务停止失败，已在启动前中止重启");
+  EXPECT_EQ(serviceMsg(w), "服务当前状态不允许执行该操作: 服务停止失败，已在启动前中止重启");
   EXPECT_EQ(f.manager->log(), (std::vector<std::string>{"stop stuck.service", "stop broken.service"}));
 }
 
 TEST(SystemServices, OneActionAtATimePerService) {
-  Fixture f(300ms);
-  f.manager->put(unit("a.service", "running"));
-  f.manager->put(unit("b.service", "running"));
+  ServicesFixture f(300ms);
+  f.manager->put(serviceRecord("a.service", "running"));
+  f.manager->put(serviceRecord("b.service", "running"));
   std::promise<void> entered, leave;
   std::shared_future<void> leaveF = leave.get_future().share();
   std::atomic<bool> first{true};
@@ -384,7 +387,7 @@ TEST(SystemServices, OneActionAtATimePerService) {
   EXPECT_EQ(f.action(Json{{"id", "b.service"}, {"action", "stop"}}).code, 200);
   auto w = f.action(Json{{"id", "A.SERVICE "}, {"action", "stop"}});
   EXPECT_EQ(w.code, 504);
-  EXPECT_EQ(msgOf(w), "系统服务管理器响应超时");
+  EXPECT_EQ(serviceMsg(w), "系统服务管理器响应超时");
   leave.set_value();
   EXPECT_EQ(holder.get().code, 200);
   EXPECT_EQ(f.api->gateCount(), 0u);
@@ -409,7 +412,7 @@ TEST(SystemServices, ErrorMapping) {
     testkit::ResponseRecorder w;
     writeSystemServiceError(w, c.err);
     EXPECT_EQ(w.code, c.status) << c.err.message();
-    EXPECT_EQ(msgOf(w), c.msg);
+    EXPECT_EQ(serviceMsg(w), c.msg);
   }
 }
 

@@ -5,23 +5,12 @@
 #include "core/reply.h"
 #include "core/request_body.h"
 #include "system/collector.h"
+#include "system/text_fields.h"
 
 namespace vorna::system {
 namespace {
 
 constexpr size_t kSwapBodyLimit = 4096;
-
-std::vector<std::string> fieldsOf(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 bool parseU64(std::string_view s, uint64_t& out) {
   if (s.empty() || s.size() > 19) return false;
@@ -57,7 +46,7 @@ std::optional<MeminfoSwap> parseMeminfoSwap(std::string_view text) {
   MeminfoSwap m;
   bool total = false, free = false;
   for (const auto& line : split(text, "\n")) {
-    auto f = fieldsOf(line);
+    auto f = fields(line);
     if (f.size() < 2) continue;
     if (f[0] == "SwapTotal:") total = parseU64(f[1], m.totalKB);
     if (f[0] == "SwapFree:") free = parseU64(f[1], m.freeKB);
@@ -116,7 +105,7 @@ SwapStatus parseProcSwaps(std::string_view text, const std::optional<MeminfoSwap
   s.path.clear();
   uint64_t sizeKB = 0, usedKB = 0;
   for (const auto& line : split(text, "\n")) {
-    auto f = fieldsOf(line);
+    auto f = fields(line);
     uint64_t size = 0, used = 0;
     // The header ("Filename Type Size Used Priority") has no numbers.
     if (f.size() < 4 || !parseU64(f[2], size) || !parseU64(f[3], used)) continue;

@@ -10,10 +10,10 @@
 namespace vorna::system {
 namespace {
 
-Json dataOf(const testkit::ResponseRecorder& w) { return Json::parse(w.body)["data"]; }
-std::string msgOf(const testkit::ResponseRecorder& w) { return Json::parse(w.body).value("msg", ""); }
+Json swapData(const testkit::ResponseRecorder& w) { return Json::parse(w.body)["data"]; }
+std::string swapMsg(const testkit::ResponseRecorder& w) { return Json::parse(w.body).value("msg", ""); }
 
-testkit::ResponseRecorder call(SwapAPI& api, const std::string& method, std::optional<std::string> body = {}) {
+testkit::ResponseRecorder swapCall(SwapAPI& api, const std::string& method, std::optional<std::string> body = {}) {
   testkit::ResponseRecorder w;
   auto b = testkit::request(method, "/@admin/api/system/swap");
   if (body) b.body(*body, "application/json");
@@ -90,34 +90,34 @@ TEST(LinuxSwap, ReasonsAndStatus) {
   EXPECT_EQ(admin.DetectCapability().Reason, kSwapNotSupportedHere);
   EXPECT_FALSE(admin.SetEnabled);
   SwapAPI api(user, nullptr);
-  auto w = call(api, "GET");
+  auto w = swapCall(api, "GET");
   ASSERT_EQ(w.code, 200) << w.body;
-  Json d = dataOf(w);
+  Json d = swapData(w);
   EXPECT_EQ(d["supported"], true);
   EXPECT_EQ(d["can_toggle"], false);
   EXPECT_EQ(d["can_resize"], false);
   EXPECT_EQ(d["enabled"], true);
   EXPECT_EQ(d["used"], 24 * 1024);
   EXPECT_EQ(d["paths"], Json::parse(R"(["/swapfile"])"));
-  w = call(api, "POST", "not json at all");
+  w = swapCall(api, "POST", "not json at all");
   EXPECT_EQ(w.code, 403);
-  EXPECT_EQ(msgOf(w), "swap changes require root permission");
+  EXPECT_EQ(swapMsg(w), "swap changes require root permission");
   SwapAPI adminAPI(admin, nullptr);
-  w = call(adminAPI, "POST", R"({"enabled":true})");
+  w = swapCall(adminAPI, "POST", R"({"enabled":true})");
   EXPECT_EQ(w.code, 501);
-  EXPECT_EQ(msgOf(w), "swap changes are not supported on this platform");
+  EXPECT_EQ(swapMsg(w), "swap changes are not supported on this platform");
 
   root.write("proc/1/cgroup", "12:pids:/docker/0123abcd\n");
   EXPECT_NE(admin.DetectCapability().Reason.find("container"), std::string::npos);
-  EXPECT_EQ(call(adminAPI, "POST", "{}").code, 501);
+  EXPECT_EQ(swapCall(adminAPI, "POST", "{}").code, 501);
   ::unlink(root.file("proc/swaps").c_str());
-  w = call(adminAPI, "GET");
+  w = swapCall(adminAPI, "GET");
   EXPECT_EQ(w.code, 500);
-  EXPECT_EQ(msgOf(w).rfind("failed to read swap status: ", 0), 0u) << msgOf(w);
+  EXPECT_EQ(swapMsg(w).rfind("failed to read swap status: ", 0), 0u) << swapMsg(w);
 }
 
 // A service that supports changes, to test the handler's own rules.
-struct Supporting {
+struct SupportingSwap {
   int sets = 0;
   bool enabled = false;
   uint64_t size = 0;
@@ -144,7 +144,7 @@ struct Supporting {
 };
 
 TEST(SwapHandler, RequestRulesWithASupportingService) {
-  Supporting svc;
+  SupportingSwap svc;
   SwapAPI api(svc.service(), nullptr);
   struct Case {
     std::string body;
@@ -163,21 +163,21 @@ TEST(SwapHandler, RequestRulesWithASupportingService) {
       {R"(null)", 400, "enabled is required"},
   };
   for (const auto& c : cases) {
-    auto w = call(api, "POST", c.body);
+    auto w = swapCall(api, "POST", c.body);
     EXPECT_EQ(w.code, c.status) << c.body.substr(0, 60);
-    EXPECT_EQ(msgOf(w), c.msg) << c.body.substr(0, 60);
+    EXPECT_EQ(swapMsg(w), c.msg) << c.body.substr(0, 60);
   }
   EXPECT_EQ(svc.sets, 0);
   for (uint64_t size : {64ull, 1048576ull}) {
-    auto w = call(api, "POST", R"({"enabled":true,"size_mb":)" + std::to_string(size) + "}");
+    auto w = swapCall(api, "POST", R"({"enabled":true,"size_mb":)" + std::to_string(size) + "}");
     ASSERT_EQ(w.code, 200) << w.body;
-    EXPECT_EQ(dataOf(w)["size_mb"], size);
-    EXPECT_EQ(dataOf(w)["can_toggle"], true);
+    EXPECT_EQ(swapData(w)["size_mb"], size);
+    EXPECT_EQ(swapData(w)["can_toggle"], true);
   }
-  auto w = call(api, "POST", R"({"ENABLED":false})");
+  auto w = swapCall(api, "POST", R"({"ENABLED":false})");
   EXPECT_EQ(w.code, 200) << w.body;
   EXPECT_EQ(svc.size, 0u);
-  EXPECT_EQ(dataOf(w)["enabled"], false);
+  EXPECT_EQ(swapData(w)["enabled"], false);
 }
 
 TEST(SwapHandler, AChangeMakesTheNextMetricsReadMemoryAgain) {
@@ -200,15 +200,15 @@ TEST(SwapHandler, AChangeMakesTheNextMetricsReadMemoryAgain) {
   CollectorOptions copts;
   copts.sleep = [](std::chrono::milliseconds) {};
   auto collector = std::make_shared<Collector>(src, copts);
-  Supporting svc;
+  SupportingSwap svc;
   SwapAPI api(svc.service(), collector);
   collector->metricsSnapshot();
   collector->metricsSnapshot();
   int cached = memoryReads;
-  EXPECT_EQ(call(api, "POST", R"({"enabled":true,"size_mb":"x"})").code, 400);
+  EXPECT_EQ(swapCall(api, "POST", R"({"enabled":true,"size_mb":"x"})").code, 400);
   collector->metricsSnapshot();
   EXPECT_EQ(memoryReads, cached);
-  EXPECT_EQ(call(api, "POST", R"({"enabled":true})").code, 200);
+  EXPECT_EQ(swapCall(api, "POST", R"({"enabled":true})").code, 200);
   collector->metricsSnapshot();
   EXPECT_GT(memoryReads, cached);
 }
@@ -224,27 +224,27 @@ TEST(SwapHandler, FixedErrorsKeepTheirStatus) {
       {Error("mkswap failed"), 500},
   };
   for (const auto& c : cases) {
-    Supporting svc;
+    SupportingSwap svc;
     svc.failWith = c.err;
     SwapAPI api(svc.service(), nullptr);
-    auto w = call(api, "POST", R"({"enabled":true})");
+    auto w = swapCall(api, "POST", R"({"enabled":true})");
     EXPECT_EQ(w.code, c.status) << c.err.message();
-    EXPECT_EQ(msgOf(w), c.err.message());
+    EXPECT_EQ(swapMsg(w), c.err.message());
   }
 }
 
 TEST(SwapHandler, UnsupportedAndMissingMembers) {
   SwapAPI none(SwapService{}, nullptr);
-  auto w = call(none, "GET");
+  auto w = swapCall(none, "GET");
   ASSERT_EQ(w.code, 200);
-  EXPECT_EQ(dataOf(w)["reason"], "swap management is unavailable");
-  EXPECT_EQ(call(none, "POST", "garbage").code, 501);
+  EXPECT_EQ(swapData(w)["reason"], "swap management is unavailable");
+  EXPECT_EQ(swapCall(none, "POST", "garbage").code, 501);
   SwapService noSet;
   noSet.DetectCapability = [] { return SwapCapability{true, true, false, ""}; };
   SwapAPI api(noSet, nullptr);
-  w = call(api, "POST", R"({"enabled":true})");
+  w = swapCall(api, "POST", R"({"enabled":true})");
   EXPECT_EQ(w.code, 501);
-  EXPECT_EQ(msgOf(w), "swap management is unavailable");
+  EXPECT_EQ(swapMsg(w), "swap management is unavailable");
 }
 
 }  // namespace

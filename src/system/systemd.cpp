@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "platform/command.h"
+#include "system/text_fields.h"
 
 namespace vorna::system {
 namespace {
@@ -19,18 +20,6 @@ constexpr size_t kListOutputLimit = size_t(64) << 20;
 // kernel's limit for one command line).
 constexpr size_t kShowBatchBytes = size_t(96) << 10;
 constexpr size_t kDetailLimit = 400;
-
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 // The rest of a line after `n` fields.
 std::string restAfterFields(std::string_view line, size_t n) {

@@ -178,19 +178,19 @@ TEST(SystemdParse, SystemctlErrorsBecomeConditions) {
 }
 
 // A stand-in systemctl that answers is-system-running from a file.
-struct FakeProgram {
+struct FakeSystemctlProgram {
   TempDir dir;
   std::string path;
-  explicit FakeProgram(const std::string& body) {
+  explicit FakeSystemctlProgram(const std::string& body) {
     path = dir.file("systemctl");
     EXPECT_TRUE(writeFile(path, "#!/bin/sh\n" + body, 0755).has_value());
   }
 };
 
 TEST(SystemdPresence, OfflineMissingAndRunning) {
-  FakeProgram offline("echo offline; exit 1\n");
+  FakeSystemctlProgram offline("echo offline; exit 1\n");
   EXPECT_FALSE(LinuxServiceManager({.program = offline.path}).systemdPresent(Context::background()));
-  FakeProgram degraded("echo degraded; exit 1\n");
+  FakeSystemctlProgram degraded("echo degraded; exit 1\n");
   EXPECT_TRUE(LinuxServiceManager({.program = degraded.path}).systemdPresent(Context::background()));
   EXPECT_FALSE(LinuxServiceManager({.program = "/nonexistent/systemctl"}).systemdPresent(Context::background()));
   LinuxServiceManager absent({.program = "/nonexistent/systemctl"});
@@ -200,7 +200,7 @@ TEST(SystemdPresence, OfflineMissingAndRunning) {
 }
 
 TEST(SystemdPresence, AnAbsentAnswerIsAskedAgainLater) {
-  FakeProgram fake("n=$(cat \"$0.count\" 2>/dev/null || echo 0); echo $((n+1)) > \"$0.count\"; echo offline\n");
+  FakeSystemctlProgram fake("n=$(cat \"$0.count\" 2>/dev/null || echo 0); echo $((n+1)) > \"$0.count\"; echo offline\n");
   MonoTime now = MonoTime(std::chrono::hours(1));
   LinuxServiceManager m({.program = fake.path, .absentRecheck = std::chrono::seconds(60), .monoNow = [&] { return now; }});
   EXPECT_FALSE(m.systemdPresent(Context::background()));
