@@ -34,19 +34,20 @@ UNITS = {
                        "unmasked_state": "disabled"},
     "broken.service": {"active": "failed", "sub": "failed", "file_state": "enabled"},
     "stuck.service": {"active": "active", "sub": "running", "file_state": "enabled", "on_stop": "deactivating"},
-    "locked.service": {"active": "inactive", "sub": "dead", "file_state": "disabled", "deny": ["start", "stop"]},
-    "slowstop.service": {"active": "active", "sub": "running", "file_state": "enabled", "slow": {"stop": 30}},
-    "files-only.service": {"file_only": True, "file_state": "disabled"},
+    "locked.service": {"active": "inactive", "sub": "dead", "file_state": "disabled", "deny-start": "",
+                       "deny-stop": ""},
+    "slowstop.service": {"active": "active", "sub": "running", "file_state": "enabled", "slow-stop": "30"},
+    "files-only.service": {"file_only": "", "file_state": "disabled"},
     "fsck.service": {"active": "active", "sub": "exited", "file_state": "static"},
     "undo.service": {"load": "masked", "active": "inactive", "sub": "dead", "file_state": "masked",
                      "unmasked_state": "disabled",
-                     "fail": {"enable": "Failed to enable unit: Unit file undo.service is read-only."}},
+                     "fail-enable": "Failed to enable unit: Unit file undo.service is read-only."},
     "half.service": {"load": "masked", "active": "inactive", "sub": "dead", "file_state": "masked",
                      "unmasked_state": "disabled",
-                     "fail": {"disable": "Failed to disable unit: I/O error",
-                              "mask": "Failed to mask unit: I/O error"}},
+                     "fail-disable": "Failed to disable unit: I/O error",
+                     "fail-mask": "Failed to mask unit: I/O error"},
     # Never listed: a template and a unit that is only referenced.
-    "getty@.service": {"file_only": True, "file_state": "enabled"},
+    "getty@.service": {"file_only": "", "file_state": "enabled"},
     "ghost.service": {"load": "not-found", "active": "inactive", "sub": "dead"},
 }
 LISTED = sorted(set(UNITS) - {"getty@.service", "ghost.service"})
@@ -80,14 +81,24 @@ class Case(unittest.TestCase):
             self.assertEqual(r.json()["msg"], msg)
 
 
-def fake_systemd(test, state="running", units=None):
-    """A folder for the fake systemctl; returns (env, folder)."""
+def write_value(path, value):
+    with open(path, "w") as f:
+        f.write(f"{value}\n")
+
+
+def fake_systemd(test, state="running", units=None, slow=None):
+    """A folder for the fake systemctl (units as field → value, verbs that
+    sleep as verb → seconds); returns (env, folder)."""
     d = tempfile.mkdtemp(prefix="vorna-systemctl-")
     test.addCleanup(shutil.rmtree, d, True)
-    with open(os.path.join(d, "units.json"), "w") as f:
-        json.dump(units if units is not None else UNITS, f)
-    with open(os.path.join(d, "system-state"), "w") as f:
-        f.write(state + "\n")
+    for name, fields in (units if units is not None else UNITS).items():
+        os.makedirs(os.path.join(d, "units", name))
+        for field, value in fields.items():
+            write_value(os.path.join(d, "units", name, field), value)
+    os.makedirs(os.path.join(d, "slow"))
+    for verb, seconds in (slow or {}).items():
+        write_value(os.path.join(d, "slow", verb), seconds)
+    write_value(os.path.join(d, "system-state"), state)
     path = os.path.abspath(os.path.join(FAKES, "systemctl")) + ":" + os.environ.get("PATH", "/usr/bin:/bin")
     return {"PATH": path, "FAKE_SYSTEMCTL_DIR": d}, d
 
@@ -95,14 +106,14 @@ def fake_systemd(test, state="running", units=None):
 def calls(folder):
     try:
         with open(os.path.join(folder, "calls.log")) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [line.split() for line in f if line.strip()]
     except FileNotFoundError:
         return []
 
 
-def unit_state(folder, name):
-    with open(os.path.join(folder, "units.json")) as f:
-        return json.load(f)[name]
+def unit_field(folder, name, field):
+    with open(os.path.join(folder, "units", name, field)) as f:
+        return f.read().strip()
 
 
 class WithoutSystemd(Case):
@@ -229,7 +240,7 @@ class FakeSystemd(Case):
         self.assertEqual(r.json()["data"]["service"]["startup_type"], "disabled")
         r = self.action({"id": "masked.service", "action": "set-startup", "startup_type": "automatic"})
         self.expect(r, 200)
-        self.assertEqual(unit_state(self.folder, "masked.service")["file_state"], "enabled")
+        self.assertEqual(unit_field(self.folder, "masked.service", "file_state"), "enabled")
         sent = [c for c in calls(self.folder) if c[0] not in ("is-system-running", "list-units",
                                                               "list-unit-files", "show")]
         self.assertEqual(sent, [
@@ -265,11 +276,11 @@ class FakeSystemd(Case):
         r = self.action({"id": "undo.service", "action": "set-startup", "startup_type": "automatic"})
         self.assertEqual(r.status, 500, r.text)
         self.assertIn("read-only", r.json()["msg"])
-        self.assertEqual(unit_state(self.folder, "undo.service")["file_state"], "masked")
+        self.assertEqual(unit_field(self.folder, "undo.service", "file_state"), "masked")
         r = self.action({"id": "half.service", "action": "set-startup", "startup_type": "manual"})
         self.assertEqual(r.status, 500, r.text)
         self.assertIn("服务启动类型只修改了一部分", r.json()["msg"])
-        self.assertEqual(unit_state(self.folder, "half.service")["file_state"], "disabled")
+        self.assertEqual(unit_field(self.folder, "half.service", "file_state"), "disabled")
         sent = [c for c in calls(self.folder) if "half.service" in c and c[0] != "show"]
         self.assertEqual(sent, [["unmask", "--", "half.service"], ["disable", "--", "half.service"],
                                 ["mask", "--", "half.service"]])
@@ -277,8 +288,7 @@ class FakeSystemd(Case):
 
 class SlowSystemd(Case):
     def test_a_listing_past_its_budget(self):
-        units = dict(UNITS, _slow={"list-unit-files": 30})
-        env, _ = fake_systemd(self, units=units)
+        env, _ = fake_systemd(self, slow={"list-unit-files": 30})
         env["VORNA_SERVICE_BUDGET_MS"] = "1500"
         self.start(env)
         self.expect(self.call("GET", "/system/services"), 504, "系统服务管理器响应超时")
