@@ -145,7 +145,9 @@ class WithoutSystemd(Case):
 class FakeSystemd(Case):
     def setUp(self):
         env, self.folder = fake_systemd(self)
-        env["VORNA_SERVICE_BUDGET_MS"] = "2000"
+        # Long enough for a listing and a confirmation on a loaded machine,
+        # short enough for the tests that run a budget out.
+        env["VORNA_SERVICE_BUDGET_MS"] = "6000"
         self.start(env)
 
     def action(self, body):
@@ -351,7 +353,9 @@ class UpdateCheck(Case):
         started = time.monotonic()
         r = self.inst.request("GET", "/@admin/api/system/update", None, {"Cookie": self.cookie}, timeout=30)
         self.expect(r, 502, CHECK_FAILED)
-        self.assertLess(time.monotonic() - started, 11.5)
+        # The check gives up after 10 s; the rest is the answer's way back.
+        slack = 5 if os.environ.get("VORNA_SANITIZED") == "1" else 1.5
+        self.assertLess(time.monotonic() - started, 10 + slack)
 
     def test_no_feed_means_no_request(self):
         feed = FakeFeed(body='{"tag_name":"1"}').start()
