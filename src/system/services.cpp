@@ -182,6 +182,10 @@ Status restartSystemServiceSafely(const Context& ctx, SystemServiceManager& m, c
   if (auto st = m.Stop(ctx, id); !st) return st;
   for (;;) {
     auto rec = m.Get(ctx, id);
+    // A budget that ends while the backend is being asked is the same
+    // unconfirmed stop as one that ends between two reads.
+    if (!rec && ctx.done())
+      return fail(systemServiceWrappedError(kErrServiceConflict, "未能确认服务已停止，已在启动前中止重启"));
     if (!rec) return fail(rec.error());
     if (rec->Status == "failed")
       return fail(systemServiceWrappedError(kErrServiceConflict, "服务停止失败，已在启动前中止重启"));

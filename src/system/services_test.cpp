@@ -33,6 +33,9 @@ class FakeServiceManager final : public SystemServiceManager {
   std::vector<std::string> calls;
   std::function<Status(const Context&, const std::string& op, const std::string& id)> hook;
   std::atomic<int> lists{0};
+  // Get waits for the end of its context (a backend still answering when
+  // the budget runs out).
+  std::atomic<bool> getOutlastsBudget{false};
 
   void put(SystemServiceRecord r) {
     std::lock_guard lk(mu);
@@ -43,6 +46,9 @@ class FakeServiceManager final : public SystemServiceManager {
     return calls;
   }
   Result<SystemServiceRecord> Get(const Context& ctx, const std::string& id) override {
+    if (getOutlastsBudget)
+      while (!ctx.waitFor(std::chrono::milliseconds(10))) {
+      }
     if (ctx.done()) return fail(*ctx.err());
     std::lock_guard lk(mu);
     auto it = records.find(id);
@@ -362,6 +368,13 @@ TEST(SystemServices, RestartNeverStartsWhatDidNotStop) {
   EXPECT_EQ(w.code, 409);
   EXPECT_EQ(serviceMsg(w), "服务当前状态不允许执行该操作: 服务停止失败，已在启动前中止重启");
   EXPECT_EQ(f.manager->log(), (std::vector<std::string>{"stop stuck.service", "stop broken.service"}));
+  // The budget ends while the stop is being confirmed.
+  f.manager->put(serviceRecord("slow.service", "running"));
+  f.manager->getOutlastsBudget = true;
+  w = f.action(Json{{"id", "slow.service"}, {"action", "restart"}});
+  EXPECT_EQ(w.code, 409);
+  EXPECT_EQ(serviceMsg(w), "服务当前状态不允许执行该操作: 未能确认服务已停止，已在启动前中止重启");
+  EXPECT_EQ(f.manager->log().back(), "stop slow.service");
 }
 
 TEST(SystemServices, OneActionAtATimePerService) {
