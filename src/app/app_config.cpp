@@ -39,7 +39,10 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   std::string tipsDefault = builtinTipsSources().front();
   if (const char* env = std::getenv("VORNA_TIPS_URL"); env && *env) tipsDefault = env;
 
-  std::string scheme, addr, data, logPath, reset, frpc, easytier, cfToken, tips;
+  std::string updateDefault;
+  if (const char* env = std::getenv("VORNA_UPDATE_URL"); env && *env) updateDefault = env;
+
+  std::string scheme, addr, data, logPath, reset, frpc, easytier, cfToken, tips, updateURL;
   int64_t port = 0;
   bool force = false, isolation = false, allowUnverified = false;
   FlagSet fs("vorna");
@@ -53,6 +56,7 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   fs.stringVar(&easytier, "easytier-config", "", "EasyTier config path or HTTP(S) URL");
   fs.stringVar(&cfToken, "cf-token", "", "Cloudflare Tunnel token");
   fs.stringVar(&tips, "tips-url", tipsDefault, "remote tips JSON URL (HTTPS)");
+  fs.stringVar(&updateURL, "update-url", updateDefault, "release feed URL of the update check (empty: no check)");
   fs.boolVar(&force, "force", false, "force command-line tunnel config");
   fs.boolVar(&isolation, "desktop-isolation", false,
              "use a per-data-directory desktop profile and allow parallel desktop instances");
@@ -118,6 +122,12 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   if (const char* sh = std::getenv("TERMINAL_SHELL")) cfg.TerminalShell = sh;
   if (const char* sh = std::getenv("SHELL")) cfg.LoginShell = sh;
   if (const char* root = std::getenv("VORNA_SYSTEM_ROOT"); root && *root == '/') cfg.SystemRoot = root;
+  cfg.UpdateURL = trimSpace(updateURL);
+  if (const char* budget = std::getenv("VORNA_SERVICE_BUDGET_MS"); budget && *budget) {
+    char* end = nullptr;
+    long long v = std::strtoll(budget, &end, 10);
+    if (end && *end == 0 && v > 0) cfg.ServiceBudgetMS = v;
+  }
   res.cfg = cfg;
   return res;
 }

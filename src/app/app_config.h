@@ -47,6 +47,13 @@ struct ApplicationConfig {
   // The folder the host status readers take for "/" (VORNA_SYSTEM_ROOT; a
   // fixture tree in tests).
   std::string SystemRoot = "/";
+  // The release feed of the update check (-update-url, default
+  // VORNA_UPDATE_URL); empty: the check answers that it cannot check.
+  std::string UpdateURL;
+  // A cap on the budgets of the services API in milliseconds
+  // (VORNA_SERVICE_BUDGET_MS; 0: the usual 20, 15 and 35 seconds). Tests
+  // shorten the waits with it instead of sleeping through them.
+  int64_t ServiceBudgetMS = 0;
 };
 
 // What the flag parser decided before a record could be built.

@@ -47,7 +47,7 @@ TEST(AppConfig, HelpAndUnknownFlags) {
   EXPECT_EQ(parse({"-h"}, &err).outcome, ParseOutcome::kHelp);
   EXPECT_TRUE(err.starts_with("Usage of vorna:\n"));
   for (auto flag : {"-scheme", "-addr", "-port", "-data", "-log", "-reset-password", "-frpc-config",
-                    "-easytier-config", "-cf-token", "-tips-url", "-force", "-desktop-isolation",
+                    "-easytier-config", "-cf-token", "-tips-url", "-update-url", "-force", "-desktop-isolation",
                     "-allow-unverified-download"})
     EXPECT_NE(err.find(std::string("  ") + flag), std::string::npos) << flag;
   EXPECT_EQ(parse({"-nosuch"}, &err).outcome, ParseOutcome::kUsageError);
@@ -74,6 +74,27 @@ TEST(AppConfig, TipsOffTurnsRemoteTipsOff) {
   auto empty = parse({"-tips-url", ""}).cfg;
   EXPECT_FALSE(empty.TipsOff);
   EXPECT_EQ(empty.TipsURL, "");
+}
+
+TEST(AppConfig, UpdateURLDefaultsToEnvironmentElseEmpty) {
+  unsetenv("VORNA_UPDATE_URL");
+  EXPECT_EQ(parse({}).cfg.UpdateURL, "");
+  setenv("VORNA_UPDATE_URL", "https://example.test/releases/latest.json", 1);
+  EXPECT_EQ(parse({}).cfg.UpdateURL, "https://example.test/releases/latest.json");
+  EXPECT_EQ(parse({"-update-url", " https://x.test/releases/latest.json "}).cfg.UpdateURL,
+            "https://x.test/releases/latest.json");
+  EXPECT_EQ(parse({"-update-url", ""}).cfg.UpdateURL, "");
+  unsetenv("VORNA_UPDATE_URL");
+}
+
+TEST(AppConfig, ServiceBudgetCapFromEnvironment) {
+  unsetenv("VORNA_SERVICE_BUDGET_MS");
+  EXPECT_EQ(parse({}).cfg.ServiceBudgetMS, 0);
+  for (auto [value, want] : {std::pair<const char*, int64_t>{"1500", 1500}, {"0", 0}, {"-5", 0}, {"2s", 0}}) {
+    setenv("VORNA_SERVICE_BUDGET_MS", value, 1);
+    EXPECT_EQ(parse({}).cfg.ServiceBudgetMS, want) << value;
+  }
+  unsetenv("VORNA_SERVICE_BUDGET_MS");
 }
 
 TEST(AppConfig, NormalizeAddr) {

@@ -3,6 +3,8 @@
 // subsystem's own options.
 #include "app/subsystems.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -34,6 +36,18 @@ std::vector<std::string> tipsSources(const ApplicationConfig& c) {
   return out;
 }
 
+system::Options systemOptions(const ApplicationConfig& c) {
+  system::Options o;
+  o.root = c.SystemRoot;
+  o.updateURL = c.UpdateURL;
+  if (c.ServiceBudgetMS > 0) {
+    auto cap = std::chrono::milliseconds(c.ServiceBudgetMS);
+    for (auto* budget : {&o.services.listBudget, &o.services.detailBudget, &o.services.actionBudget})
+      *budget = std::min(*budget, cap);
+  }
+  return o;
+}
+
 using Install = std::function<std::unique_ptr<core::Subsystem>(core::Host&, const ApplicationConfig&)>;
 
 const std::vector<Install>& subsystems() {
@@ -52,7 +66,7 @@ const std::vector<Install>& subsystems() {
         return terminal::install(
             h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .homeDir = c.HomeDir, .manager = {}});
       },
-      [](core::Host& h, const ApplicationConfig& c) { return system::install(h, {.root = c.SystemRoot}); },
+      [](core::Host& h, const ApplicationConfig& c) { return system::install(h, systemOptions(c)); },
   };
   return list;
 }

@@ -5,15 +5,27 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/host.h"
+#include "system/services.h"
+#include "system/swap.h"
 
 namespace vorna::system {
 
 struct Options {
   // The folder the Linux readers treat as "/" (a fixture tree in tests).
   std::string root = "/";
+  // The release feed of the update check; empty: no check is possible.
+  std::string updateURL;
+  // Budgets and clock of the services API.
+  SystemServicesOptions services;
+  // The service backend; null: systemd through systemctl where systemd
+  // runs, else the unsupported backend.
+  std::shared_ptr<SystemServiceManager> serviceManager;
+  // The swap service; unset: the platform's read-only one.
+  std::optional<SwapService> swapService;
 };
 
 std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts);

@@ -17,6 +17,7 @@
 #include "system/collector.h"
 #include "system/interfaces.h"
 #include "system/query.h"
+#include "system/text_fields.h"
 
 namespace vorna::system {
 namespace {
@@ -40,18 +41,6 @@ std::optional<uint64_t> parseU64(std::string_view s) {
     v = next;
   }
   return v;
-}
-
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 std::vector<std::string> lines(std::string_view text) { return split(text, "\n"); }

@@ -2,6 +2,9 @@
 
 #include "core/reply.h"
 #include "system/collector.h"
+#include "system/services.h"
+#include "system/swap.h"
+#include "system/update.h"
 
 namespace vorna::system {
 namespace {
@@ -17,6 +20,13 @@ struct Route {
 
 void notImplemented(http::ResponseWriter& w, http::Request&) { core::jsonError(w, kNotImplemented, 501); }
 
+// A handler of an object that the route keeps alive.
+template <class T>
+Handler bound(std::shared_ptr<T> object, void (T::*fn)(http::ResponseWriter&, http::Request&)) {
+  if (!object) return notImplemented;
+  return [object, fn](http::ResponseWriter& w, http::Request& r) { ((*object).*fn)(w, r); };
+}
+
 void serveRoute(const Route& route, http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     if (route.get) return route.get(w, r);
@@ -28,7 +38,7 @@ void serveRoute(const Route& route, http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collector) {
+void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collector, SystemHandlers handlers) {
   Collector* c = collector.get();
   Handler overview = [c](http::ResponseWriter& w, http::Request&) {
     Json j = c->overviewSnapshot();
@@ -38,6 +48,12 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
   auto snapshot = [c](Json (Collector::*view)()) {
     return Handler([c, view](http::ResponseWriter& w, http::Request&) { core::jsonOK(w, (c->*view)()); });
   };
+  Handler services = bound(handlers.services, &SystemServicesAPI::apiSystemServices);
+  Handler serviceDetail = bound(handlers.services, &SystemServicesAPI::apiSystemServiceDetail);
+  Handler serviceAction = bound(handlers.services, &SystemServicesAPI::apiSystemServiceAction);
+  Handler swap = bound(handlers.swap, &SwapAPI::apiSystemSwap);
+  Handler update = notImplemented;
+  if (auto u = handlers.update) update = [u](http::ResponseWriter& w, http::Request& r) { u->apiSystemUpdate(w, r); };
   const std::vector<Route> routes = {
       {"", overview, nullptr},
       {"/overview", overview, nullptr},
@@ -46,16 +62,16 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
       {"/network", snapshot(&Collector::networkSnapshot), nullptr},
       {"/monitor", notImplemented, nullptr},
       {"/ports", notImplemented, nullptr},
-      {"/swap", notImplemented, notImplemented},
+      {"/swap", swap, swap},
       {"/hostname", notImplemented, notImplemented},
       {"/processes", notImplemented, nullptr},
       {"/processes/ports", notImplemented, nullptr},
       {"/processes/terminate", nullptr, notImplemented, "结束进程接口仅支持 POST 请求"},
       {"/ports/icons", nullptr, notImplemented},
-      {"/services", notImplemented, nullptr},
-      {"/services/detail", notImplemented, nullptr},
-      {"/services/action", nullptr, notImplemented, "服务操作接口仅支持 POST 请求"},
-      {"/update", notImplemented, nullptr},
+      {"/services", services, nullptr},
+      {"/services/detail", serviceDetail, nullptr},
+      {"/services/action", nullptr, serviceAction, "服务操作接口仅支持 POST 请求"},
+      {"/update", update, nullptr},
   };
   for (const auto& route : routes) {
     api.exact("", std::string("/system") + route.path,

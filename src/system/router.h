@@ -10,12 +10,23 @@
 namespace vorna::system {
 
 class Collector;
+class SystemServicesAPI;
+class SwapAPI;
+class UpdateAPI;
+
+// The handlers of the paths that have their own; a null one answers 501
+// kNotImplemented.
+struct SystemHandlers {
+  std::shared_ptr<SystemServicesAPI> services;
+  std::shared_ptr<SwapAPI> swap;
+  std::shared_ptr<UpdateAPI> update;
+};
 
 inline constexpr const char* kSystemNotFound = "系统管理接口不存在";
 inline constexpr const char* kMethodNotAllowed = "接口不支持此请求方法";
 // Paths whose handlers are not part of this build yet.
 inline constexpr const char* kNotImplemented = "该系统管理接口尚未提供";
 
-void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collector);
+void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collector, SystemHandlers handlers = {});
 
 }  // namespace vorna::system
