@@ -233,6 +233,9 @@
     { id: 'share', panel: 'panel-share', init: 'shInit', refresh: 'shReload' },
     { id: 'web', panel: 'panel-web', init: 'wsInit', refresh: 'wsReload' },
   ];
+  // Window scripts whose windows belong to a document and open through their own
+  // functions (the file manager calls fmEdit and fmOpenFile), not from a desktop icon.
+  var DOCUMENT_MODULES = ['editor', 'media'];
   var HOOKS = ['init', 'leave', 'refresh', 'focus', 'resize', 'content', 'windowId'];
   var COLUMNS = ['id', 'panel', 'bodyClass', 'pending'].concat(HOOKS);
 
@@ -297,7 +300,7 @@
     });
     if (window.WindowModules) {
       WindowModules.ids().forEach(function (id) {
-        if (!seen[id]) problems.push(id + ': a published window module without a row in the window table');
+        if (!seen[id] && DOCUMENT_MODULES.indexOf(id) < 0) problems.push(id + ': a published window module without a row in the window table');
       });
     }
     return problems;
