@@ -5,8 +5,14 @@
 #   cmake -DSRC_DIR=<folder> -DOUT=<file.cpp> -P embed_static.cmake
 #
 # Left out: the folder's own build files (CMakeLists.txt, *.cmake, package
-# manifests), anything whose path has a part starting with "." (except the
-# previews in wallpapers/.thumb/) and node_modules.
+# manifests, README.md files), anything whose path has a part starting with "."
+# (except the previews in wallpapers/.thumb/) and node_modules.
+#
+# Joined sources: a folder js/<name>/ (or css/<name>/) is served as the one file
+# js/<name>.js (css/<name>.css): its *.js (*.css) files, in the order of their
+# names, joined end to end. The page keeps loading one script per name while
+# its source is kept one file per concern. The joined files are written beside
+# OUT (joined/), rewritten only when their bytes change.
 # The output is rewritten only when the list of files, their sizes or their
 # modification times change, so an unchanged tree rebuilds nothing.
 cmake_minimum_required(VERSION 3.25)
@@ -16,6 +22,55 @@ if(NOT SRC_DIR OR NOT OUT)
 endif()
 
 file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE "${SRC_DIR}" "${SRC_DIR}/*")
+list(SORT _files)
+
+# Joined sources: collect each folder's parts, write the joined file, and put it
+# in the list in place of its parts.
+get_filename_component(_out_dir "${OUT}" DIRECTORY)
+set(_joined_dir "${_out_dir}/joined")
+set(_joined_names "")
+set(_plain "")
+foreach(_rel IN LISTS _files)
+  if(_rel MATCHES "^(js|css)/([^/.][^/]*)/([^/]+)$")
+    set(_kind "${CMAKE_MATCH_1}")
+    set(_name "${CMAKE_MATCH_2}")
+    set(_part "${CMAKE_MATCH_3}")
+    if(_part MATCHES "\\.${_kind}$" AND NOT _part MATCHES "^\\.")
+      string(MAKE_C_IDENTIFIER "${_kind}_${_name}" _key)
+      if(NOT DEFINED _parts_${_key})
+        list(APPEND _joined_names "${_kind}/${_name}")
+        set(_parts_${_key} "")
+      endif()
+      list(APPEND _parts_${_key} "${_rel}")
+    endif()
+    # Anything else in a joined folder (its README) is not served.
+    continue()
+  endif()
+  list(APPEND _plain "${_rel}")
+endforeach()
+set(_files "${_plain}")
+foreach(_j IN LISTS _joined_names)
+  string(REGEX MATCH "^[a-z]+" _kind "${_j}")
+  set(_served "${_j}.${_kind}")
+  if(EXISTS "${SRC_DIR}/${_served}")
+    message(FATAL_ERROR "embed_static.cmake: both ${_served} and the folder ${_j}/ exist; keep one")
+  endif()
+  string(MAKE_C_IDENTIFIER "${_j}" _key)
+  set(_text "")
+  foreach(_rel IN LISTS _parts_${_key})
+    file(READ "${SRC_DIR}/${_rel}" _body)
+    # Each part starts on a line of its own.
+    if(NOT _text STREQUAL "" AND NOT _text MATCHES "\n$")
+      string(APPEND _text "\n")
+    endif()
+    string(APPEND _text "${_body}")
+  endforeach()
+  file(WRITE "${_joined_dir}/${_served}.tmp" "${_text}")
+  file(COPY_FILE "${_joined_dir}/${_served}.tmp" "${_joined_dir}/${_served}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${_joined_dir}/${_served}.tmp")
+  list(APPEND _files "${_served}")
+  set(_abs_${_key} "${_joined_dir}/${_served}")
+endforeach()
 list(SORT _files)
 
 set(_asm "")
@@ -29,10 +84,18 @@ foreach(_rel IN LISTS _files)
     continue()
   endif()
   if(_rel STREQUAL "CMakeLists.txt" OR _rel MATCHES "^[^/]*\\.cmake$"
-     OR _rel STREQUAL "package.json" OR _rel STREQUAL "package-lock.json")
+     OR _rel STREQUAL "package.json" OR _rel STREQUAL "package-lock.json"
+     OR _rel STREQUAL "README.md")
     continue()
   endif()
   set(_abs "${SRC_DIR}/${_rel}")
+  if(_rel MATCHES "^(js|css)/([^/]+)\\.(js|css)$")
+    string(REGEX REPLACE "\\.(js|css)$" "" _j "${_rel}")
+    string(MAKE_C_IDENTIFIER "${_j}" _key)
+    if(DEFINED _abs_${_key})
+      set(_abs "${_abs_${_key}}")
+    endif()
+  endif()
   if(IS_DIRECTORY "${_abs}")
     continue()
   endif()

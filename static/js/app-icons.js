@@ -30,6 +30,8 @@
     return null;
   }
 
+  // Not common.js's esc: the built-in applications ask for their pictures while the
+  // page loads, before common.js has run.
   function attr(v) {
     return String(v === undefined || v === null ? '' : v)
       .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')

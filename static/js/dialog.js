@@ -8,12 +8,6 @@
 var Dialog = (function () {
   var stack = [];
 
-  function escText(v) {
-    if (v === undefined || v === null) return '';
-    return String(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-  }
-
   function resolveHost(options) {
     if (options.global) return { el: document.body, page: true };
     var h = options.host;
@@ -353,7 +347,7 @@ var Dialog = (function () {
     var h = open(base);
     var row = document.createElement('div');
     row.className = 'dlg-preview';
-    row.innerHTML = '<div class="dlg-preview-art">' + (o.icon || '') + '</div><div class="dlg-preview-name">' + escText(o.message) + '</div>';
+    row.innerHTML = '<div class="dlg-preview-art">' + (o.icon || '') + '</div><div class="dlg-preview-name">' + esc(o.message) + '</div>';
     h.body.appendChild(row);
     if (o.description) {
       var d = document.createElement('div');

@@ -32,7 +32,6 @@
     pullTask: null, pullPollTimer: 0, pullDialog: null, pullSubmitting: false, pullPollError: '',
     updateItems: {}, updateHintsLoaded: false, updateInterval: '168', icons: {}, iconPending: {}, started: false,
   };
-  window.dockerState = S;
 
   /* ------------------------------------------------------------------ helpers */
 
@@ -1386,9 +1385,12 @@
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bind);
   else bind();
 
-  window.dockerInit = dockerInit;
-  window.dockerLeave = dockerLeave;
-  window.dockerResize = dockerResize;
-  window.dockerCheckEnvironment = dockerCheckEnvironment;
-  window.dockerFormat = { bytes: fmtBytes, rate: fmtRate, percent: fmtPct, shortId: shortId, splitPreset: splitPreset, parsePorts: parsePorts };
+  WindowModules.publish('docker', {
+    dockerState: S,
+    dockerInit: dockerInit,
+    dockerLeave: dockerLeave,
+    dockerResize: dockerResize,
+    dockerCheckEnvironment: dockerCheckEnvironment,
+    dockerFormat: { bytes: fmtBytes, rate: fmtRate, percent: fmtPct, shortId: shortId, splitPreset: splitPreset, parsePorts: parsePorts },
+  });
 })();

@@ -18,14 +18,6 @@
     return d && d.config && d.config.items ? d : null;
   }
 
-  function esc(v) {
-    var d = window.Desktop;
-    if (d && typeof d.escape === 'function') return d.escape(v);
-    return String(v === undefined || v === null ? '' : v).replace(/[&<>"']/g, function (ch) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[ch];
-    });
-  }
-
   function folderOf(d, id) {
     var f = d ? d.config.items[id] : null;
     return f && f.type === 'folder' ? f : null;

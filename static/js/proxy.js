@@ -625,17 +625,19 @@
     renderTable([]);
   }
 
-  window.renderTable = renderTable;
-  window.renderRootWebSelect = renderRootWebSelect;
-  window.refreshProxyTable = refreshProxyTable;
-  window.vornaLocateRoute = vornaLocateRoute;
-  window.vornaPrefillRoute = vornaPrefillRoute;
-  window.showProxyGuide = showProxyGuide;
-  window.setRootAccessMode = setRootAccessMode;
-  window.clearBrowserCache = clearBrowserCache;
-  window.saveBackend = saveBackend;
-  window.resetForm = resetForm;
-  window.editBackend = editBackend;
+  WindowModules.publish('proxy', {
+    renderTable: renderTable,
+    renderRootWebSelect: renderRootWebSelect,
+    refreshProxyTable: refreshProxyTable,
+    vornaLocateRoute: vornaLocateRoute,
+    vornaPrefillRoute: vornaPrefillRoute,
+    showProxyGuide: showProxyGuide,
+    setRootAccessMode: setRootAccessMode,
+    clearBrowserCache: clearBrowserCache,
+    saveBackend: saveBackend,
+    resetForm: resetForm,
+    editBackend: editBackend,
+  });
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bind);
   else bind();

@@ -63,11 +63,6 @@
 
   function format(text, count) { return text.replace('{count}', String(count)); }
 
-  function escapeHTML(v) {
-    return String(v === undefined || v === null ? '' : v).replace(/&/g, '&amp;').replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-  }
-
   function safeColor(v, fallback) {
     var c = typeof v === 'string' ? v.trim() : '';
     return c && /^[#a-zA-Z0-9(),.%\s-]{1,64}$/.test(c) ? c : fallback;
@@ -103,15 +98,15 @@
     var version = document.body.getAttribute('data-version') || '';
     if (version && !/^v/i.test(version)) version = 'v' + version;
     var html = '<div class="taskbar-start-head"><img src="icon.png?v=20261022a" alt=""><div><div class="taskbar-start-name">Vorna</div>' +
-      (version ? '<div class="taskbar-start-version">' + escapeHTML(version) + '</div>' : '') + '</div></div>';
+      (version ? '<div class="taskbar-start-version">' + esc(version) + '</div>' : '') + '</div></div>';
     var reg = registry();
     var d = desk();
     (reg ? reg.list() : []).forEach(function (app) {
       var hidden = !!(d && typeof d.isSystemAppHidden === 'function' && d.isSystemAppHidden(app.id));
       html += '<div class="taskbar-start-row"><button type="button" class="taskbar-start-app" role="menuitem" data-menu-focusable' +
-        ' data-app-id="' + escapeHTML(app.id) + '" style="--taskbar-app-color:' + escapeHTML(safeColor(app.color, DEFAULT_COLOR)) + '">' +
-        '<span class="taskbar-start-icon">' + (appIcon(app.id) || app.icon || FALLBACK_GLYPH) + '</span><span>' + escapeHTML(app.name) + '</span></button>' +
-        (hidden ? '<button type="button" class="taskbar-start-restore" data-desktop-restore="' + escapeHTML(app.id) +
+        ' data-app-id="' + esc(app.id) + '" style="--taskbar-app-color:' + esc(safeColor(app.color, DEFAULT_COLOR)) + '">' +
+        '<span class="taskbar-start-icon">' + (appIcon(app.id) || app.icon || FALLBACK_GLYPH) + '</span><span>' + esc(app.name) + '</span></button>' +
+        (hidden ? '<button type="button" class="taskbar-start-restore" data-desktop-restore="' + esc(app.id) +
           '" data-menu-focusable title="恢复到桌面" aria-label="恢复到桌面">＋</button>' : '') + '</div>';
     });
     html += '<div class="taskbar-start-sep" role="separator"></div>' +

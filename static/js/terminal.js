@@ -810,13 +810,26 @@
     termSessions.forEach(function (t) { if (t.term) t.term.options.theme = theme; });
   });
 
-  window.initTerminal = initTerminal;
-  window.connectTerminal = connectTerminal;
-  window.loadTermPrefs = loadTermPrefs;
-  window.disconnectTerminalAll = disconnectTerminalAll;
-  window.termActive = termActive;
-  window.newTerminal = newTerminal;
-  window.termSendToSession = termSendToSession;
-  window.showTerminalContextMenu = showTerminalContextMenu;
-  window.termConnect = termConnect;
+  // The window's size changed: the active emulator fits it (a terminal that cannot fit
+  // now fits on the next resize).
+  function terminalFit() {
+    try {
+      var t = termActive();
+      var fit = t && (t.fit || t.fitAddon);
+      if (fit && typeof fit.fit === 'function') fit.fit();
+    } catch (_) { /* see above */ }
+  }
+
+  WindowModules.publish('terminal', {
+    initTerminal: initTerminal,
+    connectTerminal: connectTerminal,
+    loadTermPrefs: loadTermPrefs,
+    disconnectTerminalAll: disconnectTerminalAll,
+    terminalFit: terminalFit,
+    termActive: termActive,
+    newTerminal: newTerminal,
+    termSendToSession: termSendToSession,
+    showTerminalContextMenu: showTerminalContextMenu,
+    termConnect: termConnect,
+  });
 })();
