@@ -157,12 +157,23 @@ Result<Listing> listFolder(const std::string& dir, bool dirsOnly) {
     if (dirsOnly && !e->isDir) continue;
     out.entries.push_back(std::move(*e));
   }
-  std::stable_sort(out.entries.begin(), out.entries.end(), [](const FileEntry& a, const FileEntry& b) {
-    if (a.isDir != b.isDir) return a.isDir;
-    std::string la = toLower(a.name), lb = toLower(b.name);
-    if (la != lb) return la < lb;
-    return a.name < b.name;
+  // Folded names are made once per entry, not twice per comparison.
+  std::vector<std::string> folded;
+  folded.reserve(out.entries.size());
+  for (const auto& e : out.entries) folded.push_back(toLower(e.name));
+  std::vector<size_t> order(out.entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const FileEntry& ea = out.entries[a];
+    const FileEntry& eb = out.entries[b];
+    if (ea.isDir != eb.isDir) return ea.isDir;
+    if (folded[a] != folded[b]) return folded[a] < folded[b];
+    return ea.name < eb.name;
   });
+  std::vector<FileEntry> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(out.entries[i]));
+  out.entries = std::move(sorted);
   return out;
 }
 
