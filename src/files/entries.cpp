@@ -128,6 +128,22 @@ Result<FileEntry> readEntry(const std::string& path, const std::string& name) {
   return e;
 }
 
+namespace {
+
+// The order of toLower(a) against toLower(b), without making folded copies
+// twice per comparison of a large sort.
+int compareFolded(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = fold(a[i]), y = fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
 Result<Listing> listFolder(const std::string& dir, bool dirsOnly) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(sysError("open " + dir));
@@ -157,23 +173,11 @@ Result<Listing> listFolder(const std::string& dir, bool dirsOnly) {
     if (dirsOnly && !e->isDir) continue;
     out.entries.push_back(std::move(*e));
   }
-  // Folded names are made once per entry, not twice per comparison.
-  std::vector<std::string> folded;
-  folded.reserve(out.entries.size());
-  for (const auto& e : out.entries) folded.push_back(toLower(e.name));
-  std::vector<size_t> order(out.entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const FileEntry& ea = out.entries[a];
-    const FileEntry& eb = out.entries[b];
-    if (ea.isDir != eb.isDir) return ea.isDir;
-    if (folded[a] != folded[b]) return folded[a] < folded[b];
-    return ea.name < eb.name;
+  std::stable_sort(out.entries.begin(), out.entries.end(), [](const FileEntry& a, const FileEntry& b) {
+    if (a.isDir != b.isDir) return a.isDir;
+    if (int c = compareFolded(a.name, b.name); c != 0) return c < 0;
+    return a.name < b.name;
   });
-  std::vector<FileEntry> sorted;
-  sorted.reserve(order.size());
-  for (size_t i : order) sorted.push_back(std::move(out.entries[i]));
-  out.entries = std::move(sorted);
   return out;
 }
 
