@@ -1,5 +1,6 @@
 #include "files/api.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -18,6 +19,8 @@ namespace vorna::files {
 namespace {
 
 constexpr std::string_view kBadRequest = "请求格式错误";
+constexpr size_t kListWriteSize = 64 * 1024;
+constexpr size_t kListTrimEntries = 4096;
 
 // Decodes a JSON object body; answers the error itself and returns nullopt.
 std::optional<Json> body(http::ResponseWriter& w, http::Request& r, std::string_view malformed) {
@@ -111,15 +114,36 @@ void apiFileList(http::ResponseWriter& w, http::Request& r, const std::string& s
   if (!listing) return core::jsonError(w, "读取目录失败: " + listing.error().message(), 400);
   auto canonical = comparablePath(*path, false);
   if (!canonical) return core::jsonError(w, "无法解析目录路径: " + canonical.error().message(), 400);
-  Json entries = Json::array();
-  for (const auto& e : listing->entries) entries.push_back(e.toJson());
-  Json data = Json::object();
-  data["path"] = *path;
-  data["canonical"] = *canonical;
-  data["parent"] = parentOf(*path);
-  data["entries"] = std::move(entries);
-  if (listing->truncated) data["truncated"] = true;
-  core::jsonOK(w, data);
+  // The envelope is written entry by entry, the bytes jsonOK would send: a
+  // large folder never exists as one document in memory.
+  w.header().set("Content-Type", std::string(core::kJSONContentType));
+  std::string out = R"({"code":0,"data":{"path":)";
+  out += dumpHTMLSafe(Json(*path));
+  out += R"(,"canonical":)";
+  out += dumpHTMLSafe(Json(*canonical));
+  out += R"(,"parent":)";
+  out += dumpHTMLSafe(Json(parentOf(*path)));
+  out += R"(,"entries":[)";
+  bool ok = true;
+  size_t n = listing->entries.size();
+  for (size_t i = 0; i < n && ok; ++i) {
+    if (i) out.push_back(',');
+    out += dumpHTMLSafe(listing->entries[i].toJson());
+    if (out.size() >= kListWriteSize) {
+      ok = w.write(out);
+      out.clear();
+    }
+  }
+  if (ok) {
+    out += listing->truncated ? R"(],"truncated":true}})" : "]}}";
+    out.push_back('\n');
+    w.write(out);
+  }
+  // What a large listing used goes back to the system now, not at the next
+  // burst of connections.
+  *listing = Listing{};
+  std::string().swap(out);
+  if (n >= kListTrimEntries) malloc_trim(0);
 }
 
 void apiFileStat(http::ResponseWriter& w, http::Request& r) {

@@ -10,7 +10,9 @@
 #include "base/json.h"
 #include "core/host.h"
 #include "files/install.h"
+#include "files/entries.h"
 #include "files/ops.h"
+#include "files/paths.h"
 #include "testing/file_tree.h"
 #include "testing/host_fixture.h"
 
@@ -132,6 +134,33 @@ TEST_F(FilesAPITest, ListCleansSortsAndDescribesLinks) {
   auto missing = get("/files/list?path=" + q(t.dir.file("nope")), 400);
   EXPECT_TRUE(missing["msg"].get<std::string>().starts_with("读取目录失败: ")) << missing;
   EXPECT_EQ(call("POST", "/files/list", "{}").code, 404);
+}
+
+// A large folder goes out in pieces; the bytes are those of the envelope
+// built whole, odd names (markup, quotes, bytes that are not UTF-8) included.
+TEST_F(FilesAPITest, LargeListingsStreamTheSameDocument) {
+  std::string d = t.dir.file("many");
+  ASSERT_TRUE(mkdirAll(d));
+  for (int i = 0; i < 3000; ++i) OddFileTree::put(fmt::format("{}/f{:04}<&>\"q\"", d, i), "x");
+  OddFileTree::put(d + "/bad\xff\xfe", "y");
+  ASSERT_TRUE(mkdirAll(d + "/Sub"));
+  auto w = call("GET", "/files/list?path=" + q(d));
+  ASSERT_EQ(w.code, 200);
+  auto listing = listFolder(d, false);
+  ASSERT_TRUE(listing);
+  Json entries = Json::array();
+  for (const auto& e : listing->entries) entries.push_back(e.toJson());
+  Json data = Json::object();
+  data["path"] = d;
+  data["canonical"] = *comparablePath(d, false);
+  data["parent"] = parentOf(d);
+  data["entries"] = std::move(entries);
+  Json envelope = Json::object();
+  envelope["code"] = 0;
+  envelope["data"] = std::move(data);
+  ASSERT_GT(w.body.size(), size_t(200 * 1024));
+  EXPECT_TRUE(w.body == dumpHTMLSafe(envelope) + "\n") << w.body.substr(0, 300);
+  EXPECT_EQ(w.result().get("Content-Type"), "application/json; charset=utf-8");
 }
 
 TEST_F(FilesAPITest, StatCountsWithoutFollowingLinks) {

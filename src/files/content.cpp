@@ -44,6 +44,13 @@ class FdFile final : public http::File {
     if (!got || (*got == 0 && n > 0)) failed_ = true;
     return got;
   }
+  Result<int> sendFd(int64_t, size_t) override {
+    if (ctx_.done()) {
+      failed_ = true;
+      return fail(ctx_.err().value_or(Error(Context::kCanceled)));
+    }
+    return fd_.get();
+  }
   // A read failed after the status was sent: the reply must not look complete.
   bool failed() const { return failed_; }
   Result<std::vector<http::FileInfo>> readDir() override { return fail(sysError("readdir", ENOTDIR)); }
@@ -95,15 +102,13 @@ class DownloadTaskWriter final : public http::ResponseWriter {
       lastErr = "write: client gone";
       return false;
     }
-    if (!data.empty()) {
-      bytesSent += int64_t(data.size());
-      auto now = std::chrono::steady_clock::now();
-      if (tasks_ && !id_.empty() && now - lastUpdate_ >= std::chrono::milliseconds(250)) {
-        lastUpdate_ = now;
-        tasks_->update(id_, "running", bytesSent, "");
-      }
-    }
+    if (!data.empty()) counted(int64_t(data.size()));
     return true;
+  }
+  int64_t sendFile(int fd, int64_t off, int64_t n) override {
+    int64_t sent = inner_.sendFile(fd, off, n);
+    if (sent > 0) counted(sent);
+    return sent;
   }
   bool flush() override { return inner_.flush(); }
   Result<http::Hijacked> hijack() override { return inner_.hijack(); }
@@ -115,6 +120,15 @@ class DownloadTaskWriter final : public http::ResponseWriter {
   std::string lastErr;
 
  private:
+  void counted(int64_t n) {
+    bytesSent += n;
+    auto now = std::chrono::steady_clock::now();
+    if (tasks_ && !id_.empty() && now - lastUpdate_ >= std::chrono::milliseconds(250)) {
+      lastUpdate_ = now;
+      tasks_->update(id_, "running", bytesSent, "");
+    }
+  }
+
   http::ResponseWriter& inner_;
   DownloadTasks* tasks_;
   std::string id_;

@@ -128,6 +128,22 @@ Result<FileEntry> readEntry(const std::string& path, const std::string& name) {
   return e;
 }
 
+namespace {
+
+// The order of toLower(a) against toLower(b), without making folded copies
+// twice per comparison of a large sort.
+int compareFolded(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = fold(a[i]), y = fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
 Result<Listing> listFolder(const std::string& dir, bool dirsOnly) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(sysError("open " + dir));
@@ -159,8 +175,7 @@ Result<Listing> listFolder(const std::string& dir, bool dirsOnly) {
   }
   std::stable_sort(out.entries.begin(), out.entries.end(), [](const FileEntry& a, const FileEntry& b) {
     if (a.isDir != b.isDir) return a.isDir;
-    std::string la = toLower(a.name), lb = toLower(b.name);
-    if (la != lb) return la < lb;
+    if (int c = compareFolded(a.name, b.name); c != 0) return c < 0;
     return a.name < b.name;
   });
   return out;

@@ -91,7 +91,6 @@ TaskManager::TaskManager(std::string dir, NowFn now) : now_(std::move(now)) {
   std::string d = trimSpace(dir);
   if (!d.empty()) {
     historyPath_ = joinPath(d, kTaskHistoryFileName);
-    std::lock_guard lk(mu_);
     loadHistory();
   }
 }
@@ -116,40 +115,61 @@ TaskRecord TaskManager::create(std::string_view kind, std::string_view title, st
   std::lock_guard lk(mu_);
   t.createdUnix = t.updatedUnix = nowUnix();
   while (tasks_.count(t.id)) t.id = newTaskID(++nanos);
-  tasks_[t.id] = t;
+  tasks_[t.id].rec = t;
   return t;
 }
 
+void TaskManager::finishedLocked(const std::string& id, Entry& e) {
+  e.finishedSeq = nextSeq_++;
+  finishedOrder_[e.finishedSeq] = id;
+  if (!historyPath_.empty()) pendingLines_.push_back(dumpHTMLSafe(taskRecordJson(e.rec)) + "\n");
+  evictLocked();
+}
+
+void TaskManager::evictLocked() {
+  while (finishedOrder_.size() > kTaskMemoryKeep) {
+    auto oldest = finishedOrder_.begin();
+    cancels_.erase(oldest->second);
+    tasks_.erase(oldest->second);
+    finishedOrder_.erase(oldest);
+  }
+}
+
 Result<TaskRecord> TaskManager::update(const std::string& id, const TaskUpdate& u) {
-  std::lock_guard lk(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return fail(std::string(kErrTaskNotFound));
-  TaskRecord& t = it->second;
-  bool wasFinished = taskStateFinished(t.state);
-  if (u.title) t.title = trimSpace(*u.title);
-  if (u.subtitle) t.subtitle = trimSpace(*u.subtitle);
-  if (u.unit) t.unit = trimSpace(*u.unit);
-  if (u.current && *u.current >= 0) t.current = *u.current;
-  if (u.total && *u.total >= 0) t.total = *u.total;
-  if (u.error) t.error = trimSpace(*u.error);
-  if (u.state) {
-    std::string s = trimSpace(*u.state);
-    if (!validState(s)) return fail(std::string(kErrInvalidTaskState));
-    if (!wasFinished) t.state = s;
+  TaskRecord copy;
+  {
+    std::lock_guard lk(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return fail(std::string(kErrTaskNotFound));
+    TaskRecord& t = it->second.rec;
+    bool wasFinished = taskStateFinished(t.state);
+    if (u.title) t.title = trimSpace(*u.title);
+    if (u.subtitle) t.subtitle = trimSpace(*u.subtitle);
+    if (u.unit) t.unit = trimSpace(*u.unit);
+    if (u.current && *u.current >= 0) t.current = *u.current;
+    if (u.total && *u.total >= 0) t.total = *u.total;
+    if (u.error) t.error = trimSpace(*u.error);
+    if (u.state) {
+      std::string s = trimSpace(*u.state);
+      if (!validState(s)) return fail(std::string(kErrInvalidTaskState));
+      if (!wasFinished) t.state = s;
+    }
+    if (u.percent) {
+      t.percent = clampPercent(*u.percent);
+    } else if (t.total > 0) {
+      t.percent = clampPercent(double(t.current) / double(t.total) * 100.0);
+    }
+    if (t.state == "success") t.percent = 100;
+    int64_t now = nowUnix();
+    t.updatedUnix = now;
+    bool finished = taskStateFinished(t.state);
+    if (finished && t.finishedUnix == 0) t.finishedUnix = now;
+    copy = t;
+    if (!finished || wasFinished) return copy;
+    finishedLocked(id, it->second);
   }
-  if (u.percent) {
-    t.percent = clampPercent(*u.percent);
-  } else if (t.total > 0) {
-    t.percent = clampPercent(double(t.current) / double(t.total) * 100.0);
-  }
-  if (t.state == "success") t.percent = 100;
-  int64_t now = nowUnix();
-  t.updatedUnix = now;
-  if (taskStateFinished(t.state)) {
-    if (t.finishedUnix == 0) t.finishedUnix = now;
-    if (!wasFinished) appendHistory(t);
-  }
-  return t;
+  flushHistory();
+  return copy;
 }
 
 void TaskManager::registerCancel(const std::string& id, std::function<void()> cancel) {
@@ -157,7 +177,7 @@ void TaskManager::registerCancel(const std::string& id, std::function<void()> ca
   {
     std::lock_guard lk(mu_);
     auto it = tasks_.find(id);
-    if (it != tasks_.end() && !taskStateFinished(it->second.state)) {
+    if (it != tasks_.end() && !taskStateFinished(it->second.rec.state)) {
       cancels_[id] = std::move(cancel);
       return;
     }
@@ -177,7 +197,7 @@ Result<TaskRecord> TaskManager::requestCancel(const std::string& id) {
     std::lock_guard lk(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return fail(std::string(kErrTaskNotFound));
-    TaskRecord& t = it->second;
+    TaskRecord& t = it->second.rec;
     if (taskStateFinished(t.state)) return t;
     int64_t now = nowUnix();
     t.state = "canceled";
@@ -187,66 +207,121 @@ Result<TaskRecord> TaskManager::requestCancel(const std::string& id) {
       cancel = std::move(c->second);
       cancels_.erase(c);
     }
-    appendHistory(t);
     copy = t;
+    finishedLocked(id, it->second);
   }
+  flushHistory();
   if (cancel) cancel();
   return copy;
 }
 
 Status TaskManager::remove(const std::string& id) {
-  std::lock_guard lk(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return fail(std::string(kErrTaskNotFound));
-  if (!taskStateFinished(it->second.state)) return fail(std::string(kErrRunningTaskDelete));
-  tasks_.erase(it);
-  cancels_.erase(id);
-  compactHistory();
+  {
+    std::lock_guard lk(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return fail(std::string(kErrTaskNotFound));
+    if (!taskStateFinished(it->second.rec.state)) return fail(std::string(kErrRunningTaskDelete));
+    finishedOrder_.erase(it->second.finishedSeq);
+    tasks_.erase(it);
+    cancels_.erase(id);
+    compactWanted_ = !historyPath_.empty();
+  }
+  flushHistory();
   return {};
 }
 
 int TaskManager::clearFinished() {
-  std::lock_guard lk(mu_);
   int n = 0;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (taskStateFinished(it->second.state)) {
-      cancels_.erase(it->first);
-      it = tasks_.erase(it);
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [seq, id] : finishedOrder_) {
+      cancels_.erase(id);
+      tasks_.erase(id);
       ++n;
-    } else {
-      ++it;
     }
+    finishedOrder_.clear();
+    if (n > 0) compactWanted_ = !historyPath_.empty();
   }
-  if (n > 0) compactHistory();
+  if (n > 0) flushHistory();
   return n;
 }
 
 std::vector<TaskRecord> TaskManager::list() {
-  std::lock_guard lk(mu_);
-  int64_t now = nowUnix();
-  for (auto& [id, t] : tasks_) {
-    if (taskStateFinished(t.state) || t.updatedUnix > now - kTaskStaleAfter) continue;
-    t.state = "failed";
-    t.error = "Task was interrupted";
-    t.percent = 0;
-    t.updatedUnix = t.finishedUnix = now;
-    appendHistory(t);
-  }
   std::vector<TaskRecord> out;
-  out.reserve(tasks_.size());
-  for (auto& [id, t] : tasks_) out.push_back(t);
+  {
+    std::lock_guard lk(mu_);
+    int64_t now = nowUnix();
+    std::vector<std::string> stale;
+    for (auto& [id, e] : tasks_) {
+      TaskRecord& t = e.rec;
+      if (taskStateFinished(t.state) || t.updatedUnix > now - kTaskStaleAfter) continue;
+      t.state = "failed";
+      t.error = "Task was interrupted";
+      t.percent = 0;
+      t.updatedUnix = t.finishedUnix = now;
+      stale.push_back(id);
+    }
+    // Marked first, evicted after: the cap may drop entries of the map walked above.
+    for (const auto& id : stale)
+      if (auto it = tasks_.find(id); it != tasks_.end()) finishedLocked(id, it->second);
+    out.reserve(tasks_.size());
+    for (auto& [id, e] : tasks_) out.push_back(e.rec);
+  }
+  flushHistory();
   std::sort(out.begin(), out.end(), [](const TaskRecord& a, const TaskRecord& b) { return newerFirst(a, b, false); });
   return out;
 }
 
-size_t TaskManager::finishedCount() const {
-  size_t n = 0;
-  for (auto& [id, t] : tasks_) n += taskStateFinished(t.state);
-  return n;
+std::vector<TaskRecord> TaskManager::compactionSetLocked() const {
+  int64_t cutoff = nowUnix() - kTaskHistoryMaxAge;
+  std::vector<const TaskRecord*> keep;
+  for (auto& [seq, id] : finishedOrder_) {
+    auto it = tasks_.find(id);
+    if (it != tasks_.end() && it->second.rec.updatedUnix >= cutoff) keep.push_back(&it->second.rec);
+  }
+  auto byNewest = [](const TaskRecord* a, const TaskRecord* b) { return newerFirst(*a, *b, true); };
+  size_t n = std::min(keep.size(), kTaskHistoryKeep);
+  std::partial_sort(keep.begin(), keep.begin() + ptrdiff_t(n), keep.end(), byNewest);
+  std::vector<TaskRecord> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(*keep[i]);
+  return out;
 }
 
-void TaskManager::appendHistory(const TaskRecord& t) {
+void TaskManager::flushHistory() {
   if (historyPath_.empty()) return;
+  for (;;) {
+    {
+      std::unique_lock fl(fileMu_, std::try_to_lock);
+      // Busy: the thread writing takes what this caller queued before it lets go.
+      if (!fl.owns_lock()) return;
+      std::vector<std::string> lines;
+      std::vector<TaskRecord> keep;
+      bool compact = false;
+      {
+        std::lock_guard lk(mu_);
+        lines.swap(pendingLines_);
+        compact = compactWanted_ || fileLines_ + lines.size() >= 2 * kTaskHistoryKeep;
+        compactWanted_ = false;
+        if (compact) keep = compactionSetLocked();
+      }
+      if (compact) {
+        // The set already holds every queued record that memory still keeps.
+        if (writeCompacted(keep)) {
+          fileLines_ = keep.size();
+        } else if (!lines.empty()) {
+          appendLines(lines);
+        }
+      } else if (!lines.empty()) {
+        appendLines(lines);
+      }
+    }
+    std::lock_guard lk(mu_);
+    if (pendingLines_.empty() && !compactWanted_) return;
+  }
+}
+
+void TaskManager::appendLines(const std::vector<std::string>& lines) {
   if (auto st = mkdirAll(dirName(historyPath_), 0755); !st) {
     log::printf("task history directory failed: {}", st.error().message());
     return;
@@ -256,67 +331,66 @@ void TaskManager::appendHistory(const TaskRecord& t) {
     log::printf("task history open failed: {}", errnoText(errno));
     return;
   }
-  auto st = writeAll(fd, dumpHTMLSafe(taskRecordJson(t)) + "\n");
+  std::string text;
+  for (const auto& l : lines) text += l;
+  auto st = writeAll(fd, text);
   bool closed = ::close(fd) == 0;
+  int closeErr = errno;
   if (!st) {
     log::printf("task history append failed: {}", st.error().message());
-  } else if (!closed) {
-    log::printf("task history close failed: {}", errnoText(errno));
+    return;
   }
-  if (finishedCount() > kTaskHistoryKeep) compactHistory();
+  if (!closed) log::printf("task history close failed: {}", errnoText(closeErr));
+  fileLines_ += lines.size();
 }
 
-void TaskManager::compactHistory() {
-  if (historyPath_.empty()) return;
-  int64_t cutoff = nowUnix() - kTaskHistoryMaxAge;
-  std::vector<const TaskRecord*> keep;
-  for (auto& [id, t] : tasks_)
-    if (taskStateFinished(t.state) && t.updatedUnix >= cutoff) keep.push_back(&t);
-  std::sort(keep.begin(), keep.end(), [](const TaskRecord* a, const TaskRecord* b) { return newerFirst(*a, *b, true); });
-  if (keep.size() > kTaskHistoryKeep) keep.resize(kTaskHistoryKeep);
+bool TaskManager::writeCompacted(const std::vector<TaskRecord>& keep) {
   std::string dir = dirName(historyPath_);
   if (auto st = mkdirAll(dir, 0755); !st) {
     log::printf("task history directory failed: {}", st.error().message());
-    return;
+    return false;
   }
   auto rnd = randomHex(8);
   std::string tmp = joinPath(dir, ".tasks-" + (rnd ? *rnd : std::to_string(::getpid())) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     log::printf("task history temp failed: {}", errnoText(errno));
-    return;
+    return false;
   }
   std::string text;
-  for (const TaskRecord* t : keep) text += dumpHTMLSafe(taskRecordJson(*t)) + "\n";
+  for (const TaskRecord& t : keep) text += dumpHTMLSafe(taskRecordJson(t)) + "\n";
   auto st = writeAll(fd, text);
   if (!st) {
     log::printf("task history encode failed: {}", st.error().message());
     ::close(fd);
     ::unlink(tmp.c_str());
-    return;
+    return false;
   }
   if (::fsync(fd) != 0) {
     log::printf("task history sync failed: {}", errnoText(errno));
     ::close(fd);
     ::unlink(tmp.c_str());
-    return;
+    return false;
   }
   if (::close(fd) != 0) {
     log::printf("task history close failed: {}", errnoText(errno));
     ::unlink(tmp.c_str());
-    return;
+    return false;
   }
   if (auto rs = core::replaceFile(tmp, historyPath_); !rs) {
     log::printf("task history replace failed: {}", rs.error().message());
     ::unlink(tmp.c_str());
+    return false;
   }
+  return true;
 }
 
 void TaskManager::loadHistory() {
   auto text = readFile(historyPath_);
   if (!text) return;
   int64_t cutoff = nowUnix() - kTaskHistoryMaxAge;
-  size_t loaded = 0;
+  std::map<std::string, TaskRecord> loaded;
+  size_t lines = 0;
   size_t start = 0;
   while (start < text->size()) {
     size_t end = text->find('\n', start);
@@ -324,15 +398,39 @@ void TaskManager::loadHistory() {
     std::string line = trimSpace(std::string_view(*text).substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
+    ++lines;
     auto j = parseJSON(line);
     if (!j) continue;
     auto t = taskRecordFromJson(*j);
     if (!t || t->id.empty() || !taskStateFinished(t->state) || t->updatedUnix < cutoff) continue;
-    tasks_[t->id] = *t;
-    ++loaded;
+    loaded[t->id] = std::move(*t);
   }
-  if (tasks_.size() > kTaskHistoryKeep) compactHistory();
-  (void)loaded;
+  // An appended file may hold more than the kept count: memory starts with
+  // what a compacted file would have held, oldest first in finishing order.
+  std::vector<TaskRecord*> order;
+  order.reserve(loaded.size());
+  for (auto& [id, t] : loaded) order.push_back(&t);
+  std::sort(order.begin(), order.end(), [](const TaskRecord* a, const TaskRecord* b) { return newerFirst(*b, *a, true); });
+  size_t drop = order.size() > kTaskHistoryKeep ? order.size() - kTaskHistoryKeep : 0;
+  std::lock_guard fl(fileMu_);
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = drop; i < order.size(); ++i) {
+      Entry& e = tasks_[order[i]->id];
+      e.rec = std::move(*order[i]);
+      e.finishedSeq = nextSeq_++;
+      finishedOrder_[e.finishedSeq] = e.rec.id;
+    }
+  }
+  fileLines_ = lines;
+  if (loaded.size() > kTaskHistoryKeep || lines >= 2 * kTaskHistoryKeep) {
+    std::vector<TaskRecord> keep;
+    {
+      std::lock_guard lk(mu_);
+      keep = compactionSetLocked();
+    }
+    if (writeCompacted(keep)) fileLines_ = keep.size();
+  }
 }
 
 // ---- the server's task center ----

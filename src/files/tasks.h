@@ -3,11 +3,20 @@
 // drives), its history of finished tasks in `tasks.jsonl`, and the `tasks`
 // routes of the admin API.
 //
-// Thread-safety: one mutex per registry guards the tasks, the cancel
-// functions and the history file; every operation holds it for its whole run
-// (disk work of the history included) and hands out copies. Cancel functions
-// are always called after the mutex is released, so an operation that stops
-// may report back through update() at once.
+// Thread-safety: one mutex per registry guards the tasks and the cancel
+// functions; operations hold it around memory only and hand out copies.
+// History lines are queued under it and written after it is released, under
+// a second mutex that serialises the file (taken first when both are held);
+// a caller that finds the file busy leaves its lines to the thread writing,
+// so no operation waits on another's disk work. Cancel functions are always
+// called after the mutex is released, so an operation that stops may report
+// back through update() at once.
+//
+// The history file grows by appends and is rewritten with the newest
+// kTaskHistoryKeep records once it holds twice that many lines (and after a
+// delete or clear), so a task's cost does not grow with the history. Memory
+// keeps the newest kTaskMemoryKeep finished tasks; unfinished ones are never
+// dropped.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +43,7 @@ inline constexpr std::string_view kErrInvalidTaskState = "invalid task state";
 inline constexpr std::string_view kErrRunningTaskDelete = "running task cannot be deleted";
 
 inline constexpr size_t kTaskHistoryKeep = 200;
+inline constexpr size_t kTaskMemoryKeep = 1000;
 inline constexpr int64_t kTaskHistoryMaxAge = 30 * 24 * 3600;
 inline constexpr int64_t kTaskStaleAfter = 7200;
 
@@ -81,17 +91,34 @@ class TaskManager {
   const std::string& historyPath() const { return historyPath_; }
 
  private:
+  struct Entry {
+    TaskRecord rec;
+    uint64_t finishedSeq = 0;  // order of finishing; 0 while unfinished
+  };
+
   int64_t nowUnix() const;
-  void appendHistory(const TaskRecord& t);
-  void compactHistory();
+  // Under mu_: the task just reached a finished state.
+  void finishedLocked(const std::string& id, Entry& e);
+  void evictLocked();
+  // After mu_ is released: writes the queued history work.
+  void flushHistory();
+  std::vector<TaskRecord> compactionSetLocked() const;
+  void appendLines(const std::vector<std::string>& lines);
+  bool writeCompacted(const std::vector<TaskRecord>& keep);
   void loadHistory();
-  size_t finishedCount() const;
 
   NowFn now_;
   std::string historyPath_;
   std::mutex mu_;
-  std::map<std::string, TaskRecord> tasks_;
+  std::map<std::string, Entry> tasks_;
+  std::map<uint64_t, std::string> finishedOrder_;
+  uint64_t nextSeq_ = 1;
   std::map<std::string, std::function<void()>> cancels_;
+  std::vector<std::string> pendingLines_;  // under mu_
+  bool compactWanted_ = false;             // under mu_
+
+  std::mutex fileMu_;
+  size_t fileLines_ = 0;  // under fileMu_: records the file holds
 };
 
 // The server's one task center, created on first use over the data folder,

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "files/install.h"
@@ -182,16 +186,91 @@ TEST_F(TaskManagerTest, HistoryLoadSkipsAndCompacts) {
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].title, "second");
 
-  // More than 200 finished: the file holds the newest 200, the registry all.
+  // More than 200 finished: the file reads back as the newest 200, the registry holds all.
   for (int i = 0; i < 205; ++i) {
     auto t = m->create("copy", fmt::format("t{}", i), "", 0, "");
     clock.advance(1s);
     m->update(t.id, state("success"));
   }
-  auto lines = historyLines(hist());
-  EXPECT_EQ(lines.size(), 200u);
-  EXPECT_NE(lines[0].find("\"t204\""), std::string::npos) << "newest first";
+  EXPECT_EQ(historyLines(hist()).size(), 5u + 205u) << "appended to the lines written above, not rewritten";
   EXPECT_EQ(m->list().size(), 205u);
+  TaskManager reread(dir.path(), clock.fn());
+  auto back = reread.list();
+  ASSERT_EQ(back.size(), 200u);
+  EXPECT_EQ(back.front().title, "t204") << "newest first";
+  EXPECT_EQ(back.back().title, "t5");
+  auto lines = historyLines(hist());
+  EXPECT_EQ(lines.size(), 200u) << "loading more than the kept count compacts";
+  EXPECT_NE(lines[0].find("\"t204\""), std::string::npos) << "newest first";
+}
+
+// The history grows by appends until it holds twice the kept count; then it
+// is rewritten with the newest 200.
+TEST_F(TaskManagerTest, HistoryCompactsAtTwiceTheKeptCount) {
+  auto finish = [&](int i) {
+    auto t = m->create("copy", fmt::format("t{}", i), "", 0, "");
+    clock.advance(1s);
+    m->update(t.id, state(i % 2 ? "failed" : "success"));
+  };
+  for (int i = 0; i < 399; ++i) finish(i);
+  auto lines = historyLines(hist());
+  ASSERT_EQ(lines.size(), 399u);
+  EXPECT_NE(lines[0].find("\"t0\""), std::string::npos) << "oldest first while appending";
+  finish(399);
+  lines = historyLines(hist());
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_NE(lines[0].find("\"t399\""), std::string::npos);
+  EXPECT_NE(lines[199].find("\"t200\""), std::string::npos);
+  finish(400);
+  EXPECT_EQ(historyLines(hist()).size(), 201u);
+  EXPECT_EQ(m->list().size(), 401u) << "the registry keeps what the file dropped";
+}
+
+// Finished tasks in memory are capped at the newest 1,000; unfinished ones
+// are never dropped, whatever their age.
+TEST_F(TaskManagerTest, MemoryKeepsTheNewestFinished) {
+  TaskManager mem("", clock.fn());
+  auto running = mem.create("upload", "still going", "", 0, "");
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kTaskMemoryKeep + 5; ++i) {
+    auto t = mem.create("download", fmt::format("d{}", i), "", 0, "");
+    ids.push_back(t.id);
+    mem.update(t.id, state("success"));
+  }
+  auto l = mem.list();
+  EXPECT_EQ(l.size(), kTaskMemoryKeep + 1);
+  EXPECT_TRUE(std::any_of(l.begin(), l.end(), [&](const TaskRecord& t) { return t.id == running.id; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(mem.update(ids[i], state("success")).error().message(), "task not found");
+  EXPECT_TRUE(mem.update(ids[5], state("success")));
+  // Stale tasks that turn "failed" count as finished too.
+  clock.advance(std::chrono::seconds(kTaskStaleAfter));
+  EXPECT_EQ(mem.list().size(), kTaskMemoryKeep);
+  EXPECT_TRUE(mem.update(running.id, state("running"))) << "the newest finished task stays";
+}
+
+// Tasks finishing on many threads at once: every record reaches the file
+// exactly once, though only one thread writes it at a time.
+TEST_F(TaskManagerTest, ConcurrentFinishesAppendEachRecordOnce) {
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto t = m->create("download", "f", "", 0, "");
+        if (i % 2) {
+          m->update(t.id, state("success"));
+        } else {
+          m->requestCancel(t.id);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto lines = historyLines(hist());
+  ASSERT_EQ(lines.size(), size_t(kThreads * kEach));
+  std::set<std::string> ids;
+  for (const auto& l : lines) ids.insert(parseJSON(l).value_or(Json())["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), lines.size());
 }
 
 TEST(TaskManagerNoHistory, BlankDirectoryTouchesNoFile) {

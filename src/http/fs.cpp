@@ -233,6 +233,23 @@ struct Source {
     if (mem) {
       return w.write(mem->substr(static_cast<size_t>(off), static_cast<size_t>(n)));
     }
+    // Pieces bound how late a cancelled transfer notices (sendFd is asked
+    // before each) without a round trip per socket buffer.
+    constexpr int64_t kSendPiece = 4 << 20;
+    // Small bodies cost less as one read and one write.
+    constexpr int64_t kSendMin = 64 * 1024;
+    for (bool direct = n >= kSendMin; direct && n > 0;) {
+      int64_t piece = std::min(n, kSendPiece);
+      auto fd = file->sendFd(off, static_cast<size_t>(piece));
+      if (!fd) return false;
+      if (*fd < 0) break;
+      int64_t sent = w.sendFile(*fd, off, piece);
+      if (sent < 0) break;
+      off += sent;
+      n -= sent;
+      if (sent < piece) break;  // the write path below tells why
+    }
+    if (n == 0) return true;
     std::string buf(std::min<int64_t>(n, 64 * 1024), '\0');
     while (n > 0) {
       auto got = file->readAt(buf.data(), static_cast<size_t>(std::min<int64_t>(n, buf.size())), off);
@@ -474,6 +491,7 @@ class DiskFile : public File {
       if (errno != EINTR) return fail(sysError("read " + name_));
     }
   }
+  Result<int> sendFd(int64_t, size_t) override { return fd_; }
   Result<std::vector<FileInfo>> readDir() override {
     int dfd = dup(fd_);
     if (dfd < 0) return fail(sysError("readdir " + name_));

@@ -36,6 +36,13 @@ class File {
   virtual Result<std::vector<FileInfo>> readDir() = 0;
   // The whole content when it already sits in memory (compiled-in files).
   virtual std::optional<std::string_view> bytes() const { return std::nullopt; }
+  // The descriptor the bytes at [off, off + n) may be sent from directly,
+  // asked before every piece; -1 when there is none. A failure ends the body
+  // as a failed read does.
+  virtual Result<int> sendFd(int64_t off, size_t n) {
+    (void)off, (void)n;
+    return -1;
+  }
 };
 
 class FS {

@@ -37,6 +37,16 @@ class ResponseWriter {
   // Ends the exchange at once: the connection is closed without completing the
   // response, so a body cut short upstream never looks complete to the client.
   virtual void abort() {}
+  // Sends n bytes of the open file `fd` from offset `off` as body bytes,
+  // handing them from the page cache to the socket without copying them
+  // through this process where the connection allows it. -1: not offered here
+  // (write the bytes instead). Otherwise the count sent, short when the file
+  // ended early, could not be sent this way, or the client went away: the
+  // caller goes on with write() from there, which tells these apart.
+  virtual int64_t sendFile(int fd, int64_t off, int64_t n) {
+    (void)fd, (void)off, (void)n;
+    return -1;
+  }
   // Status sent (or about to be sent); 0 before writeHeader/write.
   virtual int status() const = 0;
   // Body bytes accepted by write().

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -425,6 +426,23 @@ bool ServerWriter::handOff() {
   if (!worker_) return !failed_;
   if (!s_.handOff(pending_)) failed_ = true;
   return !failed_;
+}
+
+int64_t ServerWriter::sendFile(int fd, int64_t off, int64_t n) {
+  // The loop sends from the file only for a worker's plain-socket answer of
+  // known length; everything else keeps the write path and its framing.
+  if (!worker_ || s_.tls_ || hijacked_ || n <= 0) return -1;
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed_ || failed_ || isHead_ || declaredLen_ < 0 || written_ + n > declaredLen_) return -1;
+  if (!headSent_ && !commit(false, {})) return 0;
+  if (chunked_) return -1;
+  int64_t sent = s_.sendFileBlocking(pending_, fd, off, n);
+  if (sent < 0) {
+    failed_ = true;
+    return 0;
+  }
+  written_ += sent;
+  return sent;
 }
 
 void ServerWriter::writeHeader(int code) {
@@ -1417,29 +1435,90 @@ bool Session::handOff(std::string& data) {
   return true;
 }
 
+int64_t Session::sendFileBlocking(std::string& head, int fd, int64_t off, int64_t n) {
+  std::unique_lock lk(wmu_);
+  wcv_.wait(lk, [&] { return !wInFlight_ || wFailed_; });
+  if (wFailed_) return -1;
+  wOut_.swap(head);
+  head.clear();
+  wFile_ = FileOut{true, fd, off, n, 0, 0};
+  wInFlight_ = true;
+  lk.unlock();
+  loop_.post([self = shared_from_this()] { self->writeWorkerOutput(); });
+  lk.lock();
+  wcv_.wait(lk, [&] { return !wInFlight_; });
+  wFile_.active = false;
+  return wFailed_ ? -1 : wFile_.sent;
+}
+
+void Session::workerWritten(bool ok) {
+  bool finish = false;
+  bool aborted = false;
+  {
+    std::lock_guard lk(wmu_);
+    wInFlight_ = false;
+    wOut_.clear();
+    if (!ok) wFailed_ = true;
+    finish = wDone_;
+    aborted = finishAborted_;
+    wcv_.notify_all();
+  }
+  if (reading_) setDeadline(srv_->opts.stallTimeout);
+  else clearDeadline();
+  if (finish) afterWorker(aborted);
+}
+
 void Session::writeWorkerOutput() {
-  auto done = [this](bool ok) {
-    bool finish = false;
-    bool aborted = false;
-    {
-      std::lock_guard lk(wmu_);
-      wInFlight_ = false;
-      wOut_.clear();
-      if (!ok) wFailed_ = true;
-      finish = wDone_;
-      aborted = finishAborted_;
-      wcv_.notify_all();
-    }
-    if (reading_) setDeadline(srv_->opts.stallTimeout);
-    else clearDeadline();
-    if (finish) afterWorker(aborted);
-  };
   if (phase_ == Phase::Closed) {
-    done(false);
+    workerWritten(false);
     return;
   }
   setDeadline(srv_->opts.stallTimeout);
-  stream_.asyncWrite(asio::buffer(wOut_), [self = shared_from_this(), done](const ErrorCode& ec, size_t) { done(!ec); });
+  // wFile_ is read under wmu_ by the worker only after the loop is done with it.
+  if (wFile_.active) {
+    sendWorkerFile();
+    return;
+  }
+  stream_.asyncWrite(asio::buffer(wOut_),
+                     [self = shared_from_this()](const ErrorCode& ec, size_t) { self->workerWritten(!ec); });
+}
+
+void Session::sendWorkerFile() {
+  int sock = stream_.nativeHandle();
+  FileOut& f = wFile_;
+  for (;;) {
+    if (phase_ == Phase::Closed) return workerWritten(false);
+    ssize_t k;
+    if (f.headSent < wOut_.size()) {
+      // The head rides with the first file bytes where the kernel can merge them.
+      k = ::send(sock, wOut_.data() + f.headSent, wOut_.size() - f.headSent, MSG_MORE | MSG_NOSIGNAL);
+      if (k > 0) {
+        f.headSent += size_t(k);
+        continue;
+      }
+    } else {
+      if (f.sent >= f.len) return workerWritten(true);
+      off_t at = f.off + f.sent;
+      k = ::sendfile(sock, f.fd, &at, size_t(f.len - f.sent));
+      if (k > 0) {
+        f.sent += k;
+        setDeadline(srv_->opts.stallTimeout);
+        continue;
+      }
+      // The file ended early, or cannot be sent this way: the worker's
+      // write path takes over from here and tells which.
+      if (k == 0 || errno == EINVAL || errno == ENOSYS || errno == EOVERFLOW) return workerWritten(true);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      stream_.asyncWaitWritable([self = shared_from_this()](const ErrorCode& ec) {
+        if (ec) return self->workerWritten(false);
+        self->sendWorkerFile();
+      });
+      return;
+    }
+    return workerWritten(false);
+  }
 }
 
 Result<size_t> Session::readBodyBlocking(char* dst, size_t n) {

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,9 +26,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/event_loops.h"
+#include "http/fs.h"
 #include "http/net_internal.h"
 #include "testing/raw_client.h"
 #include "testing/socket_queues.h"
+#include "testing/temp_dir.h"
 #include "testing/tls_files.h"
 
 namespace vorna::http {
@@ -598,6 +601,79 @@ TEST(Server, ShutdownRacingTheStartOfServeStopsEverything) {
     srv.reset();
     EXPECT_FALSE(RawClient(port).connected());
   }
+}
+
+// A file served from its descriptor. Reads are counted, so a test can tell
+// that a body went out by sendFd instead; `shrinkAt`
+// cuts the file when the body is first sent from the descriptor.
+class DescriptorFile : public File {
+ public:
+  DescriptorFile(const std::string& path, std::atomic<int>& reads, int64_t shrinkAt = -1)
+      : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)), reads_(reads), shrinkAt_(shrinkAt) {}
+  ~DescriptorFile() override { ::close(fd_); }
+  Result<FileInfo> stat() override { return FileInfo{}; }
+  Result<size_t> readAt(char* buf, size_t n, int64_t off) override {
+    ++reads_;
+    ssize_t k = ::pread(fd_, buf, n, off);
+    if (k < 0) return fail(sysError("read"));
+    return size_t(k);
+  }
+  Result<int> sendFd(int64_t, size_t) override {
+    if (shrinkAt_ >= 0 && ::ftruncate(fd_, shrinkAt_) != 0) return fail(sysError("truncate"));
+    shrinkAt_ = -1;
+    return fd_;
+  }
+  Result<std::vector<FileInfo>> readDir() override { return fail("not a folder"); }
+
+ private:
+  int fd_;
+  std::atomic<int>& reads_;
+  int64_t shrinkAt_;
+};
+
+// Bodies sent from a file's descriptor keep the framing of written ones: the
+// whole file or one range, keep-alive afterwards, and a file that shrinks
+// under the transfer ends the connection short of its Content-Length.
+TEST_F(ServerTest, FileBodiesGoOutFromTheDescriptor) {
+  TempDir dir;
+  std::string data(4 * 1024 * 1024 + 123, '\0');  // two pieces
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + (i * 7 + i / 4096) % 26);
+  ASSERT_TRUE(writeFile(dir.file("f.bin"), data, 0600));
+  std::atomic<int> reads{0};
+  std::atomic<int64_t> shrinkTo{-1};
+  start([&](ResponseWriter& w, Request& r) {
+    DescriptorFile f(dir.file("f.bin"), reads, shrinkTo.load());
+    w.header().set("Content-Type", "application/octet-stream");
+    serveContent(w, r, "f.bin", WallTime{}, f, int64_t(data.size()));
+  });
+  RawClient c(port_);
+  struct Row {
+    std::string range;
+    int status;
+    size_t from, len;
+  } rows[] = {
+      {"", 200, 0, data.size()},
+      {"bytes=100000-3999999", 206, 100000, 3900000},
+      {"bytes=-70000", 206, data.size() - 70000, 70000},
+      {"bytes=0-99", 206, 0, 100},  // small: written
+  };
+  for (const auto& row : rows) {
+    c.send("GET /f HTTP/1.1\r\nHost: x\r\n" + (row.range.empty() ? "" : "Range: " + row.range + "\r\n") + "\r\n");
+    auto resp = c.readResponse();
+    ASSERT_TRUE(resp.ok) << row.range;
+    EXPECT_EQ(resp.status, row.status) << row.range;
+    EXPECT_EQ(resp.headers["content-length"], std::to_string(row.len)) << row.range;
+    EXPECT_TRUE(resp.body == data.substr(row.from, row.len)) << row.range;
+  }
+  EXPECT_EQ(reads.load(), 1) << "only the small range was read into memory";
+
+  shrinkTo = 1 << 20;
+  RawClient cut(port_);
+  cut.send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = cut.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(data.size())), std::string::npos) << head;
+  std::string body = cut.readToEOF();
+  EXPECT_EQ(body.size(), size_t(1 << 20)) << "the connection ends where the file did";
 }
 
 TEST(Server, ShutdownPastItsDeadlineCancelsRunningRequests) {

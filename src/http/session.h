@@ -65,6 +65,7 @@ class ServerWriter final : public ResponseWriter {
   void abort() override;
   int status() const override { return status_; }
   int64_t written() const override { return written_; }
+  int64_t sendFile(int fd, int64_t off, int64_t n) override;
   Session* session() override { return &s_; }
 
   // The handler returned: completes the framing of the answer.
@@ -144,6 +145,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues `data` for the client (swapped out of the caller); waits while an
   // earlier hand-off is still being written. False when the client is gone.
   bool handOff(std::string& data);
+  // Sends `head` (swapped out of the caller), then n bytes of `fd` from `off`
+  // with sendfile, and waits for the loop to finish. The count of file bytes
+  // sent; -1 when the client is gone.
+  int64_t sendFileBlocking(std::string& head, int fd, int64_t off, int64_t n);
   Result<Hijacked> hijackBlocking();
   // Raw reads and writes of a hijacked connection.
   Result<size_t> rawRead(char* buf, size_t n, std::optional<Clock::time_point> deadline);
@@ -194,6 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void drainBody();
   void writeOut(void (Session::*then)());
   void writeWorkerOutput();
+  void workerWritten(bool ok);
+  void sendWorkerFile();
   void workerRead();
   void replySimpleError(int code, std::string_view text);
   void close();
@@ -271,6 +278,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wReadDone_ = false;
   bool wDone_ = false;  // the worker finished its handler
   bool finishAborted_ = false;
+  // A file the loop sends after wOut_ (worker mode); the worker waits.
+  struct FileOut {
+    bool active = false;
+    int fd = -1;
+    int64_t off = 0, len = 0, sent = 0;
+    size_t headSent = 0;
+  } wFile_;
   std::optional<Hijacked> hijackResult_;
 };
 

@@ -55,6 +55,11 @@ class Stream {
   void asyncWaitReadable(Handler&& h) {
     std::visit([&](auto& s) { lowest(s).async_wait(asio::socket_base::wait_read, std::forward<Handler>(h)); }, v_);
   }
+  // Waits until the socket takes more bytes (plain sockets).
+  template <class Handler>
+  void asyncWaitWritable(Handler&& h) {
+    std::visit([&](auto& s) { lowest(s).async_wait(asio::socket_base::wait_write, std::forward<Handler>(h)); }, v_);
+  }
   // Reads what is there without waiting (plain sockets); would_block when nothing is.
   size_t readNow(char* buf, size_t n, ErrorCode& ec) {
     return std::visit(

@@ -22,6 +22,7 @@ class OpenFile final : public http::File {
     if (!got || (*got == 0 && n > 0)) failed_ = true;
     return got;
   }
+  Result<int> sendFd(int64_t, size_t) override { return fd_.get(); }
   Result<std::vector<http::FileInfo>> readDir() override { return fail(sysError("readdir", ENOTDIR)); }
   WallTime modTime() const {
     return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st_.st_mtim.tv_sec) +
