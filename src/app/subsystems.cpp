@@ -11,6 +11,7 @@
 #include "desktop/install.h"
 #include "docker/install.h"
 #include "files/install.h"
+#include "fnos/install.h"
 #include "icons/install.h"
 #include "proxy/install.h"
 #include "sharing/install.h"
@@ -67,6 +68,7 @@ const std::vector<Install>& subsystems() {
             h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .homeDir = c.HomeDir, .manager = {}});
       },
       [](core::Host& h, const ApplicationConfig& c) { return system::install(h, systemOptions(c)); },
+      [](core::Host& h, const ApplicationConfig&) { return fnos::install(h); },
   };
   return list;
 }

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "base/blocking.h"
 #include "base/random.h"
 #include "base/strings.h"
 
@@ -63,6 +64,7 @@ bool isDir(const std::string& path) {
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
+  assertMayBlock("mkdirAll");
   if (path.empty()) return {};
   if (isDir(path)) return {};
   std::string parent = dirName(path);
@@ -75,6 +77,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  assertMayBlock("readFile");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open " + path));
   std::string out;
@@ -95,6 +98,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  assertMayBlock("writeFile");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(sysError("open " + path));
   ::fchmod(fd, mode);
@@ -105,6 +109,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  assertMayBlock("writeFileAtomic");
   std::string dir = dirName(path);
   if (opts.createParents) {
     if (auto st = mkdirAll(dir, 0755); !st) return st;

@@ -3,10 +3,10 @@
 // admin API root (".../api") and its method against the rows:
 //
 //   exact("GET", "/settings", h)              the path itself
-//   pattern("POST", "/shares/{}/toggle", h)   "{}" stands for any text
+//   pattern("POST", "/things/{}/toggle", h)   "{}" stands for any text
 //                                             (possibly empty, "/" included),
 //                                             handed to the handler unchecked
-//   family("/docker", h)                      the path and everything below
+//   family("/things", h)                      the path and everything below
 //                                             it, any method
 //
 // Exact rows win over patterns, patterns over families; among patterns the
@@ -31,7 +31,7 @@ namespace vorna::core {
 
 // What the dispatcher hands a row's handler.
 struct APICall {
-  std::string path;   // below the admin API root, e.g. "/shares/ab12/toggle"
+  std::string path;   // below the admin API root, e.g. "/things/ab12/toggle"
   std::string param;  // the text "{}" stood for ("" for exact and family rows)
 };
 

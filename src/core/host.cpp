@@ -126,6 +126,7 @@ void Host::setRemoteForward(std::function<bool(http::ResponseWriter&, http::Requ
   remoteForward_ = std::move(f);
 }
 void Host::setRemoteTarget(std::function<Json(const http::Request&)> t) { remoteTarget_ = std::move(t); }
+void Host::setCapability(std::string name, Json value) { capabilities_[std::move(name)] = std::move(value); }
 void Host::onPasswordChanged(std::function<void()> fn) { passwordChanged_.push_back(std::move(fn)); }
 void Host::onClearBrowserState(std::function<void(const http::Request&, std::vector<std::string>&)> fn) {
   clearBrowserState_.push_back(std::move(fn));

@@ -163,6 +163,10 @@ class Host {
   void setRemoteForward(std::function<bool(http::ResponseWriter&, http::Request&)> forward);
   // The `remote` member of the session reply (null when none).
   void setRemoteTarget(std::function<Json(const http::Request&)> target);
+  // A flag of the session reply that tells the page what this build offers
+  // (e.g. a subsystem that answers "supported": false). Core's own members
+  // win over a capability of the same name.
+  void setCapability(std::string name, Json value);
   // Runs after the administrator password changed (other sessions are
   // already ended).
   void onPasswordChanged(std::function<void()> fn);
@@ -227,6 +231,7 @@ class Host {
   std::function<bool(http::ResponseWriter&, http::Request&)> remoteDispatch_;
   std::function<bool(http::ResponseWriter&, http::Request&)> remoteForward_;
   std::function<Json(const http::Request&)> remoteTarget_;
+  std::map<std::string, Json> capabilities_;
   std::vector<std::function<void()>> passwordChanged_;
   std::vector<std::function<void(const http::Request&, std::vector<std::string>&)>> clearBrowserState_;
   std::map<std::type_index, std::shared_ptr<void>> services_;

@@ -1,5 +1,6 @@
 #include "core/json_file.h"
 
+#include "base/blocking.h"
 #include "base/time_format.h"
 #include "core/config.h"
 
@@ -61,6 +62,7 @@ Error JsonFileBase::readOnlyError() const {
 }
 
 Status JsonFileBase::saveJSON(const Json& doc) const {
+  assertMayBlock("store save");
   if (!writable_.load()) return fail(readOnlyError());
   AtomicWriteOptions o;
   o.mode = opts_.mode;

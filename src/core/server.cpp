@@ -1,5 +1,6 @@
 #include "core/server.h"
 
+#include <map>
 #include <set>
 
 #include "base/html.h"
@@ -65,10 +66,6 @@ void Server::registerRoutes() {
   api.exact("POST", "/admin-path", row(&Server::apiSetAdminPath));
   api.exact("GET", "/settings", row(&Server::apiGetSettings));
   api.exact("POST", "/settings", row(&Server::apiSetSettings));
-  // This build has no fnOS integration: everything that begins with these
-  // characters ("/fnos-apps", "/fnos-apps/…", "/fnos-apps-…") gets the plain
-  // 404 of an unsupported feature, never the envelope of an unknown call.
-  api.pattern("", "/fnos-apps{}", [](http::ResponseWriter& w, http::Request&, const APICall&) { plainNotFound(w); });
 }
 
 http::Handler Server::guard(const std::string& pattern, http::Handler h, const RouteOptions& opts) {
@@ -250,15 +247,16 @@ void Server::serveAdminIndex(http::ResponseWriter& w, http::Request&) {
 // Session, setup, login, logout, password
 
 void Server::handleSession(http::ResponseWriter& w, http::Request& r) {
+  // Members in name order, the subsystems' capability flags among them.
+  std::map<std::string, Json> members = host_.capabilities_;
+  members["instance_id"] = host_.identity().ID();
+  members["logged_in"] = !host_.validSessionToken(r).empty();
+  members["need_setup"] = !host_.store().HasPassword();
+  members["product"] = "vorna";
+  members["protocol"] = 1;
+  members["remote"] = host_.remoteTarget_ ? host_.remoteTarget_(r) : Json(nullptr);
   Json data = Json::object();
-  data["desktop"] = true;
-  data["fnos_supported"] = false;
-  data["instance_id"] = host_.identity().ID();
-  data["logged_in"] = !host_.validSessionToken(r).empty();
-  data["need_setup"] = !host_.store().HasPassword();
-  data["product"] = "vorna";
-  data["protocol"] = 1;
-  data["remote"] = host_.remoteTarget_ ? host_.remoteTarget_(r) : Json(nullptr);
+  for (auto& [name, value] : members) data[name] = std::move(value);
   jsonOK(w, data);
 }
 

@@ -75,24 +75,6 @@ TEST_F(ServerTest, UnclaimedRowsAnswerTheDispatchers404) {
   EXPECT_EQ(send(admin("DELETE", "/settings")).body["msg"], "接口不存在");
 }
 
-TEST_F(ServerTest, FnosPathsAnswerThePlainNotFoundWithoutFnosSupport) {
-  login();
-  // Every method, and any path that merely begins with the same characters.
-  const std::pair<const char*, const char*> calls[] = {
-      {"GET", "/fnos-apps"},         {"POST", "/fnos-apps/refresh"}, {"GET", "/fnos-apps/x/status"},
-      {"DELETE", "/fnos-apps/x"},    {"GET", "/fnos-apps-extra"},    {"GET", "/fnos-apps/"},
-  };
-  for (const auto& [method, path] : calls) {
-    auto a = send(admin(method, path));
-    EXPECT_EQ(a.status, 404) << method << " " << path;
-    EXPECT_EQ(a.text, "404 page not found\n") << method << " " << path;
-    EXPECT_EQ(a.header.get("Content-Type"), "text/plain; charset=utf-8") << path;
-  }
-  // Still behind the session check.
-  token.clear();
-  EXPECT_EQ(send(admin("GET", "/fnos-apps")).status, 401);
-}
-
 TEST_F(ServerTest, ASubsystemPlugsInWithoutTouchingCore) {
   // What an install does: a row, a route of its own, a shared service.
   struct Counter {

@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include "base/blocking.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "core/admin_path.h"
@@ -53,6 +54,7 @@ void Store::load() {
 }
 
 Status Store::mutate(const std::function<Status(Config&)>& fn) {
+  assertMayBlock("Store::mutate");
   std::lock_guard lk(configMu_);
   if (!configFile_.writable()) return fail(configFile_.readOnlyError());
   Config next = *snapshot();

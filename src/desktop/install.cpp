@@ -13,6 +13,8 @@ namespace vorna::desktop {
 
 std::unique_ptr<core::Subsystem> install(core::Host& host, DesktopSettings settings) {
   core::Host* h = &host;
+  // The page is the web desktop (the session reply says so).
+  host.setCapability("desktop", true);
   auto library = std::make_shared<WallpaperLibrary>(host.data().root(), host.options().now);
   DesktopStoreOptions o;
   o.now = host.options().now;

@@ -5,6 +5,7 @@
 #include "docker/host_settings.h"
 #include "docker/icon_env.h"
 #include "docker/registry_search.h"
+#include "docker/router.h"
 #include "docker/service.h"
 #include "docker/updates.h"
 
@@ -68,8 +69,8 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Settings settings) {
   attachDockerIcons(*svc, dockerIconEnv(host.find<icons::IconService>(), host.store()));
 
   Service* s = svc.get();
-  host.api().family("/docker", [s](http::ResponseWriter& w, http::Request& r, const core::APICall& call) {
-    s->handleDockerAPI(w, r, call.path);
+  registerDockerRoutes(host.api(), [s](http::ResponseWriter& w, http::Request& r, const RouteMatch& m) {
+    s->serveRoute(w, r, m);
   });
   host.provide(svc);
 

@@ -1,99 +1,155 @@
 #include "docker/router.h"
 
-#include <optional>
-
 #include "base/strings.h"
+#include "core/reply.h"
 
 namespace vorna::docker {
 
 namespace {
 
-// The part between `prefix` and `suffix` when the path has both without
-// their overlapping.
-std::optional<std::string> between(std::string_view path, std::string_view prefix, std::string_view suffix) {
-  if (path.size() < prefix.size() + suffix.size()) return std::nullopt;
-  if (!hasPrefix(path, prefix) || !hasSuffix(path, suffix)) return std::nullopt;
-  return std::string(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+// How a row turns the text "{}" stood for into the match.
+enum class Param {
+  kNone,      // exact row
+  kID,        // the text is the identifier
+  kIDAction,  // "<id>/<action>": split at the first "/"; no "/" is a miss
+};
+
+struct Row {
+  const char* method;
+  const char* path;  // below the admin API root
+  Route route;
+  Param param = Param::kNone;
+  // The 404 message of a kIDAction row whose text has no "/".
+  std::string_view miss = kMsgNoRoute;
+};
+
+// Exact rows win over patterns, and among patterns the longest fixed text
+// wins, so "/compose/{}/config" is tried before "/compose/{}".
+const Row kRows[] = {
+    {"GET", "/docker/status", Route::kStatus},
+    {"GET", "/docker/overview", Route::kOverview},
+    {"GET", "/docker/containers", Route::kContainers},
+    {"POST", "/docker/containers/create", Route::kContainerCreate},
+    {"GET", "/docker/containers/{}/stats", Route::kContainerStats, Param::kID},
+    {"GET", "/docker/containers/{}/logs", Route::kContainerLogs, Param::kID},
+    {"POST", "/docker/containers/{}", Route::kContainerAction, Param::kIDAction, kMsgNoContainerRoute},
+    {"GET", "/docker/compose", Route::kCompose},
+    {"POST", "/docker/compose/create", Route::kComposeCreate},
+    {"GET", "/docker/compose/{}/config", Route::kComposeConfig, Param::kID},
+    {"POST", "/docker/compose/{}/config", Route::kComposeConfig, Param::kID},
+    {"POST", "/docker/compose/{}", Route::kComposeAction, Param::kIDAction, kMsgNoComposeRoute},
+    {"GET", "/docker/images", Route::kImages},
+    {"POST", "/docker/icons", Route::kIcons},
+    {"POST", "/docker/updates/check", Route::kUpdateCheck},
+    {"POST", "/docker/updates/apply", Route::kUpdateApply},
+    {"POST", "/docker/updates/scan", Route::kUpdateScanStart},
+    {"GET", "/docker/updates/scan-latest", Route::kUpdateScanLatest},
+    {"GET", "/docker/updates/scans", Route::kUpdateScanCurrent},
+    {"POST", "/docker/updates/scans/{}/cancel", Route::kUpdateScanCancel, Param::kID},
+    {"GET", "/docker/updates/scans/{}", Route::kUpdateScanGet, Param::kID},
+    {"POST", "/docker/updates/plans", Route::kUpdatePlanCreate},
+    {"POST", "/docker/updates/plans/{}/apply", Route::kUpdatePlanApply, Param::kID},
+    {"POST", "/docker/updates/plans/{}/cancel", Route::kUpdatePlanCancel, Param::kID},
+    {"GET", "/docker/updates/plans/{}", Route::kUpdatePlanGet, Param::kID},
+    {"GET", "/docker/updates/settings", Route::kUpdateSettingsGet},
+    {"POST", "/docker/updates/settings", Route::kUpdateSettingsSave},
+    {"POST", "/docker/images/pull", Route::kPullStart},
+    {"POST", "/docker/images/pull/{}/cancel", Route::kPullCancel, Param::kID},
+    {"GET", "/docker/images/pull/{}", Route::kPullGet, Param::kID},
+    {"POST", "/docker/images/delete", Route::kImageDelete},
+    {"GET", "/docker/registry/search", Route::kRegistrySearch},
+    {"GET", "/docker/daemon/config", Route::kDaemonConfigGet},
+    {"POST", "/docker/daemon/config", Route::kDaemonConfigSave},
+    {"POST", "/docker/daemon/restart", Route::kDaemonRestart},
+    {"GET", "/docker/networks", Route::kNetworks},
+    {"POST", "/docker/networks", Route::kNetworkCreate},
+    {"POST", "/docker/networks/delete", Route::kNetworkDelete},
+};
+
+// The container id of the statistics and log routes when the path's prefix
+// and suffix overlap ("/containers/stats"): the prefix removed, then the
+// suffix when it is still there. Such a path is the container "stats".
+struct OverlapRow {
+  const char* path;
+  Route route;
+  const char* id;
+};
+const OverlapRow kOverlapRows[] = {
+    {"/docker/containers/stats", Route::kContainerStats, "stats"},
+    {"/docker/containers/logs", Route::kContainerLogs, "logs"},
+};
+
+std::variant<RouteMatch, std::string_view> decode(const Row& row, const core::APICall& call) {
+  switch (row.param) {
+    case Param::kNone:
+      return RouteMatch{row.route, {}, {}};
+    case Param::kID:
+      return RouteMatch{row.route, call.param, {}};
+    case Param::kIDAction: {
+      auto slash = call.param.find('/');
+      if (slash == std::string::npos) return row.miss;
+      return RouteMatch{row.route, call.param.substr(0, slash), call.param.substr(slash + 1)};
+    }
+  }
+  return kMsgNoRoute;
 }
 
-// The container id of the statistics and log routes: the prefix and then the
-// suffix removed, each at most once.
-std::string trimmedID(std::string_view path, std::string_view prefix, std::string_view suffix) {
-  std::string_view rest = path.substr(prefix.size());
-  if (hasSuffix(rest, suffix)) rest.remove_suffix(suffix.size());
-  return std::string(rest);
+// A path below "/docker" that no row takes: POSTs below the container and
+// Compose prefixes have their own message.
+std::string_view missMessage(std::string_view method, std::string_view path) {
+  if (method == "POST" && hasPrefix(path, "/docker/containers/")) return kMsgNoContainerRoute;
+  if (method == "POST" && hasPrefix(path, "/docker/compose/")) return kMsgNoComposeRoute;
+  return kMsgNoRoute;
 }
+
+// Registers every row with `make(row-or-overlap)` as its handler.
+template <class Make>
+void addRows(core::AdminAPI& api, Make make) {
+  for (const Row& row : kRows) {
+    std::string_view path = row.path;
+    auto handler = make([&row](const core::APICall& call) { return decode(row, call); });
+    if (path.find("{}") == std::string_view::npos) api.exact(row.method, row.path, std::move(handler));
+    else api.pattern(row.method, row.path, std::move(handler));
+  }
+  for (const OverlapRow& row : kOverlapRows)
+    api.exact("GET", row.path, make([&row](const core::APICall&) -> std::variant<RouteMatch, std::string_view> {
+                return RouteMatch{row.route, row.id, {}};
+              }));
+}
+
+// A row's handler: the decoding of its path, kept inspectable so that
+// matchDockerRoute can ask the same table without serving.
+struct RowHandler {
+  std::function<std::variant<RouteMatch, std::string_view>(const core::APICall&)> decode;
+  DockerRouteSink sink;
+
+  void operator()(http::ResponseWriter& w, http::Request& r, const core::APICall& call) const {
+    auto m = decode(call);
+    if (auto* msg = std::get_if<std::string_view>(&m)) return core::jsonError(w, *msg, 404);
+    sink(w, r, std::get<RouteMatch>(m));
+  }
+};
 
 }  // namespace
 
-std::variant<RouteMatch, std::string_view> matchDockerRoute(std::string_view method, std::string_view fullPath) {
-  std::string_view path = fullPath;
-  if (hasPrefix(path, "/docker")) path.remove_prefix(7);
-  std::string p = path.empty() ? "/" : std::string(path);
-  bool get = method == "GET";
-  bool post = method == "POST";
-  auto hit = [](Route r, std::string id = {}, std::string action = {}) -> std::variant<RouteMatch, std::string_view> {
-    return RouteMatch{r, std::move(id), std::move(action)};
-  };
+void registerDockerRoutes(core::AdminAPI& api, DockerRouteSink sink) {
+  addRows(api, [&sink](auto decode) { return RowHandler{std::move(decode), sink}; });
+  api.family("/docker", [](http::ResponseWriter& w, http::Request& r, const core::APICall& call) {
+    core::jsonError(w, missMessage(r.method, call.path), 404);
+  });
+}
 
-  if (get && p == "/status") return hit(Route::kStatus);
-  if (get && p == "/overview") return hit(Route::kOverview);
-  if (get && p == "/containers") return hit(Route::kContainers);
-  if (post && p == "/containers/create") return hit(Route::kContainerCreate);
-  if (get && hasPrefix(p, "/containers/") && hasSuffix(p, "/stats"))
-    return hit(Route::kContainerStats, trimmedID(p, "/containers/", "/stats"));
-  if (get && hasPrefix(p, "/containers/") && hasSuffix(p, "/logs"))
-    return hit(Route::kContainerLogs, trimmedID(p, "/containers/", "/logs"));
-  if (post && hasPrefix(p, "/containers/")) {
-    std::string rest = p.substr(12);
-    auto slash = rest.find('/');
-    if (slash == std::string::npos) return kMsgNoContainerRoute;
-    return hit(Route::kContainerAction, rest.substr(0, slash), rest.substr(slash + 1));
-  }
-  if (get && p == "/compose") return hit(Route::kCompose);
-  if (post && p == "/compose/create") return hit(Route::kComposeCreate);
-  if (get || post) {
-    if (auto project = between(p, "/compose/", "/config")) return hit(Route::kComposeConfig, *project);
-  }
-  if (post && hasPrefix(p, "/compose/")) {
-    std::string rest = p.substr(9);
-    auto slash = rest.find('/');
-    if (slash == std::string::npos) return kMsgNoComposeRoute;
-    return hit(Route::kComposeAction, rest.substr(0, slash), rest.substr(slash + 1));
-  }
-  if (get && p == "/images") return hit(Route::kImages);
-  if (post && p == "/icons") return hit(Route::kIcons);
-  if (post && p == "/updates/check") return hit(Route::kUpdateCheck);
-  if (post && p == "/updates/apply") return hit(Route::kUpdateApply);
-  if (post && p == "/updates/scan") return hit(Route::kUpdateScanStart);
-  if (get && p == "/updates/scan-latest") return hit(Route::kUpdateScanLatest);
-  if (get && p == "/updates/scans") return hit(Route::kUpdateScanCurrent);
-  if (post) {
-    if (auto id = between(p, "/updates/scans/", "/cancel")) return hit(Route::kUpdateScanCancel, *id);
-  }
-  if (get && hasPrefix(p, "/updates/scans/")) return hit(Route::kUpdateScanGet, p.substr(15));
-  if (post && p == "/updates/plans") return hit(Route::kUpdatePlanCreate);
-  if (post) {
-    if (auto id = between(p, "/updates/plans/", "/apply")) return hit(Route::kUpdatePlanApply, *id);
-    if (auto id = between(p, "/updates/plans/", "/cancel")) return hit(Route::kUpdatePlanCancel, *id);
-  }
-  if (get && hasPrefix(p, "/updates/plans/")) return hit(Route::kUpdatePlanGet, p.substr(15));
-  if (get && p == "/updates/settings") return hit(Route::kUpdateSettingsGet);
-  if (post && p == "/updates/settings") return hit(Route::kUpdateSettingsSave);
-  if (post && p == "/images/pull") return hit(Route::kPullStart);
-  if (post) {
-    if (auto id = between(p, "/images/pull/", "/cancel")) return hit(Route::kPullCancel, *id);
-  }
-  if (get && hasPrefix(p, "/images/pull/")) return hit(Route::kPullGet, p.substr(13));
-  if (post && p == "/images/delete") return hit(Route::kImageDelete);
-  if (get && p == "/registry/search") return hit(Route::kRegistrySearch);
-  if (get && p == "/daemon/config") return hit(Route::kDaemonConfigGet);
-  if (post && p == "/daemon/config") return hit(Route::kDaemonConfigSave);
-  if (post && p == "/daemon/restart") return hit(Route::kDaemonRestart);
-  if (get && p == "/networks") return hit(Route::kNetworks);
-  if (post && p == "/networks") return hit(Route::kNetworkCreate);
-  if (post && p == "/networks/delete") return hit(Route::kNetworkDelete);
-  return kMsgNoRoute;
+std::variant<RouteMatch, std::string_view> matchDockerRoute(std::string_view method, std::string_view path) {
+  static const core::AdminAPI table = [] {
+    core::AdminAPI api;
+    registerDockerRoutes(api, [](http::ResponseWriter&, http::Request&, const RouteMatch&) {});
+    return api;
+  }();
+  core::APICall call;
+  const core::APIHandler* h = table.match(method, path, call);
+  if (!h) return kMsgNoRoute;
+  if (const RowHandler* row = h->target<RowHandler>()) return row->decode(call);
+  return missMessage(method, path);
 }
 
 }  // namespace vorna::docker

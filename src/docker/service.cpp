@@ -113,9 +113,16 @@ void Service::apiDockerStatus(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Service::handleDockerAPI(http::ResponseWriter& w, http::Request& r, std::string_view apiPath) {
-  auto matched = matchDockerRoute(r.method, apiPath);
-  if (auto* msg = std::get_if<std::string_view>(&matched)) return core::jsonError(w, *msg, 404);
-  const RouteMatch& m = std::get<RouteMatch>(matched);
+  core::AdminAPI table;
+  registerDockerRoutes(table, [this](http::ResponseWriter& w2, http::Request& r2, const RouteMatch& m) {
+    serveRoute(w2, r2, m);
+  });
+  core::APICall call;
+  if (const core::APIHandler* h = table.match(r.method, apiPath, call)) return (*h)(w, r, call);
+  core::jsonError(w, kMsgNoRoute, 404);
+}
+
+void Service::serveRoute(http::ResponseWriter& w, http::Request& r, const RouteMatch& m) {
   switch (m.route) {
     case Route::kStatus: return apiDockerStatus(w, r);
     case Route::kOverview: return apiDockerOverview(w, r);

@@ -1,8 +1,8 @@
 // Docker management as one object: the route handlers of the Docker API,
 // the overview cache, the pull task manager, and the engine clients they
-// use. The program makes one Service and hands it every admin API request
-// under "/docker" (handleDockerAPI); its background work (pulls, overview
-// rebuilds) runs on the TaskRunner it is given.
+// use. The install registers the Docker routes as rows of the admin API
+// table (router.h), each handing its match to serveRoute; its background
+// work (pulls, overview rebuilds) runs on the TaskRunner it is given.
 //
 // Thread-safety: every public member may be called from any thread. The
 // overview cache and the pull manager each have one mutex, held only around
@@ -64,8 +64,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Every admin API request whose path (after the API prefix) is "/docker"
-  // or begins with "/docker/". Answers every such path itself.
+  // Answers a request that a row of the Docker routes matched.
+  void serveRoute(http::ResponseWriter& w, http::Request& r, const RouteMatch& m);
+  // Answers an admin API path (after the API prefix) through a table of the
+  // Docker rows alone, as the admin API dispatcher would (tests).
   void handleDockerAPI(http::ResponseWriter& w, http::Request& r, std::string_view apiPath);
 
   // Attaches the handler of a route of the table that this folder does not

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/blocking.h"
 #include "base/random.h"
 #include "base/strings.h"
 
@@ -511,7 +512,18 @@ Error contextError(const Context& ctx) {
   return Error(Context::kDeadlineExceeded, kTimeoutKind);
 }
 
-// Go-like texts for curl's failures, so callers' classifications work on them.
+// The kind of a failed connect by its errno (none for other causes).
+std::string connectKind(long osErr) {
+  switch (osErr) {
+    case ECONNREFUSED: return kConnectionRefusedKind;
+    case EHOSTUNREACH:
+    case ENETUNREACH: return kUnreachableKind;
+    default: return {};
+  }
+}
+
+// Go-like texts for curl's failures (the detail a person may read), with the
+// failure's kind for callers that classify it.
 Error curlFailure(CURLcode code, const Exchange& ex, CURL* easy, const char* errbuf, const std::string& proxy,
                   const std::string& host, int port) {
   std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
@@ -548,14 +560,14 @@ Error curlFailure(CURLcode code, const Exchange& ex, CURL* easy, const char* err
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       if (ex.lastRefusal && !ex.anyAllowed) return *ex.lastRefusal;
-      if (osErr != 0) return Error(fmt::format("{}{}: connect: {}", pre, where, errnoText(int(osErr))), {}, int(osErr));
+      if (osErr != 0) return Error(fmt::format("{}{}: connect: {}", pre, where, errnoText(int(osErr))), connectKind(osErr), int(osErr));
       return Error(fmt::format("{}{}: connect: {}", pre, where, detail));
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error(fmt::format("dial tcp: lookup {}: no such host", host));
+      return Error(fmt::format("dial tcp: lookup {}: no such host", host), kNoSuchHostKind);
     case CURLE_COULDNT_RESOLVE_PROXY: {
       std::string ph;
       if (auto pu = urls::parse_uri(proxy)) ph = std::string(pu->host_address());
-      return Error(fmt::format("proxyconnect tcp: dial tcp: lookup {}: no such host", ph));
+      return Error(fmt::format("proxyconnect tcp: dial tcp: lookup {}: no such host", ph), kNoSuchHostKind);
     }
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connectT = 0, appT = 0;
@@ -565,25 +577,26 @@ Error curlFailure(CURLcode code, const Exchange& ex, CURL* easy, const char* err
       return Error(fmt::format("net/http: timeout ({})", detail), kTimeoutKind);
     }
     case CURLE_PEER_FAILED_VERIFICATION:
-      return Error(fmt::format("tls: failed to verify certificate: x509: {}", detail));
+      return Error(fmt::format("tls: failed to verify certificate: x509: {}", detail), kCertificateKind);
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return Error("tls: peer certificate does not match the pinned public key");
+      return Error("tls: peer certificate does not match the pinned public key", kCertificateKind);
     case CURLE_SSL_CACERT_BADFILE:
-      return Error(fmt::format("tls: cannot load CA certificate file: {}", detail));
+      return Error(fmt::format("tls: cannot load CA certificate file: {}", detail), kCertificateKind);
     case CURLE_SSL_CONNECT_ERROR:
       if (contains(detail, "wrong version number") || contains(detail, "packet length too long"))
-        return Error("tls: first record does not look like a TLS handshake");
+        return Error("tls: first record does not look like a TLS handshake", kProtocolMismatchKind);
       return Error(fmt::format("tls: handshake failed: {}", detail));
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return Error(fmt::format("malformed HTTP response ({})", detail));
+      return Error(fmt::format("malformed HTTP response ({})", detail), kProtocolMismatchKind);
     case CURLE_GOT_NOTHING:
       return Error("EOF");
     case CURLE_PARTIAL_FILE:
-      return Error("unexpected EOF");
+      return Error("unexpected EOF", kConnectionResetKind);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (osErr == ECONNRESET) return Error(fmt::format("read tcp {}: connection reset by peer", where.substr(9)), {}, ECONNRESET);
+      if (osErr == ECONNRESET)
+        return Error(fmt::format("read tcp {}: connection reset by peer", where.substr(9)), kConnectionResetKind, ECONNRESET);
       if (osErr != 0) return Error(fmt::format("{}: {}", code == CURLE_RECV_ERROR ? "read" : "write", errnoText(int(osErr))), {}, int(osErr));
       return Error(fmt::format("{}: {}", code == CURLE_RECV_ERROR ? "read" : "write", detail));
     case CURLE_HTTP2:
@@ -770,6 +783,7 @@ std::pair<bool, CURLcode> transferDone(CURLM* multi, CURL* easy) {
 }  // namespace
 
 Result<ClientResponse> Transport::roundTrip(const Context& ctx, const ClientRequest& req, const HeadHandler& onHead) {
+  assertMayBlock("outbound request");
   if (ctx.done()) return fail(contextError(ctx));
   auto parsed = parseRequestURL(req.url);
   if (!parsed) return fail(parsed.error());
@@ -833,7 +847,7 @@ Result<ClientResponse> Transport::roundTrip(const Context& ctx, const ClientRequ
   } else if (!finished) {
     err = Error("http: transfer did not finish");
   } else if (!ex.headDone) {
-    err = Error("malformed HTTP response (no response head)");
+    err = Error("malformed HTTP response (no response head)", kProtocolMismatchKind);
   }
   // An interrupted transfer leaves its connection unusable; curl drops it.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);

@@ -39,6 +39,14 @@ inline constexpr const char* kTimeoutKind = "timeout";          // any time-out:
 inline constexpr const char* kCanceledKind = "context canceled";  // the caller's context was cancelled
 inline constexpr const char* kBodyTooLargeKind = "body_too_large";
 inline constexpr const char* kAddressRefusedKind = "address_refused";  // the address hook refused every address
+// What kind of network failure ended the exchange, for callers that explain
+// it to a person (the texts themselves are for the detail line only).
+inline constexpr const char* kConnectionRefusedKind = "connection_refused";
+inline constexpr const char* kNoSuchHostKind = "no_such_host";            // the name (or the proxy's) did not resolve
+inline constexpr const char* kUnreachableKind = "unreachable";            // no route to the host or its network
+inline constexpr const char* kProtocolMismatchKind = "protocol_mismatch";  // not TLS where TLS was asked, or not HTTP
+inline constexpr const char* kCertificateKind = "certificate";            // verification or pinning of the peer failed
+inline constexpr const char* kConnectionResetKind = "connection_reset";   // reset or cut off mid-answer
 
 // A streaming request body: fills up to n bytes, returns how many; 0 = end.
 using BodyReader = std::function<Result<size_t>(char* buf, size_t n)>;

@@ -526,6 +526,23 @@ TEST(Client, TLSSpokenToPlainServerIsAProtocolMismatch) {
                                              srv.port()));
 }
 
+TEST(Client, NetworkFailuresCarryTheirKind) {
+  // Callers that explain a failure to a person go by these kinds, never by
+  // the text.
+  auto refused = Client(TransportOptions{}, ClientOptions{}).send(Context::background(), get("http://127.0.0.1:1/"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kConnectionRefusedKind)) << refused.error().kind();
+  LoopbackServer srv([](const TestRequest&) { return rawResponse(200, "plain"); });
+  auto mismatch = Client(TransportOptions{}, ClientOptions{})
+                      .send(Context::background(), get(fmt::format("https://127.0.0.1:{}/", srv.port())));
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().is(kProtocolMismatchKind)) << mismatch.error().kind();
+  LoopbackServer junk([](const TestRequest&) { return std::string("SSH-2.0-not-http\r\n\r\n"); });
+  auto notHTTP = Client(TransportOptions{}, ClientOptions{}).send(Context::background(), get(junk.url()));
+  ASSERT_FALSE(notHTTP);
+  EXPECT_TRUE(notHTTP.error().is(kProtocolMismatchKind)) << notHTTP.error().message();
+}
+
 TEST(Client, ShortBodyIsUnexpectedEOF) {
   LoopbackServer srv([](const TestRequest&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\nonly a little");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "base/blocking.h"
 #include "base/log.h"
 
 namespace vorna::http::detail {
@@ -50,6 +51,7 @@ bool EventLoop::isCurrent() const { return tLoop == this; }
 void EventLoop::start() {
   thread_ = std::thread([this] {
     tLoop = this;
+    markEventLoopThread();
     std::string name = fmt::format("http-loop-{}", index_);
     pthread_setname_np(pthread_self(), name.c_str());
     auto guard = asio::make_work_guard(ctx_);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/html.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/html.h"
 #include "base/strings.h"
 
 namespace vorna::http {
@@ -89,22 +90,6 @@ void notFound(ResponseWriter& w, Request&) { error(w, "404 page not found", 404)
 
 Handler notFoundHandler() {
   return [](ResponseWriter& w, Request& r) { notFound(w, r); };
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 void redirect(ResponseWriter& w, Request& r, std::string_view target, int code) {

@@ -48,7 +48,4 @@ Handler stripPrefix(std::string prefix, Handler h);
 // Go's http.DetectContentType: the MIME type sniffed from at most 512 bytes.
 std::string detectContentType(std::string_view data);
 
-// HTML-escapes <, >, &, ' and " (Go's htmlReplacer).
-std::string htmlEscape(std::string_view s);
-
 }  // namespace vorna::http

@@ -17,6 +17,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/blocking.h"
+#include "base/net_address.h"
 #include "base/strings.h"
 
 namespace vorna::http::net {
@@ -65,33 +67,6 @@ std::string formatAddr(const sockaddr* sa) {
     return un->sun_path[0] ? std::string(un->sun_path) : "@";
   }
   return "";
-}
-
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
-  auto missingPort = [&] { return fail(fmt::format("address {}: missing port in address", hostport)); };
-  auto tooMany = [&] { return fail(fmt::format("address {}: too many colons in address", hostport)); };
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return missingPort();
-  std::string_view host;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail(fmt::format("address {}: missing ']' in address", hostport));
-    if (end + 1 == hostport.size()) return missingPort();
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return tooMany();
-      return missingPort();
-    }
-    host = hostport.substr(1, end - 1);
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return tooMany();
-  }
-  return std::pair<std::string, std::string>{std::string(host), std::string(hostport.substr(i + 1))};
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 // ---- FdConn ----
@@ -375,6 +350,7 @@ std::string TlsConn::version() const { return SSL_get_version(ssl_); }
 // ---- listen and dial ----
 
 Result<int> listenTCP(std::string_view addr) {
+  assertMayBlock("listenTCP (name resolution)");
   auto hp = splitHostPort(addr);
   if (!hp) return fail(hp.error().wrap("listen tcp"));
   auto [host, port] = *hp;
@@ -444,6 +420,7 @@ Result<int> listenTCP(std::string_view addr) {
 }
 
 Result<int> dialTCP(std::string_view hostport, std::optional<Conn::TimePoint> deadline, const Context* ctx) {
+  assertMayBlock("dialTCP (name resolution)");
   auto hp = splitHostPort(hostport);
   if (!hp) return fail(hp.error().wrap("dial tcp"));
   auto [host, port] = *hp;

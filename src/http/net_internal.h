@@ -25,10 +25,6 @@ namespace vorna::http::net {
 // "ip:port" / "[v6]:port" of a socket address.
 std::string formatAddr(const sockaddr* sa);
 
-// Go's net.SplitHostPort.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
-std::string joinHostPort(std::string_view host, std::string_view port);
-
 // A plain stream socket (TCP or unix). The descriptor is blocking; read
 // deadlines use SO_RCVTIMEO, set only when they change.
 class FdConn : public Conn {

@@ -1035,14 +1035,6 @@ void serveBlocking(const std::function<void(ProxyRequest&)>& director, const Hoo
 
 // ---- ReverseProxy ----
 
-std::string singleJoiningSlash(std::string_view a, std::string_view b) {
-  bool aslash = hasSuffix(a, "/");
-  bool bslash = hasPrefix(b, "/");
-  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
-  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
-  return std::string(a) + std::string(b);
-}
-
 ReverseProxy newSingleHostReverseProxy(const URL& target) {
   ReverseProxy p;
   p.director = [target](ProxyRequest& out) {

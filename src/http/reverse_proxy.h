@@ -37,6 +37,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "http/handler.h"
 
 namespace vorna::http {
@@ -155,7 +156,7 @@ class ReverseProxy {
 // Go's NewSingleHostReverseProxy: requests go to target's scheme and host,
 // with target's path joined in front of the request path and the queries merged.
 ReverseProxy newSingleHostReverseProxy(const URL& target);
-// Joins two path parts with exactly one "/" between them.
-std::string singleJoiningSlash(std::string_view a, std::string_view b);
+// Joins two path parts with exactly one "/" between them (base/strings.h).
+using vorna::singleJoiningSlash;
 
 }  // namespace vorna::http

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/log.h"
+#include "base/net_address.h"
 #include "base/strings.h"
 #include "http/message_parser.h"
 #include "http/net_internal.h"
@@ -32,7 +33,7 @@ namespace {
 std::string withDefaultPort(const URL& u) {
   std::string port = u.port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  return net::joinHostPort(u.hostname(), port);
+  return vorna::joinHostPort(u.hostname(), port);
 }
 
 std::string base64(std::string_view s) {
@@ -117,17 +118,17 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
       return;
     }
     addr_ = target_.proxy ? withDefaultPort(*target_.proxy) : target_.hostport;
-    auto hp = net::splitHostPort(addr_);
+    auto hp = splitHostPort(addr_);
     if (!hp) {
       finish(nullptr, hp.error().wrap("dial tcp"));
       return;
     }
-    std::string host = hp->first.empty() ? "127.0.0.1" : hp->first;
+    std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
     ErrorCode ec;
     auto ip = asio::ip::make_address(host, ec);
     unsigned long port = 0;
     try {
-      port = std::stoul(hp->second);
+      port = std::stoul(hp->port);
     } catch (...) {
       finish(nullptr, Error(fmt::format("dial tcp {}: invalid port", addr_)));
       return;
@@ -136,7 +137,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
       connect({asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port))});
       return;
     }
-    resolver_.async_resolve(host, hp->second,
+    resolver_.async_resolve(host, hp->port,
                             [self = shared_from_this(), host](const ErrorCode& e, asio::ip::tcp::resolver::results_type rs) {
                               if (e) {
                                 self->finish(nullptr, self->timedOut_

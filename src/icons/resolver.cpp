@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/net_address.h"
 #include "base/strings.h"
 #include "icons/fallback.h"
 #include "icons/icon_data.h"
@@ -32,27 +33,13 @@ std::string cacheDirFor(const std::string& dataDir) {
   return joinPath(d, "icon-cache");
 }
 
-// Go's net.SplitHostPort: "host:port" or "[v6]:port"; the port may be empty.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s[0] == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return false;
-    host = std::string(s.substr(1, end - 1));
-    port = std::string(s.substr(end + 2));
-    return port.find_first_of("[]:") == std::string::npos;
-  }
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return host.find_first_of("[]:") == std::string::npos && port.find_first_of("[]") == std::string::npos;
-}
-
 std::optional<std::string> plainNormalizeHost(std::string_view in) {
   std::string s = trimSpace(in);
   if (s.empty()) return std::nullopt;
-  std::string host, port;
-  if (!splitHostPort(s, host, port)) {
+  std::string host;
+  if (auto hp = splitHostPort(s)) {
+    host = std::move(hp->host);
+  } else {
     host = s;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   }
@@ -296,8 +283,7 @@ IconResolveResult IconResolver::ResolveLocalEndpoint(const Context& ctx, bool re
   auto n = normalizeIconURL(in, policy);
   if (!n) return errorResult(in, n.error().message());
   if (!policy.dialAddress.empty()) {
-    std::string h, p;
-    if (!splitHostPort(policy.dialAddress, h, p)) return errorResult(in, "invalid local endpoint address");
+    if (!splitHostPort(policy.dialAddress)) return errorResult(in, "invalid local endpoint address");
     policy.hostHeader = iconURLHostName(n->url);
     std::string given = trimSpace(probe.HostName);
     if (!given.empty()) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/child_env.h"
@@ -46,6 +47,7 @@ void reapFinishedOpeners() {
 }
 
 Status runOpener(const std::string& opener, const std::string& url, std::chrono::milliseconds wait) {
+  assertMayBlock("open a browser");
   reapFinishedOpeners();
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;

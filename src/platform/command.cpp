@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/blocking.h"
 #include "platform/child_env.h"
 
 namespace vorna::platform {
@@ -86,6 +87,7 @@ Result<std::string> findProgram(const std::string& name) {
 }
 
 Status runCommand(const Context& ctx, const CommandSpec& spec, CommandOutput& out) {
+  assertMayBlock("runCommand");
   out = {};
   auto program = findProgram(spec.program);
   if (!program) return fail(program.error());

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/blocking.h"
 #include "base/strings.h"
 #include "platform/child_env.h"
 
@@ -186,6 +187,7 @@ std::vector<std::string> ptyEnvironment(const std::vector<std::string>& env) {
 }
 
 Result<std::unique_ptr<Pty>> Pty::start(const PtyOptions& opts) {
+  assertMayBlock("Pty::start");
   auto failStart = [](std::string_view reason, int err = 0) {
     return fail(Error(fmt::format("{}{}", kStartFailed, reason), {}, err));
   };

@@ -18,6 +18,16 @@ bool containsAny(const std::string& s, std::initializer_list<std::string_view> n
 
 int classifyRemoteDialError(const Error* err) {
   if (!err) return kDialOther;
+  // The outbound client names the class of its network failures.
+  static const std::pair<const char*, int> kByKind[] = {
+      {http::kConnectionRefusedKind, kDialRefused}, {http::kProtocolMismatchKind, kDialProtocol},
+      {http::kCertificateKind, kDialCertificate},   {http::kNoSuchHostKind, kDialNoHost},
+      {http::kUnreachableKind, kDialUnreachable},   {http::kConnectionResetKind, kDialReset},
+  };
+  for (const auto& [kind, cls] : kByKind)
+    if (err->is(kind)) return cls;
+  // Anything else (a time-out, or an error from elsewhere without a class)
+  // by its time-out kind and its text.
   std::string text = toLower(err->message());
   if (containsAny(text, {"connection refused", "actively refused", "no connection could be made"})) return kDialRefused;
   if (containsAny(text, {"first record does not look like a tls handshake", "server gave http response to https client",

@@ -48,7 +48,8 @@ enum RemoteDialClass : int {
   kDialReset = 7,
 };
 
-// 0..7 by the error's text (and its time-out kind); 0 for no error.
+// 0..7 by the error's kind (the outbound client's network failure kinds, the
+// time-out kind); an error without one by its text. 0 for no error.
 int classifyRemoteDialError(const Error* err);
 inline int classifyRemoteDialError(const Error& err) { return classifyRemoteDialError(&err); }
 

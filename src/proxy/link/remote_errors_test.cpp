@@ -35,6 +35,18 @@ TEST(ClassifyRemoteDialError, ByTextAndKind) {
   EXPECT_EQ(classifyRemoteDialError(nullptr), 0);
 }
 
+TEST(ClassifyRemoteDialError, TheClientsKindDecidesWhateverTheText) {
+  // The text is only the detail: a kind from the outbound client wins.
+  const std::pair<const char*, int> cases[] = {
+      {http::kConnectionRefusedKind, 1}, {http::kProtocolMismatchKind, 5}, {http::kCertificateKind, 6},
+      {http::kNoSuchHostKind, 3},        {http::kUnreachableKind, 4},      {http::kConnectionResetKind, 7},
+  };
+  for (const auto& [kind, want] : cases) {
+    EXPECT_EQ(classifyRemoteDialError(Error("something else", kind)), want) << kind;
+    EXPECT_EQ(classifyRemoteDialError(Error("i/o timeout", kind).wrap("Get \"http://a.invalid/\"")), want) << kind;
+  }
+}
+
 TEST(FriendlyRemoteError, TitlesHintsAndDetailPerClass) {
   struct Case {
     std::string text;

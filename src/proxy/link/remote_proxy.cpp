@@ -55,7 +55,7 @@ void RemoteProxy::serve(http::ResponseWriter& w, http::Request& r) const {
     out.url.scheme = base_.scheme;
     out.url.host = base_.host;
     // Sent re-encoded from the decoded path.
-    out.url.path = base_.path.empty() ? path : http::singleJoiningSlash(base_.path, path);
+    out.url.path = base_.path.empty() ? path : singleJoiningSlash(base_.path, path);
     out.url.rawPath.clear();
     out.host = base_.host;
     // None of the browser's cookies for this instance, and no bridge header,
