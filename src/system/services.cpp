@@ -57,6 +57,17 @@ bool pause(const Context& ctx, std::chrono::milliseconds poll) { return ctx.wait
 
 Error contextError(const Context& ctx) { return ctx.err().value_or(Error(Context::kCanceled, Context::kCanceled)); }
 
+// A request's context that is cancelled after its budget ran out reports the
+// cancellation; the caller still waited the whole budget, so it is answered
+// as the time-out it was.
+Error withinBudget(const Context& ctx, Error e) {
+  auto left = ctx.remaining();
+  if ((e.is(Context::kCanceled) || e.is(platform::kErrCommandCanceled)) && left &&
+      *left == Context::Clock::duration::zero())
+    return Error(Context::kDeadlineExceeded, Context::kDeadlineExceeded);
+  return e;
+}
+
 }  // namespace
 
 Error systemServiceError(std::string_view kind) { return Error(conditionText(kind), std::string(kind)); }
@@ -225,7 +236,7 @@ size_t SystemServicesAPI::gateCount() const {
 void SystemServicesAPI::apiSystemServices(http::ResponseWriter& w, http::Request& r) {
   Context ctx = r.ctx.withTimeout(opts_.listBudget);
   auto records = manager_->List(ctx);
-  if (!records) return writeSystemServiceError(w, records.error());
+  if (!records) return writeSystemServiceError(w, withinBudget(ctx, records.error()));
   std::string now = timeText();
   std::string platform = manager_->Platform();
   int total = 0, running = 0, stopped = 0, failed = 0, abnormal = 0, bootEnabled = 0, unknown = 0;
@@ -257,7 +268,7 @@ void SystemServicesAPI::apiSystemServiceDetail(http::ResponseWriter& w, http::Re
   if (!validSystemServiceID(id)) return core::jsonError(w, "服务标识无效", 400);
   Context ctx = r.ctx.withTimeout(opts_.detailBudget);
   auto rec = manager_->Get(ctx, id);
-  if (!rec) return writeSystemServiceError(w, rec.error());
+  if (!rec) return writeSystemServiceError(w, withinBudget(ctx, rec.error()));
   std::string now = timeText();
   std::string platform = manager_->Platform();
   Json out = Json::object();
@@ -338,14 +349,14 @@ void SystemServicesAPI::apiSystemServiceAction(http::ResponseWriter& w, http::Re
 
   Context ctx = r.ctx.withTimeout(opts_.actionBudget);
   auto release = acquireSystemServiceAction(ctx, id);
-  if (!release) return writeSystemServiceError(w, release.error());
+  if (!release) return writeSystemServiceError(w, withinBudget(ctx, release.error()));
   struct Releaser {
     std::function<void()> fn;
     ~Releaser() { fn(); }
   } releaser{*release};
 
   auto records = manager_->List(ctx);
-  if (!records) return writeSystemServiceError(w, records.error());
+  if (!records) return writeSystemServiceError(w, withinBudget(ctx, records.error()));
   auto found = std::find_if(records->begin(), records->end(), [&](const auto& rec) { return rec.ID == id; });
   if (found == records->end()) return core::jsonError(w, kServiceNotFoundText, 404);
   const SystemServiceRecord& rec = *found;
@@ -379,7 +390,7 @@ void SystemServicesAPI::apiSystemServiceAction(http::ResponseWriter& w, http::Re
                      : action == "start"   ? manager_->Start(ctx, id)
                      : action == "restart" ? manager_->Restart(ctx, id)
                                            : manager_->SetStartup(ctx, id, startupType);
-  if (!submitted) return writeSystemServiceError(w, submitted.error());
+  if (!submitted) return writeSystemServiceError(w, withinBudget(ctx, submitted.error()));
 
   std::string targetStatus = action == "stop" ? "stopped" : action == "set-startup" ? "" : "running";
   auto waited = waitForSystemService(ctx, *manager_, id, targetStatus, action == "set-startup" ? startupType : "",
