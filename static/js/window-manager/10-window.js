@@ -755,8 +755,10 @@
     el.classList.add('is-closing');
     return new Promise(function (resolve) {
       var timer = null;
+      // Only the close animation's own end counts: an opening or restoring animation
+      // that ends late (a busy machine) must not cut the close short.
       function done(ev) {
-        if (ev && ev.target !== el) return;
+        if (ev && (ev.target !== el || ev.animationName !== 'windowClose')) return;
         clearTimeout(timer);
         el.removeEventListener('animationend', done);
         resolve();
