@@ -318,7 +318,10 @@ void serveTrackedFileDownload(http::ResponseWriter& w, http::Request& r, const s
   if (file.failed()) w.abort();
   if (!id.empty()) {
     std::string state = "success", err;
-    if (ctx.done()) {
+    // A client that hangs up right after the last byte cancels the request;
+    // a download whose every byte went out still succeeded.
+    bool whole = tw.lastErr.empty() && tw.bytesSent == static_cast<int64_t>(st.st_size);
+    if (ctx.done() && !whole) {
       state = "canceled";
     } else if (!tw.lastErr.empty()) {
       state = "failed";
