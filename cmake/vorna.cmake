@@ -1,6 +1,11 @@
 # Headers nearly every translation unit includes: compiled once per target.
 option(VORNA_PCH "Precompile the common heavy headers" ON)
 option(VORNA_UNITY_TESTS "Compile the test files of a folder in batches" ON)
+# Parsing the same heavy headers once per batch rather than once per file
+# roughly thirds the compile time of a whole build, which is what a fresh
+# machine pays. Files of one folder must therefore not define two internal
+# names alike.
+option(VORNA_UNITY_LIBS "Compile the sources of a library in batches" ON)
 # CTest runs each test case as a process of its own by default, which names the
 # failing case and isolates a crash. A sanitizer build pays its start-up cost on
 # every case (most of the suite's time on two cores), so the full suite runs each
@@ -85,6 +90,9 @@ function(vorna_library)
     endif()
   endforeach()
   if(_src)
+    if(VORNA_UNITY_LIBS)
+      _vorna_unity_batches(${V_NAME} _src ${_src})
+    endif()
     add_library(${V_NAME} STATIC ${_src})
     target_include_directories(${V_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${V_NAME} PUBLIC ${V_DEPS})
@@ -113,7 +121,7 @@ function(vorna_library)
   endforeach()
 endfunction()
 
-# The test files of a program compiled in batches of eight. CMake's own unity
+# The sources of a target compiled in batches of eight. CMake's own unity
 # sources include each file by absolute path, which differs between clones and
 # so defeated the compiler cache across them; these include it by its path
 # relative to the batch, the same in every clone whose build folder sits at
@@ -132,7 +140,7 @@ function(_vorna_unity_batches target out)
     if(_n EQUAL 8 OR _i EQUAL _count)
       list(LENGTH _batches _k)
       set(_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${_k}.cpp)
-      set(_text "// Generated: a batch of ${target}'s test files.\n${_body}")
+      set(_text "// Generated: a batch of ${target}'s sources.\n${_body}")
       set(_old "")
       if(EXISTS ${_file})
         file(READ ${_file} _old)

@@ -150,6 +150,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, const Ato
 }
 
 Result<std::string> absPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail("invalid argument");
   if (!path.empty() && path[0] == '/') return cleanPath(path);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return fail(sysError("getwd"));

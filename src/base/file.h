@@ -43,7 +43,8 @@ Status mkdirAll(const std::string& path, mode_t mode = 0755);
 std::string joinPath(std::string_view a, std::string_view b);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
-// Absolute, lexically cleaned path (relative to the working directory).
+// Absolute, lexically cleaned path (relative to the working directory). A path
+// holding a NUL byte names no file and is refused ("invalid argument").
 Result<std::string> absPath(const std::string& path);
 // Folder of the running executable (from /proc/self/exe).
 Result<std::string> executableDir();

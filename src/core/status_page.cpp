@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "core/host.h"
 
 namespace vorna::core {
 namespace {
-
-constexpr std::string_view kAdminPrefix = "/@admin";
 
 bool keepInURL(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -125,7 +124,7 @@ std::string_view publicPageIconURL() {
   return url;
 }
 
-bool isAdminLink(std::string_view href) { return href == kAdminPrefix || hasPrefix(href, "/@admin/"); }
+bool isAdminLink(std::string_view href) { return href == std::string_view(kAdminPrefix) || hasPrefix(href, "/@admin/"); }
 
 std::string faviconURL(std::string_view adminBasePath) {
   std::string base = trimRight(trimSpace(adminBasePath), "/");

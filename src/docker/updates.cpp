@@ -36,7 +36,7 @@ constexpr const char* kHostConfigKeys[] = {
     "CpuQuota",     "CpusetCpus",     "CpusetMems",     "BlkioWeight",   "StopSignal",   "StopTimeout",
     "MaskedPaths",  "ReadonlyPaths"};
 
-const Json* member(const Json& j, std::string_view k) {
+const Json* presentMember(const Json& j, std::string_view k) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(std::string(k));
   if (it == j.end() || it->is_null()) return nullptr;
@@ -44,7 +44,7 @@ const Json* member(const Json& j, std::string_view k) {
 }
 
 std::string str(const Json& j, std::string_view k) {
-  const Json* m = member(j, k);
+  const Json* m = presentMember(j, k);
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
@@ -86,26 +86,26 @@ std::string urlQueryEscapeAll(std::string_view text) {
 }
 
 Result<Json> dockerContainerHostConfigFromInspect(const Json& inspect) {
-  const Json* raw = member(inspect, "HostConfig");
+  const Json* raw = presentMember(inspect, "HostConfig");
   if (!raw) return Json(nullptr);
   if (!raw->is_object()) return fail("无法解析容器 HostConfig：not a JSON object");
   Json out = Json::object();
   for (const char* k : kHostConfigKeys)
-    if (const Json* v = member(*raw, k)) out[k] = *v;
+    if (const Json* v = presentMember(*raw, k)) out[k] = *v;
   if (auto m = out.find("Mounts"); m != out.end() && m->is_array() && !m->empty()) out.erase("Binds");
   if (out.empty()) return Json(nullptr);
   return out;
 }
 
 Json dockerContainerNetworkingFromInspect(const Json& inspect) {
-  const Json* ns = member(inspect, "NetworkSettings");
-  const Json* nets = ns ? member(*ns, "Networks") : nullptr;
+  const Json* ns = presentMember(inspect, "NetworkSettings");
+  const Json* nets = ns ? presentMember(*ns, "Networks") : nullptr;
   if (!nets || !nets->is_object()) return nullptr;
   Json endpoints = Json::object();
   for (auto it = nets->begin(); it != nets->end(); ++it) {
     if (trimSpace(it.key()).empty()) continue;
     Json ep = Json::object();
-    auto aliases = strList(member(it.value(), "Aliases"));
+    auto aliases = strList(presentMember(it.value(), "Aliases"));
     if (!aliases.empty()) ep["Aliases"] = aliases;
     endpoints[it.key()] = ep;
   }
@@ -118,36 +118,36 @@ Result<Json> dockerContainerCreatePayloadFromInspect(const std::string& image, c
   Json p = Json::object();
   p["Image"] = image;
   const Json empty = Json::object();
-  const Json* cfg = member(inspect, "Config");
+  const Json* cfg = presentMember(inspect, "Config");
   if (!cfg) cfg = &empty;
   for (const char* k : {"Hostname", "Domainname", "User", "WorkingDir"})
     if (std::string v = str(*cfg, k); !v.empty()) p[k] = v;
   for (const char* k : {"Tty", "OpenStdin", "StdinOnce"})
-    if (const Json* v = member(*cfg, k); v && v->is_boolean() && v->get<bool>()) p[k] = true;
+    if (const Json* v = presentMember(*cfg, k); v && v->is_boolean() && v->get<bool>()) p[k] = true;
   const Json* defaults = imageDefaults && imageDefaults->is_object() ? imageDefaults : nullptr;
   // Environment entries that the old image set are left to the new image.
-  auto env = strList(member(*cfg, "Env"));
+  auto env = strList(presentMember(*cfg, "Env"));
   if (defaults) {
-    auto base = strList(member(*defaults, "Env"));
+    auto base = strList(presentMember(*defaults, "Env"));
     std::erase_if(env, [&](const std::string& e) { return std::find(base.begin(), base.end(), e) != base.end(); });
   }
   if (!env.empty()) p["Env"] = env;
   for (const char* k : {"Cmd", "Entrypoint"}) {
-    auto v = strList(member(*cfg, k));
+    auto v = strList(presentMember(*cfg, k));
     if (v.empty()) continue;
-    if (defaults && v == strList(member(*defaults, k))) continue;
+    if (defaults && v == strList(presentMember(*defaults, k))) continue;
     p[k] = v;
   }
-  if (const Json* labels = member(*cfg, "Labels"); labels && labels->is_object() && !labels->empty()) {
+  if (const Json* labels = presentMember(*cfg, "Labels"); labels && labels->is_object() && !labels->empty()) {
     Json carried = Json::object();
-    const Json* base = defaults ? member(*defaults, "Labels") : nullptr;
+    const Json* base = defaults ? presentMember(*defaults, "Labels") : nullptr;
     for (auto it = labels->begin(); it != labels->end(); ++it) {
       if (base && base->is_object() && base->contains(it.key()) && (*base)[it.key()] == it.value()) continue;
       carried[it.key()] = it.value();
     }
     if (!carried.empty()) p["Labels"] = carried;
   }
-  if (const Json* ports = member(*cfg, "ExposedPorts"); ports && ports->is_object() && !ports->empty()) {
+  if (const Json* ports = presentMember(*cfg, "ExposedPorts"); ports && ports->is_object() && !ports->empty()) {
     Json e = Json::object();
     for (auto it = ports->begin(); it != ports->end(); ++it) e[it.key()] = Json::object();
     p["ExposedPorts"] = e;
@@ -158,15 +158,15 @@ Result<Json> dockerContainerCreatePayloadFromInspect(const std::string& image, c
   // Volumes without a Binds or Mounts entry (anonymous ones, or those an
   // image declares) are mounted again by name, so their data stays.
   std::set<std::string> covered;
-  for (const auto& b : strList(member(hc, "Binds"))) covered.insert(bindDestination(b));
-  if (const Json* mounts = member(hc, "Mounts"); mounts && mounts->is_array())
+  for (const auto& b : strList(presentMember(hc, "Binds"))) covered.insert(bindDestination(b));
+  if (const Json* mounts = presentMember(hc, "Mounts"); mounts && mounts->is_array())
     for (const auto& m : *mounts) covered.insert(str(m, "Target"));
-  bool useMounts = member(hc, "Mounts") && member(hc, "Mounts")->is_array() && !member(hc, "Mounts")->empty();
-  if (const Json* mounts = member(inspect, "Mounts"); mounts && mounts->is_array()) {
+  bool useMounts = presentMember(hc, "Mounts") && presentMember(hc, "Mounts")->is_array() && !presentMember(hc, "Mounts")->empty();
+  if (const Json* mounts = presentMember(inspect, "Mounts"); mounts && mounts->is_array()) {
     for (const auto& m : *mounts) {
       std::string name = str(m, "Name"), dest = str(m, "Destination");
       if (str(m, "Type") != "volume" || name.empty() || dest.empty() || covered.count(dest)) continue;
-      bool rw = !member(m, "RW") || !m["RW"].is_boolean() || m["RW"].get<bool>();
+      bool rw = !presentMember(m, "RW") || !m["RW"].is_boolean() || m["RW"].get<bool>();
       if (useMounts) {
         Json entry = {{"Type", "volume"}, {"Source", name}, {"Target", dest}};
         if (!rw) entry["ReadOnly"] = true;
@@ -619,14 +619,14 @@ DockerUpdates::Outcome DockerUpdates::recreateContainer(const Context& ctx, cons
   const std::string oldID = str(inspect, "Id");
   std::string name = str(inspect, "Name");
   if (hasPrefix(name, "/")) name.erase(0, 1);
-  const Json* state = member(inspect, "State");
+  const Json* state = presentMember(inspect, "State");
   const bool wasRunning = state && state->value("Running", false);
 
   // The old image's defaults decide what the new container inherits.
   std::optional<Json> imageConfig;
   if (std::string oldImage = str(inspect, "Image"); !oldImage.empty()) {
     if (auto img = engine.getJSON(ctx, "GET", "/images/" + http::pathEscape(oldImage) + "/json"); img) {
-      if (const Json* c = member(*img, "Config")) imageConfig = *c;
+      if (const Json* c = presentMember(*img, "Config")) imageConfig = *c;
     }
   }
   auto payload = dockerContainerCreatePayloadFromInspect(image, inspect, imageConfig ? &*imageConfig : nullptr);
@@ -634,7 +634,7 @@ DockerUpdates::Outcome DockerUpdates::recreateContainer(const Context& ctx, cons
 
   // A container the engine removes when it stops cannot be kept aside until
   // its successor runs.
-  if (const Json* hc = member(inspect, "HostConfig"); hc && hc->value("AutoRemove", false)) {
+  if (const Json* hc = presentMember(inspect, "HostConfig"); hc && hc->value("AutoRemove", false)) {
     return {dockerMessagePrefix("重建容器", name) + "失败：该容器设置了停止后自动删除（--rm），无法保留原容器以便失败时恢复，请手动重建。",
             "container removes itself when stopped"};
   }
@@ -687,7 +687,7 @@ DockerUpdates::Outcome DockerUpdates::recreateContainer(const Context& ctx, cons
           failureError = now.error().text();
           break;
         }
-        const Json* s = member(*now, "State");
+        const Json* s = presentMember(*now, "State");
         bool running = s && s->value("Running", false) && !s->value("Restarting", false);
         if (!running) {
           int64_t code = s ? s->value("ExitCode", int64_t(0)) : 0;

@@ -652,9 +652,12 @@ class BlockingWaiter : public ConnWaiter {
   std::optional<Error> err_;
 };
 
+}  // namespace
+
 // Closes the connection of an exchange whose context is cancelled, as long
 // as the exchange still holds it: a connection back in the pool (its lease
-// moved on) is never touched.
+// moved on) is never touched. Outside the unnamed namespace because
+// UpstreamBody, which the header declares, holds one.
 class CancelHook {
  public:
   CancelHook(const Context& ctx, const std::shared_ptr<UpstreamConn>& c) : ctx_(ctx) {
@@ -676,8 +679,6 @@ class CancelHook {
   Context ctx_;
   uint64_t id_ = 0;
 };
-
-}  // namespace
 
 // The body of a backend's answer read by a blocking caller; its connection
 // goes back to the pool once the body was read to the end.

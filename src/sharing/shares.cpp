@@ -7,6 +7,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/password.h"
@@ -25,14 +26,6 @@ size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); n++) (void)decodeRune(s, i);
   return n;
-}
-
-Result<std::string> absolutePath(const std::string& p) {
-  if (p.find('\0') != std::string::npos) return fail("invalid argument");
-  if (!p.empty() && p[0] == '/') return cleanPath(p);
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return fail(sysError("getwd"));
-  return cleanPath(std::string(buf) + "/" + p);
 }
 
 std::vector<std::string> sourceList(const Share& s) {
@@ -131,7 +124,7 @@ Status normalizeAndValidateSharePaths(Share& s) {
     n++;
     std::string entry = trimSpace(raw);
     if (entry.empty()) continue;
-    auto abs = absolutePath(entry);
+    auto abs = absPath(entry);
     if (!abs) return fail(fmt::format("第 {} 行分享路径无效: {}", n, abs.error().message()));
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0) return fail(fmt::format("第 {} 行分享路径不存在或不可访问: {}", n, entry));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "core/domains.h"
 #include "proxy/backends.h"
@@ -25,14 +26,6 @@ bool validSiteID(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
-}
-
-Result<std::string> absolutePath(const std::string& p) {
-  if (p.find('\0') != std::string::npos) return fail("invalid argument");
-  if (!p.empty() && p[0] == '/') return cleanPath(p);
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return fail(sysError("getwd"));
-  return cleanPath(std::string(buf) + "/" + p);
 }
 
 core::WebSite* findStored(core::Config& c, std::string_view id) {
@@ -129,7 +122,7 @@ Status validateWebSite(WebSite& s) {
   for (auto r : kReservedIDs)
     if (s.ID == r) return fail(fmt::format("标识 {} 为保留路径", s.ID));
   if (s.RootDir.empty()) return fail("站点根目录不能为空");
-  auto abs = absolutePath(s.RootDir);
+  auto abs = absPath(s.RootDir);
   if (!abs) return fail(fmt::format("站点根目录无效: {}", abs.error().message()));
   struct stat st {};
   if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("站点根目录不存在或不是目录");
