@@ -55,10 +55,12 @@ async function dialog(page) {
   await page.waitForSelector('.dlg-overlay .dlg-head h3');
   return { title: await page.textContent('.dlg-overlay .dlg-head h3'), body: await page.textContent('.dlg-overlay .dlg-body') };
 }
+// Answers the open dialog and waits until that dialog is gone (another may follow it).
 async function press(page, label) {
+  const overlay = await page.$('.dlg-overlay');
   await page.click(`.dlg-overlay .dlg-foot button:text-is("${label}")`);
   await page.clock.runFor(500);
-  await page.waitForFunction(() => !document.querySelector('.dlg-overlay'));
+  await page.waitForFunction((el) => !el.isConnected, overlay);
 }
 async function menu(page, id, action) {
   await page.click(`${WIN} [data-svc-menu="${id}"]`);
@@ -196,6 +198,7 @@ test('swap card on this host and with a stubbed supporting service', async () =>
   try {
     await page.evaluate(() => systemRuntimeRefresh(true));
     await page.waitForSelector(`${WIN} [data-swap-card="supported"] [data-swap-switch]`);
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('.dlg-overlay')].map((d) => d.textContent).join('|')), '');
     await page.fill(`${WIN} [data-swap-size]`, '2048.5');
     await page.click(`${WIN} [data-swap-submit]`);
     assert.equal(await page.textContent(`${WIN} [data-swap-error]`), '系统 Swap 容量必须是整数。');

@@ -32,12 +32,20 @@ async function session() {
 function countPath(context, suffix) {
   return context.requests.filter((r) => new URL(r.url).pathname.endsWith(suffix)).length;
 }
+// Waits for the key's request in flight, if any (one round trip, no polling).
 async function settled(page, key) {
-  await page.waitForFunction((k) => !SystemWindowInternals.shared.pending[k], key);
+  await page.evaluate((k) => Promise.resolve(SystemWindowInternals.shared.pending[k]).then(() => true), key);
 }
+// Opens the system window on a page: a first opening follows the address, a later one
+// keeps its last page until told otherwise.
 async function openSystem(page, hash) {
-  await page.evaluate((hh) => { location.hash = hh; openDesktopApp('system'); }, hash);
-  await page.waitForSelector('.desktop-window[data-window-id="system"] .system-page');
+  const [, main, sub] = hash.split('/');
+  await page.evaluate(([hh, m, s]) => {
+    location.hash = hh;
+    openDesktopApp('system');
+    systemRuntimeOpen(m, s);
+  }, [hash, main, sub]);
+  await page.waitForSelector(`.desktop-window[data-window-id="system"] .system-page[data-system-page="${main}/${sub}"]`);
 }
 async function closeAllSystem(page) {
   // The close waits for its animation, which runs on the paused clock: start it, then move the clock.
@@ -80,7 +88,8 @@ test('formatters never turn a missing figure into 0', async () => {
 
 test('addresses, module windows and a new update check after every window closed', async () => {
   const { context, page } = await session();
-  await openSystem(page, '#system/disk/smart');
+  // The first opening follows the address alone.
+  await page.evaluate(() => { location.hash = '#system/disk/smart'; openDesktopApp('system'); });
   await page.waitForSelector('.system-subnav-item.active[data-system-sub="smart"]');
   await page.waitForFunction(() => /SMART/.test(document.querySelector('.system-page').textContent) && !document.querySelector('.system-page [data-system-loading]'));
   await page.evaluate(() => { location.hash = '#system/settings/desktop'; });
@@ -106,11 +115,11 @@ test('addresses, module windows and a new update check after every window closed
   assert.deepEqual(geo, { w: 1180, h: 780, minW: 720, minH: 480, nav: ['resources'], sub: 'overview' });
   assert.equal(await page.evaluate(() => openSystemModuleWindow('nope')), null);
 
+  await h.poll(() => countPath(context, '/api/system/update') >= 1, { what: 'the first update check' });
+  await page.waitForFunction(() => !SystemWindowInternals.update.pending);
   const checks = countPath(context, '/api/system/update');
-  assert.ok(checks >= 1, 'the first opening checked for updates');
   // Switching pages inside an open window checks nothing.
-  await page.click('.desktop-window[data-window-id="system"] [data-system-main="system"]');
-  await page.click('.desktop-window[data-window-id="system"] [data-system-sub="software"]');
+  await page.evaluate(() => { systemRuntimeOpen('system', 'overview'); systemRuntimeOpen('system', 'software'); });
   assert.equal(countPath(context, '/api/system/update'), checks);
   await closeAllSystem(page);
   await openSystem(page, '#system/system/overview');
@@ -265,6 +274,10 @@ test('resource pages on this host: load figures, failures, no GPU, and ten minut
   // Ten minutes on the overview page: histories stay capped and the heap flat.
   await page.click('.desktop-window[data-window-id="system"] [data-system-sub="overview"]');
   await settled(page, 'metrics');
+  // A fixed answer keeps the ten simulated minutes quick; the page's work is the same.
+  const metrics = await page.evaluate(() => SystemWindowInternals.shared.data.metrics);
+  const fixed = (route) => route.fulfill({ status: 200, contentType: JSON_TYPE, body: JSON.stringify({ code: 0, data: metrics }) });
+  await context.route(/\/@admin\/api\/system\/metrics$/, fixed);
   const heap = () => page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize : 0));
   const startHeap = await heap();
   const before = countPath(context, '/api/system/metrics');
@@ -282,6 +295,7 @@ test('resource pages on this host: load figures, failures, no GPU, and ten minut
     return [list.length, list[0].v];
   });
   assert.deepEqual(capped, [1300, 700]);
+  await context.unroute(/\/@admin\/api\/system\/metrics$/, fixed);
   t.diagnostic(`heap after 10 simulated minutes: ${((await heap()) - startHeap) / 1024 | 0} KiB change; history lengths ${lengths.join('/')}`);
 
   // Metrics missing after a failed request: the overview shows its error state, the
