@@ -149,6 +149,8 @@ test('services page with a stubbed list and actions', async () => {
   await press(page, '确定');
   assert.deepEqual(posted[posted.length - 1], { id: 'alpha', action: 'set-startup', startup_type: 'manual' });
 
+  await h.screenshot(page, 'system_services');
+
   // The real server of this host has no service manager: the unsupported state, no reload box.
   await context.unroute(LIST);
   await page.evaluate(() => {
@@ -218,6 +220,7 @@ test('swap card on this host and with a stubbed supporting service', async () =>
     assert.deepEqual(posts, [{ enabled: false }]);
     assert.equal(await page.textContent(`${WIN} [data-swap-error]`), '权限不足，无法修改系统 Swap。请确认 Vorna 以 root 权限运行。');
     assert.equal(await h.surface(page), 'desktopPage');
+    await h.screenshot(page, 'system_swap');
   } finally {
     await context.unroute(SWAP);
   }

@@ -144,6 +144,7 @@ test('update check: versions, failures, release notes and the release address', 
     const shown = await page.textContent('[data-system-update-status]');
     assert.equal(shown, want === 'latest' ? '已是最新版本' : want === 'available' ? `发现新版本 ${version}` : '更新检测失败', version);
   }
+  await h.screenshot(page, 'system_overview');
   feed.status = 502;
   await page.evaluate(() => SystemWindowInternals.checkForUpdates());
   assert.equal(await page.textContent('[data-system-update-status]'), '更新检测失败');
@@ -224,6 +225,7 @@ test('network pages: one request per interval for two windows, history, speeds, 
     assert.deepEqual(both, [true, true]);
     await page.clock.runFor(20);
     assert.equal(await page.getAttribute('.desktop-window[data-window-id="system"] canvas[data-system-chart="network"]', 'data-drawn'), 'lines');
+    await h.screenshot(page, 'system_network_traffic');
 
     // Charts: too small draws nothing; no points says it collects.
     const charts = await page.evaluate(() => {
@@ -297,6 +299,9 @@ test('resource pages on this host: load figures, failures, no GPU, and ten minut
   assert.deepEqual(capped, [1300, 700]);
   await context.unroute(/\/@admin\/api\/system\/metrics$/, fixed);
   t.diagnostic(`heap after 10 simulated minutes: ${((await heap()) - startHeap) / 1024 | 0} KiB change; history lengths ${lengths.join('/')}`);
+
+  await page.clock.runFor(20);
+  await h.screenshot(page, 'system_resources_overview');
 
   // Metrics missing after a failed request: the overview shows its error state, the
   // CPU page keeps loading.
