@@ -174,6 +174,38 @@ test('services page with a stubbed list and actions', async () => {
   await context.unroute(ACTION);
 });
 
+test('the services table scrolls by dragging its empty area', async () => {
+  const { context, page } = await session();
+  const many = { services: Array.from({ length: 80 }, (_, i) => ({ id: `s${i}`, name: `s${i}.service`, display_name: `服务 ${i}`, status: 'running',
+    startup_type: 'manual', source: 'systemd', capabilities: caps() })) };
+  await context.route(LIST, (route) => route.fulfill(envelope(200, many)));
+  try {
+    await page.evaluate(() => { openDesktopApp('system'); systemRuntimeOpen('services', 'list'); return SystemWindowInternals.requestData('services', true); });
+    await page.waitForSelector(`${WIN} [data-svc-row="s79"]`);
+    // A plain cell (the account column) that the wrap shows.
+    const box = await page.evaluate((w) => {
+      const wrap = document.querySelector(`${w} .system-services .system-table-wrap`);
+      const area = wrap.getBoundingClientRect();
+      for (const td of wrap.querySelectorAll('tbody td:nth-child(5)')) {
+        const r = td.getBoundingClientRect();
+        const x = r.x + r.width / 2;
+        const y = r.y + r.height / 2;
+        if (y > area.top + 40 && y < area.bottom - 10 && document.elementFromPoint(x, y) === td) return { x: r.x, y: r.y, width: r.width, height: r.height };
+      }
+      return JSON.stringify({ area, vh: innerHeight });
+    }, WIN);
+    assert.equal(typeof box, 'object', String(box));
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - 150, { steps: 5 });
+    await page.mouse.up();
+    const top = await page.$eval(`${WIN} .system-services .system-table-wrap`, (w) => w.scrollTop);
+    assert.ok(top >= 100, `scrolled by ${top}`);
+  } finally {
+    await context.unroute(LIST);
+  }
+});
+
 test('swap card on this host and with a stubbed supporting service', async () => {
   const { context, page } = await session();
   await page.evaluate(() => { location.hash = '#system/settings/other'; openDesktopApp('system'); systemRuntimeOpen('settings', 'other'); });

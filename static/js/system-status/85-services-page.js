@@ -489,6 +489,23 @@
     window.showCtx(ev.clientX, ev.clientY, items);
   }
 
+  // The table scrolls by dragging its empty area, like the other list pages.
+  var grabPanels = typeof WeakSet === 'function' ? new WeakSet() : null;
+  function serviceTableWrap(root) { return root && root.closest ? root.closest('.system-services .system-table-wrap') : null; }
+  function beginGrab(view, ev) {
+    var g = window.GrabScroll;
+    if (!g || !view.panel || !grabPanels) return;
+    var panel = view.panel;
+    if (!grabPanels.has(panel)) {
+      grabPanels.add(panel);
+      g.configure(panel, { resolve: function (target) { var w = serviceTableWrap(target); return w ? { v: w } : {}; } });
+      panel.addEventListener('pointermove', function (e) { g.move(e); });
+      panel.addEventListener('pointerup', function (e) { g.end(e); });
+      panel.addEventListener('pointercancel', function (e) { g.end(e); });
+    }
+    g.begin(panel, ev);
+  }
+
   var servicesPage = {
     id: 'list', label: '服务管理', description: '查看和管理操作系统服务的运行状态与启动类型',
     load: function (view, force) { loadServices(force); },
@@ -556,6 +573,12 @@
         ev.preventDefault();
         openServiceDetailDialog(view, row.getAttribute('data-svc-row'));
       }
+    },
+    onPointerDown: function (view, ev) { beginGrab(view, ev); },
+    after: function (view, host) {
+      var g = window.GrabScroll;
+      var wrap = host.querySelector('.system-table-wrap');
+      if (g && g.active() && wrap) g.reattach(view.panel, { v: wrap });
     },
     onContextMenu: function (view, ev, t) {
       var row = t.closest('tr[data-svc-row]');
