@@ -153,12 +153,12 @@ test('update check: versions, failures, release notes and the release address', 
   assert.equal(await page.textContent('[data-system-update-check]'), '重试');
 
   feed.status = 200;
-  feed.body = { code: 0, data: { version: '2.7.123', release_url: 'javascript:alert(1)', notes: '## 本次更新内容\nA\nB\n## 其他\nC' } };
+  feed.body = { code: 0, data: { version: '2.7.123', release_url: 'javascript:alert(1)', notes: '## 本次更新内容\nA\nB\n## 其他\nC',
+    source: 'https://updates.vorna.test/releases/latest.json' } };
   await page.click('[data-system-update-check]');
   await page.waitForFunction(() => SystemWindowInternals.update.status === 'available');
   const url = await page.evaluate(() => SystemWindowInternals.update.releaseURL);
-  assert.match(url, /^https?:\/\//);
-  assert.doesNotMatch(url, /javascript/);
+  assert.equal(url, 'https://updates.vorna.test/releases/');
   await page.click('[data-system-update-notes]');
   await page.waitForSelector('.dlg-overlay [data-system-release-notes]');
   assert.equal(await page.textContent('.dlg-overlay .dlg-head h3'), '更新内容 · 2.7.123');

@@ -1,8 +1,16 @@
   /* Part of the system window's wrapper: the group 系统信息 (overview, hardware, software),
      the daily tip and the software update check with its release notes. */
 
-  var DEFAULT_RELEASE_URL = typeof window.VORNA_RELEASE_PAGE === 'string' && /^https?:\/\//i.test(window.VORNA_RELEASE_PAGE)
-    ? window.VORNA_RELEASE_PAGE : 'https://github.com/vorna/vorna/releases';
+  /* The maker's release page sits beside the release feed, whose address is a server setting
+     the update answer names in `source`; until an answer named one there is none to open. */
+  var DEFAULT_RELEASE_URL = '';
+  function releasePageOf(source) {
+    try {
+      var u = new URL(String(source || '').trim());
+      if (u.protocol === 'http:' || u.protocol === 'https:') return new URL('./', u).href;
+    } catch (_) { /* no feed address */ }
+    return '';
+  }
 
   var update = { status: 'idle', latestVersion: '', releaseURL: DEFAULT_RELEASE_URL, releaseNotes: '', checkedAt: '', error: '', pending: null,
     initialChecked: false };
@@ -78,6 +86,8 @@
       if (!latest) throw new Error('version');
       update.status = compareVersions(latest, running) > 0 ? 'available' : 'latest';
       update.latestVersion = String(payload.version).trim();
+      var page = releasePageOf(payload.source);
+      if (page) DEFAULT_RELEASE_URL = page;
       update.releaseURL = safeReleaseURL(payload.release_url);
       update.releaseNotes = updateSection(payload.notes);
       update.checkedAt = new Date().toISOString();
@@ -98,7 +108,7 @@
 
   function openReleaseNotes(view) {
     var url = update.releaseURL || DEFAULT_RELEASE_URL;
-    function go() { window.open(url, '_blank', 'noopener,noreferrer'); }
+    function go() { if (url) window.open(url, '_blank', 'noopener,noreferrer'); }
     if (!window.Dialog || typeof Dialog.custom !== 'function') return go();
     var title = update.latestVersion ? '更新内容 · ' + update.latestVersion : '更新内容';
     var h = Dialog.custom(title, function (body) {
