@@ -13,7 +13,14 @@ Rows (each measured in every round, Vorna and its peer one after the other):
   list     files/list of a folder of 100,000 entries against `ls -l` and
            `ls -f` of the same folder: seconds, and Vorna's resident memory
            idle, at its peak and 15 s after the listing.
-The chunked upload row is bench/files/run.sh (BENCH_WORKERS=4).
+  upload   a chunked upload (files/upload, 5 MiB parts, 4 in parallel, the
+           client of bench/files) of BENCH_UPLOAD_MIB against `cp` of the same
+           bytes on the same disk, each timed until its file is synced: MiB/s,
+           and Vorna's CPU seconds per GiB.
+  proxyup  64 MiB uploads through Vorna's reverse proxy (its default backend)
+           and through nginx (request buffering off, upstream keep-alive),
+           both in front of one nginx upload sink that reads every body; wrk
+           with 4 connections: MiB/s and the proxy's CPU seconds per GiB.
 
 Servers run pinned to BENCH_SERVER_CPUS (default 6-7), every client (curl,
 wrk, this script, ls) to BENCH_LOAD_CPUS (4-5) except `ls`, which runs on the
@@ -27,11 +34,14 @@ is missing the script installs it with apt-get (as root) or says how.
 Environment: BENCH_SERVER_CPUS, BENCH_LOAD_CPUS, BENCH_ROUNDS (5),
 BENCH_BIG_MIB (1024), BENCH_SMALL_FILES (10000), BENCH_TRACKED (2000),
 BENCH_TRACKED_TOTAL (10000), BENCH_LIST_ENTRIES (100000), BENCH_DURATION
-(10s), BENCH_ROWS (all: big,small,tracked,list), NGINX_BIN. Bounded: every
+(10s), BENCH_UPLOAD_MIB (1024), BENCH_BACKEND_CPUS (2-3: the proxies' backend),
+BENCH_ROWS (all: big,small,tracked,list,upload,proxyup), NGINX_BIN. Bounded: every
 loop has a fixed count, every request a time-out. Never asserts a speed.
 """
 
+import filecmp
 import http.client
+import json
 import os
 import random
 import shutil
@@ -220,6 +230,90 @@ def list_run(inst, cookie, folder, load_cpus_set):
     return secs, idle, peak[0], rss_mib(pid)
 
 
+def upload_run(port, cookie, src, dest, load_cpus):
+    """Seconds of one chunked upload of `src` into folder `dest`, until synced."""
+    t = time.perf_counter()
+    subprocess.run(["taskset", "-c", load_cpus, sys.executable, os.path.join(ROOT, "bench", "files", "client.py"),
+                    str(port), cookie, src, dest, "up.bin", "4"], check=True, stdout=subprocess.DEVNULL, timeout=900)
+    subprocess.run(["sync", os.path.join(dest, "up.bin")], check=True, timeout=600)
+    return time.perf_counter() - t
+
+
+def cp_run(src, dst, server_cpus):
+    if os.path.exists(dst):
+        os.unlink(dst)
+    subprocess.run(["sync"], check=True, timeout=600)
+    t = time.perf_counter()
+    subprocess.run(["taskset", "-c", server_cpus, "cp", src, dst], check=True, timeout=900)
+    subprocess.run(["sync", dst], check=True, timeout=600)
+    return time.perf_counter() - t
+
+
+def start_sink(nginx, port, tmp, backend_cpus):
+    """nginx that reads every upload body in memory before it answers."""
+    conf = os.path.join(tmp, "sink.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off; worker_processes {len(cpus(backend_cpus))}; error_log {tmp}/sink-error.log; pid {tmp}/sink.pid;
+events {{ worker_connections 4096; }}
+http {{ access_log off; keepalive_requests 1000000; keepalive_timeout 120s; client_max_body_size 0;
+  client_body_temp_path {tmp}; proxy_temp_path {tmp}; fastcgi_temp_path {tmp}; uwsgi_temp_path {tmp}; scgi_temp_path {tmp};
+  server {{ listen 127.0.0.1:{port} backlog=4096;
+    location /upload {{ client_max_body_size 0; client_body_buffer_size 80m;
+      proxy_pass_request_body off; proxy_set_header Content-Length ""; proxy_pass http://127.0.0.1:{port}/done; }}
+    location = /done {{ return 200 "ok"; }} }} }}
+""")
+    return subprocess.Popen(["taskset", "-c", backend_cpus, nginx, "-c", conf, "-p", tmp],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_peer_proxy(nginx, port, backend_port, tmp, server_cpus):
+    conf = os.path.join(tmp, "peer.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off; worker_processes {len(cpus(server_cpus))}; error_log {tmp}/peer-error.log; pid {tmp}/peer.pid;
+events {{ worker_connections 4096; }}
+http {{ access_log off; keepalive_requests 1000000; keepalive_timeout 120s; client_max_body_size 0;
+  client_body_temp_path {tmp}; proxy_temp_path {tmp}; fastcgi_temp_path {tmp}; uwsgi_temp_path {tmp}; scgi_temp_path {tmp};
+  upstream backend {{ server 127.0.0.1:{backend_port}; keepalive 1024; keepalive_requests 1000000; }}
+  server {{ listen 127.0.0.1:{port} backlog=4096;
+    location / {{ proxy_pass http://backend; proxy_http_version 1.1; proxy_request_buffering off; proxy_buffering off;
+      proxy_set_header Connection ""; proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for; }} }} }}
+""")
+    return subprocess.Popen(["taskset", "-c", server_cpus, nginx, "-c", conf, "-p", tmp],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_http(port, path, headers=None):
+    for _ in range(500):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+            c.request("GET", path, headers=headers or {})
+            r = c.getresponse()
+            r.read()
+            if r.status < 500:
+                return
+        except OSError:
+            pass
+        time.sleep(0.02)
+    raise SystemExit(f"bench: nothing answers on port {port}")
+
+
+def wrk_upload(port, duration, load_cpus, tmp):
+    """MiB/s of 64 MiB POSTs, 4 connections."""
+    script = os.path.join(tmp, "upload.lua")
+    with open(script, "w") as f:
+        f.write('wrk.method = "POST"\nwrk.body = string.rep("u", 64 * 1024 * 1024)\n'
+                'wrk.headers["Content-Type"] = "application/octet-stream"\n')
+    out = subprocess.run(["taskset", "-c", load_cpus, "wrk", "-t2", "-c4", "-d", duration, "--timeout", "60s",
+                          "-s", script, f"http://127.0.0.1:{port}/upload"], check=True, capture_output=True,
+                         text=True, timeout=900).stdout
+    rate = float(next(l for l in out.splitlines() if l.startswith("Requests/sec:")).split()[1])
+    bad = [l for l in out.splitlines() if "Non-2xx" in l or l.strip().startswith("Socket errors")]
+    if bad:
+        raise SystemExit("bench: upload errors: " + "; ".join(bad))
+    return rate * 64
+
+
 def timed(cmd, server_cpus):
     t = time.perf_counter()
     subprocess.run(["taskset", "-c", server_cpus] + cmd, check=True, stdout=subprocess.DEVNULL)
@@ -239,14 +333,16 @@ def main():
     tracked_total = env_int("BENCH_TRACKED_TOTAL", 10000)
     list_entries = env_int("BENCH_LIST_ENTRIES", 100000)
     duration = os.environ.get("BENCH_DURATION", "10s")
-    rows = set(os.environ.get("BENCH_ROWS", "big,small,tracked,list").split(","))
+    rows = set(os.environ.get("BENCH_ROWS", "big,small,tracked,list,upload,proxyup").split(","))
+    upload_mib = env_int("BENCH_UPLOAD_MIB", 1024)
+    backend_cpus = os.environ.get("BENCH_BACKEND_CPUS", "2-3")
     nginx = os.environ.get("NGINX_BIN") or ensure_tool("nginx", "nginx-light")
     ensure_tool("wrk", "wrk")
     ensure_tool("curl", "curl")
     os.sched_setaffinity(0, cpus(load_cpus))
 
     tmp = tempfile.mkdtemp(prefix="vorna-data-bench-")
-    inst = ngx = None
+    inst = ngx = sink = peer = pinst = None
     try:
         tree = make_tree(tmp, big_mib, small_files, list_entries)
         inst = Instance(env={"HOME": tmp}).start()
@@ -265,6 +361,29 @@ def main():
             except OSError:
                 time.sleep(0.02)
         ngx_pids = lambda: [ngx.pid] + children(ngx.pid)
+        if "upload" in rows:
+            up_src = os.path.join(tmp, "upload-src.bin")
+            with open(up_src, "wb") as f:
+                for _ in range(upload_mib):
+                    f.write(os.urandom(1 << 20))
+            up_dest = os.path.join(tmp, "uploaded")
+            os.makedirs(up_dest)
+        if "proxyup" in rows:
+            sport, pport = free_port(), free_port()
+            sink = start_sink(nginx, sport, tmp, backend_cpus)
+            wait_http(sport, "/done")
+            peer = start_peer_proxy(nginx, pport, sport, tmp, server_cpus)
+            wait_http(pport, "/done")
+            pdata = os.path.join(tmp, "proxy-data")
+            os.makedirs(pdata)
+            with open(os.path.join(pdata, "config.json"), "w") as f:
+                json.dump({"backends": [{"id": "bench", "name": "bench", "type": "tcp", "scheme": "http",
+                                         "address": f"127.0.0.1:{sport}", "base_path": "", "strip_prefix": False,
+                                         "auth_cookies": None, "is_default": True, "enabled": True}]}, f)
+            pinst = Instance(data_dir=pdata, env={"HOME": tmp}).start()
+            subprocess.run(["taskset", "-a", "-cp", server_cpus, str(pinst.proc.pid)], check=True, capture_output=True)
+            pinst.request("POST", "/@admin/api/setup", {"password": "Passw0rd1"})
+            wait_http(pinst.port, "/done")
         vpid = inst.proc.pid
         big_path = os.path.join(tree, "big.bin")
         small = [f"s{i:05d}.txt" for i in range(small_files)]
@@ -274,7 +393,9 @@ def main():
                                "big_admin_x", "big_share_x", "cpu_admin_x", "cpu_share_x",
                                "small_vorna", "small_nginx", "small_x", "small_err",
                                "tr_first", "tr_last", "tr_x", "tr_rss",
-                               "list_s", "ls_l", "ls_f", "list_x", "list_idle", "list_peak", "list_after"]}
+                               "list_s", "ls_l", "ls_f", "list_x", "list_idle", "list_peak", "list_after",
+                               "up_vorna", "up_cp", "up_x", "up_cpu", "px_vorna", "px_nginx", "px_x",
+                               "pxcpu_vorna", "pxcpu_nginx", "pxcpu_x"]}
         done_tracked = 0
         for rnd in range(n_rounds):
             if "big" in rows:
@@ -322,6 +443,30 @@ def main():
                 res["list_idle"].append(idle)
                 res["list_peak"].append(peak - idle)
                 res["list_after"].append((after - idle) / idle * 100)
+            if "upload" in rows:
+                c0 = cpu_seconds([vpid])
+                secs = upload_run(inst.port, cookie, up_src, up_dest, load_cpus)
+                c1 = cpu_seconds([vpid])
+                if rnd == 0 and not filecmp.cmp(up_src, os.path.join(up_dest, "up.bin"), shallow=False):
+                    raise SystemExit("bench: uploaded bytes differ")
+                cp_secs = cp_run(up_src, os.path.join(tmp, "cp.bin"), server_cpus)
+                res["up_vorna"].append(upload_mib / secs)
+                res["up_cp"].append(upload_mib / cp_secs)
+                res["up_x"].append(cp_secs / secs)
+                res["up_cpu"].append((c1 - c0) / (upload_mib / 1024))
+            if "proxyup" in rows:
+                gib_s = {}
+                for name, port, pids in (("vorna", pinst.port, lambda: [pinst.proc.pid]),
+                                         ("nginx", pport, lambda: [peer.pid] + children(peer.pid))):
+                    c0 = cpu_seconds(pids())
+                    t0 = time.perf_counter()
+                    mibs = wrk_upload(port, duration, load_cpus, tmp)
+                    wall = time.perf_counter() - t0
+                    c1 = cpu_seconds(pids())
+                    res[f"px_{name}"].append(mibs)
+                    res[f"pxcpu_{name}"].append((c1 - c0) / max(mibs * wall / 1024, 1e-9))
+                res["px_x"].append(res["px_vorna"][-1] / res["px_nginx"][-1])
+                res["pxcpu_x"].append(res["pxcpu_vorna"][-1] / res["pxcpu_nginx"][-1])
             print(f"round {rnd + 1}/{n_rounds} done", file=sys.stderr, flush=True)
         rss_long = None
         if "tracked" in rows and tracked_total > done_tracked:
@@ -351,7 +496,21 @@ def main():
                   f"ls -f {med(res['ls_f'], '{:.3f}')} s; list/ls -l {med(res['list_x'])}")
             print(f"  RSS idle {med(res['list_idle'], '{:.1f}')} MiB, peak above idle "
                   f"{med(res['list_peak'], '{:.1f}')} MiB, 15 s later {med(res['list_after'], '{:+.1f}')} % of idle")
+        if "upload" in rows:
+            print(f"chunked upload of {upload_mib} MiB (5 MiB parts, 4 in parallel): vorna {med(res['up_vorna'], '{:.0f}')} "
+                  f"MiB/s, cp {med(res['up_cp'], '{:.0f}')} MiB/s, upload/cp {med(res['up_x'])}; "
+                  f"vorna CPU {med(res['up_cpu'])} s/GiB")
+        if "proxyup" in rows:
+            print(f"proxied 64 MiB uploads (wrk 4 connections {duration}): vorna {med(res['px_vorna'], '{:.0f}')} MiB/s, "
+                  f"nginx {med(res['px_nginx'], '{:.0f}')} MiB/s, ratio {med(res['px_x'])}; CPU s/GiB vorna "
+                  f"{med(res['pxcpu_vorna'])}, nginx {med(res['pxcpu_nginx'])}, ratio {med(res['pxcpu_x'])}")
     finally:
+        for p in (peer, sink):
+            if p:
+                p.terminate()
+                p.wait(timeout=10)
+        if pinst:
+            pinst.cleanup()
         if ngx:
             ngx.terminate()
             ngx.wait(timeout=10)

@@ -31,6 +31,7 @@ constexpr std::string_view kErrIncomplete = "upload incomplete";
 constexpr std::string_view kErrSizeMismatch = "upload size mismatch";
 constexpr std::string_view kErrInspect = "failed to inspect target";
 constexpr std::string_view kErrSave = "failed to save upload";
+constexpr std::string_view kErrBadForm = "表单解析失败或分片过大";
 
 bool validAction(std::string_view a) {
   return a.empty() || a == "cancel" || a == "skip" || a == "keep" || a == "replace";
@@ -492,6 +493,72 @@ Result<std::string> readPartFor(http::MultipartPart& part, int64_t expected, boo
   return data;
 }
 
+bool partCounted(UploadSession& s, int64_t partNo) {
+  std::lock_guard ck(s.chunksMu);
+  return s.receivedChunks.count(partNo) > 0;
+}
+
+// Streams a file part into its slot: each piece goes to its place with one
+// positioned write straight from the form reader's buffer, so the part is
+// never copied whole. Nothing is written past the slot, so a neighbouring
+// part stays whole whatever comes. The size is known only at the end; a part
+// of the wrong size is refused then with the same answers as a held part.
+// Used for a slot that does not count yet; should another copy of the part
+// count meanwhile, a refused part that wrote into the slot takes that back,
+// so a mixed slot never makes an upload complete. `readFailed`: the form could not be read.
+std::optional<ChunkError> streamPart(UploadSession& s, int64_t partNo, http::MultipartPart& part, int64_t& received,
+                                     bool& readFailed) {
+  const int64_t offset = partNo * kUploadChunkSize;
+  const int64_t expected = partSize(s.total, partNo);
+  int64_t got = 0;
+  bool more = false, wroteAny = false;
+  Status wrote;
+  for (;;) {
+    // One byte past the slot tells that the part is too long.
+    auto v = part.readView(size_t(expected - got) + 1);
+    if (!v) {
+      readFailed = true;
+      break;
+    }
+    if (v->empty()) break;
+    std::string_view piece = *v;
+    if (got + int64_t(piece.size()) > expected) {
+      piece = piece.substr(0, size_t(expected - got));
+      more = true;
+    }
+    if (wrote && !piece.empty()) {
+      std::shared_lock io(s.ioMu);
+      wrote = s.fd < 0 ? fail("staging file closed") : pwriteAll(s.fd, piece, offset + got);
+      wroteAny = true;
+    }
+    got += int64_t(piece.size());
+    if (more) break;
+  }
+  std::optional<ChunkError> err;
+  const int64_t len = got + (more ? 1 : 0);  // at least
+  if (readFailed) {
+    err = ChunkError{400, std::string(kErrBadForm)};
+  } else if (len > s.total - offset) {
+    err = ChunkError{400, "分片越界"};
+  } else if (len != expected) {
+    err = ChunkError{400, fmt::format("分片大小不符：第 {} 片应为 {} 字节，收到{} {} 字节", partNo, expected,
+                                      more ? "超过" : "", got)};
+  } else if (!wrote) {
+    err = ChunkError{500, "写入分片失败"};
+  }
+  std::lock_guard ck(s.chunksMu);
+  bool had = s.receivedChunks.count(partNo) > 0;
+  if (!err && !had) {
+    s.receivedChunks.insert(partNo);
+    s.received += expected;
+  } else if (err && had && wroteAny) {
+    s.receivedChunks.erase(partNo);
+    s.received -= expected;
+  }
+  received = s.received;
+  return err;
+}
+
 }  // namespace
 
 void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
@@ -499,7 +566,7 @@ void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
   http::MultipartLimits limits;
   limits.maxBodyBytes = kUploadBodyLimit;
   auto reader = http::MultipartReader::forRequest(r, limits);
-  if (!reader) return core::jsonError(w, "表单解析失败或分片过大", 400);
+  if (!reader) return core::jsonError(w, kErrBadForm, 400);
   std::map<std::string, std::string> values;
   auto field = [&](const std::string& key) -> std::string {
     std::string q = r.query(key);
@@ -533,7 +600,7 @@ void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
     if (partNo < 0 || partNo >= std::max<int64_t>(s->totalChunks, 1)) return ChunkError{400, "分片序号无效"};
     return std::nullopt;
   };
-  const ChunkError badForm{400, "表单解析失败或分片过大"};
+  const ChunkError badForm{400, std::string(kErrBadForm)};
 
   bool partSeen = false, partDone = false;
   std::string held;  // a file part that came before the fields naming its session
@@ -568,6 +635,15 @@ void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
       // The common case: the session is known, so the part is read for its
       // slot (never more than one byte past it) and written at once.
       if ((err = prepare())) continue;
+      partDone = true;
+      if (!partCounted(*s, partNo)) {
+        bool readFailed = false;
+        err = streamPart(*s, partNo, *part, received, readFailed);
+        if (readFailed) break;
+        continue;
+      }
+      // A part sent again over one that counts is checked whole before it
+      // touches the file, so a bad resend leaves the good copy in place.
       bool more = false;
       auto data = readPartFor(*part, partSize(s->total, partNo), more);
       if (!data) {
@@ -575,7 +651,6 @@ void Uploads::apiFileUploadChunk(http::ResponseWriter& w, http::Request& r) {
         break;
       }
       err = writePart(*s, partNo, *data, more, received);
-      partDone = true;
       continue;
     }
     if (values.count(name)) continue;  // the first value of a field counts

@@ -14,6 +14,7 @@ namespace vorna::http {
 namespace {
 
 constexpr size_t kReadChunk = 32 << 10;
+constexpr size_t kMaxFillChunk = 256 << 10;
 // Blanks a sender may put after a boundary before its line break.
 constexpr size_t kMaxTransportPadding = 256;
 
@@ -111,6 +112,10 @@ Result<std::string> multipartBoundary(std::string_view contentType) {
 
 Result<size_t> MultipartPart::read(char* buf, size_t n) { return owner_ ? owner_->readPart(buf, n) : 0; }
 
+Result<std::string_view> MultipartPart::readView(size_t n) {
+  return owner_ ? owner_->readPartView(n) : std::string_view();
+}
+
 Result<std::string> MultipartPart::readAll(size_t limit, bool* truncated) {
   std::string out;
   if (truncated) *truncated = false;
@@ -160,14 +165,19 @@ Result<bool> MultipartReader::fill() {
     pos_ = 0;
   }
   size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
-  auto n = body_->read(buf_.data() + old, kReadChunk);
+  // Reads grow with the body, so a large part takes few trips through the
+  // request body while a small form stays small.
+  const size_t want = fillSize_;
+  fillSize_ = std::min(fillSize_ * 2, kMaxFillChunk);
+  Result<size_t> n = size_t{0};
+  buf_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+    n = body_->read(p + old, want);
+    return n ? old + *n : old;
+  });
   if (!n) {
-    buf_.resize(old);
     if (n.error().is(kRequestBodyTooLargeKind)) return tooLarge("request body too large");
     return fail(n.error());
   }
-  buf_.resize(old + *n);
   if (*n == 0) {
     eof_ = true;
     return false;
@@ -309,7 +319,14 @@ Result<MultipartPart*> MultipartReader::next() {
 }
 
 Result<size_t> MultipartReader::readPart(char* buf, size_t n) {
-  if (state_ != State::kInPart || n == 0) return 0;
+  auto v = readPartView(n);
+  if (!v) return fail(v.error());
+  if (!v->empty()) std::memcpy(buf, v->data(), v->size());
+  return v->size();
+}
+
+Result<std::string_view> MultipartReader::readPartView(size_t n) {
+  if (state_ != State::kInPart || n == 0) return std::string_view();
   for (;;) {
     std::string_view avail(buf_.data() + pos_, buf_.size() - pos_);
     // A delimiter that starts within the first n bytes lies wholly inside
@@ -319,16 +336,15 @@ Result<size_t> MultipartReader::readPart(char* buf, size_t n) {
     if (at == 0) {
       pos_ += delimiter_.size();
       if (auto st = afterDelimiter(); !st) return fail(st.error());
-      return 0;
+      return std::string_view();
     }
     size_t safe = at != std::string_view::npos ? at
                   : avail.size() >= delimiter_.size() ? avail.size() - (delimiter_.size() - 1)
                                                       : 0;
     if (safe > 0) {
       size_t k = std::min(n, safe);
-      std::memcpy(buf, avail.data(), k);
       pos_ += k;
-      return k;
+      return avail.substr(0, k);
     }
     auto f = fill();
     if (!f) return fail(f.error());

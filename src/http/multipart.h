@@ -57,6 +57,10 @@ class MultipartPart {
   bool hasFileName() const { return hasFileName_; }
   // Up to n bytes of the content; 0 at its end.
   Result<size_t> read(char* buf, size_t n);
+  // Up to n bytes of the content where the reader holds them, without a
+  // copy; valid until the next call on this part or its reader. Empty at the
+  // end.
+  Result<std::string_view> readView(size_t n);
   // The content up to `limit` bytes; `truncated` tells whether more followed
   // (the rest is skipped). Null `truncated`: more than `limit` is an error
   // of kind kMultipartTooLarge.
@@ -88,6 +92,7 @@ class MultipartReader {
   friend class MultipartPart;
   enum class State { kStart, kInPart, kBetween, kDone };
   Result<size_t> readPart(char* buf, size_t n);
+  Result<std::string_view> readPartView(size_t n);
   // Reads more of the body into buf_; false at its end.
   Result<bool> fill();
   Status afterDelimiter();
@@ -99,6 +104,7 @@ class MultipartReader {
   MultipartLimits limits_;
   std::string buf_;
   size_t pos_ = 0;  // first unconsumed byte of buf_
+  size_t fillSize_ = 32 << 10;
   size_t total_ = 0;
   size_t parts_ = 0;
   bool eof_ = false;

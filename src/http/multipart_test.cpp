@@ -112,6 +112,37 @@ TEST(MultipartReader, SameResultWhateverTheChunkingOfTheBody) {
   }
 }
 
+// Views of the reader's own buffer give the same bytes as copying reads,
+// however the body arrives and however much is asked for at a time; large
+// parts make the reader's fills grow, so the delimiter lands across them.
+TEST(MultipartReader, ViewsGiveTheSameBytesAsReads) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) % 251);
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = '\r';
+  std::string body = chromiumBody({{"file", "f.bin", big}, {"note", "", "n"}});
+  for (size_t step : {size_t(7), size_t(65536), size_t(1) << 22}) {
+    for (size_t want : {size_t(1), size_t(5000), size_t(1) << 22}) {
+      if (step == 7 && want == 1) continue;  // millions of calls, nothing new
+      auto rd = MultipartReader(std::make_shared<TrickleBody>(body, step), kB);
+      auto p = rd.next();
+      ASSERT_TRUE(p && *p);
+      std::string got;
+      for (;;) {
+        auto v = (*p)->readView(want);
+        ASSERT_TRUE(v) << v.error().message();
+        if (v->empty()) break;
+        ASSERT_LE(v->size(), want);
+        got.append(*v);
+      }
+      EXPECT_TRUE(got == big) << step << " " << want << " " << got.size();
+      p = rd.next();
+      ASSERT_TRUE(p && *p);
+      EXPECT_EQ(*(*p)->readAll(10), "n");
+      EXPECT_EQ(*rd.next(), nullptr);
+    }
+  }
+}
+
 TEST(MultipartReader, UnreadPartsAreSkipped) {
   auto r = multipartRequest(chromiumBody({{"a", "", std::string(50000, 'a')}, {"b", "", "B"}}));
   auto rd = MultipartReader::forRequest(r);

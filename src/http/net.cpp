@@ -175,10 +175,9 @@ std::string sslErrorText() {
   return buf;
 }
 
-namespace {
-
-// OpenSSL writes to sockets with write(2), which raises SIGPIPE when the peer
-// is gone; a dropped client must not end the process, so the default action
+// OpenSSL writes to sockets with write(2), and sendfile and splice write to
+// them without a way to say MSG_NOSIGNAL: each raises SIGPIPE when the peer
+// is gone. A dropped client must not end the process, so the default action
 // is turned off once (a handler installed by the program is left alone).
 void ignoreSigpipeOnce() {
   static std::once_flag once;
@@ -192,8 +191,6 @@ void ignoreSigpipeOnce() {
     }
   });
 }
-
-}  // namespace
 
 TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
   ignoreSigpipeOnce();

@@ -22,6 +22,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vorna::http::net {
 
+// Turns off SIGPIPE's default action once (see net.cpp).
+void ignoreSigpipeOnce();
+
 // "ip:port" / "[v6]:port" of a socket address.
 std::string formatAddr(const sockaddr* sa);
 

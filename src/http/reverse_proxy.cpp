@@ -285,7 +285,7 @@ class AsyncExchange final : public ExchangeListener,
         self->writeFailed_ = true;
         return;  // the answer read reports it (a backend may answer early)
       }
-      if (self->hasBody_) self->s_->readBodyAsync();
+      if (self->hasBody_) self->nextBody();
       else self->watchClient();
     });
     // The answer cannot have come yet: a read now would be a system call that
@@ -345,8 +345,35 @@ class AsyncExchange final : public ExchangeListener,
         self->watchClient();
         return;
       }
-      if (!self->bodyStopped_) self->s_->readBodyAsync();
+      if (!self->bodyStopped_) self->nextBody();
     });
+  }
+
+  // The rest of a body of declared length moves socket to socket when both
+  // sides allow it; otherwise it is read piece by piece.
+  void nextBody() {
+    if (!chunked_ && out_.contentLength > sent_) {
+      upWriting_ = true;
+      auto c = conn_;
+      bool spliced = s_->spliceRequestBody(
+          conn_->stream, out_.contentLength - sent_, c, [self = shared_from_this(), c](Session::SpliceEnd e) {
+            self->upWriting_ = false;
+            if (self->done_ || c != self->conn_) return;
+            if (e == Session::SpliceEnd::kDone) {
+              self->sent_ = self->out_.contentLength;
+              self->bodySent_ = true;
+              self->watchClient();
+            } else if (e == Session::SpliceEnd::kSourceFailed) {
+              self->failEarly(Error("read request body: unexpected EOF"));
+            } else {
+              self->writeFailed_ = true;
+              self->bodyStopped_ = true;
+            }
+          });
+      if (spliced) return;
+      upWriting_ = false;
+    }
+    s_->readBodyAsync();
   }
 
   // ---- the answer's head ----
@@ -479,6 +506,7 @@ class AsyncExchange final : public ExchangeListener,
 
   void readBody() {
     conn_->compact();
+    if (spliceAnswer()) return;
     readUpstream([](AsyncExchange* self, const ErrorCode& ec, size_t n) {
           if (n > 0) return self->bodyBytes();
           if (self->clientGone_) return self->end(false);
@@ -496,6 +524,33 @@ class AsyncExchange final : public ExchangeListener,
           }
           self->failBody(Error(ec && ec != asio::error::eof ? ec.message() : "unexpected EOF"));
         });
+  }
+
+  // The rest of an answer of declared length, when nothing of it waits in
+  // the connection's buffer, moves socket to socket if both sides allow it.
+  bool spliceAnswer() {
+    if (replaced_ || conn_->avail() > 0 || parser_->is_done()) return false;
+    auto left = parser_->content_length_remaining();
+    if (!left) return false;
+    upReading_ = true;
+    auto c = conn_;
+    bool spliced = s_->spliceAnswerBody(conn_->stream, int64_t(*left), c, [self = shared_from_this(), c](Session::SpliceEnd e) {
+      self->upReading_ = false;
+      if (self->done_ || c != self->conn_) return;
+      if (self->clientGone_) return self->end(false);
+      if (e == Session::SpliceEnd::kDone) {
+        self->upstreamDone_ = true;
+        self->releaseConn(self->reusableNow());
+        return self->end(true);
+      }
+      if (e == Session::SpliceEnd::kSinkFailed) {
+        self->clientGone_ = true;
+        return self->end(false);
+      }
+      self->failBody(Error("unexpected EOF"));
+    });
+    if (!spliced) upReading_ = false;
+    return spliced;
   }
 
   // ---- the end ----

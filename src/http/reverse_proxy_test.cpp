@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/log.h"
 #include "http/server.h"
@@ -523,6 +524,168 @@ TEST_P(ProxyModes, ExpectContinueAndBodiesFlowThrough) {
   EXPECT_EQ(r2.body.size(), big.size());
   d.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
   EXPECT_EQ(d.readResponse().body, "rrrr");
+}
+
+// Bytes that differ from their neighbours, so a lost, doubled or moved
+// piece shows.
+std::string patterned(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = char(x >> 24);
+  }
+  return s;
+}
+
+// Large bodies go both ways over one keep-alive connection and arrive whole;
+// the requests after them are read from the right place.
+TEST_P(ProxyModes, LargeBodiesBothWaysArriveWhole) {
+  Running echo([](ResponseWriter& w, Request& r) {
+    auto body = r.readAll(64 << 20);
+    if (!body) return w.writeHeader(500);
+    w.header().set("Content-Length", std::to_string(body->size()));
+    w.write(*body);
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(echo.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  Running front(this->front(p));
+  RawClient c(front.port());
+  struct Case {
+    size_t size;
+    bool expectContinue;
+  } cases[] = {{(9 << 20) + 123, false}, {3, false}, {(2 << 20) + 1, true}, {140000, false}, {65535, false}};
+  for (const auto& k : cases) {
+    std::string big = patterned(k.size, unsigned(k.size));
+    std::string head = fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n{}\r\n", big.size(),
+                                   k.expectContinue ? "Expect: 100-continue\r\n" : "");
+    c.send(head);
+    if (k.expectContinue) {
+      ASSERT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    std::thread sender([&] { c.send(big); });
+    auto r = c.readResponse();
+    sender.join();
+    EXPECT_EQ(r.status, 200) << k.size;
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big) << k.size;
+  }
+}
+
+// A backend that reads slowly gets every byte; a client that reads slowly
+// gets the whole answer.
+TEST_P(ProxyModes, SlowReadersOnEitherSideGetEveryByte) {
+  const std::string up = patterned(4 << 20, 7), down = patterned(3 << 20, 8);
+  Running backend([&](ResponseWriter& w, Request& r) {
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      auto k = r.read(buf, sizeof buf);
+      if (!k || *k == 0) break;
+      got.append(buf, *k);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    w.header().set("Content-Length", std::to_string(down.size()));
+    w.header().set("X-Up-Intact", got == up ? "yes" : fmt::format("no ({} bytes)", got.size()));
+    w.write(down);
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  Running front(this->front(p));
+  RawClient c(front.port());
+  c.send(fmt::format("PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", up.size()));
+  std::thread sender([&] { c.send(up); });
+  std::string head = c.readUntil("\r\n\r\n");
+  sender.join();
+  EXPECT_NE(head.find("X-Up-Intact: yes"), std::string::npos) << head;
+  std::string body;
+  while (body.size() < down.size()) {
+    std::string piece = c.readN(std::min<size_t>(32768, down.size() - body.size()));
+    if (piece.empty()) break;
+    body += piece;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_TRUE(body == down) << body.size();
+}
+
+// A client that hangs up in the middle of its body ends the backend's
+// exchange with a failed read, and the proxy goes on serving.
+TEST_P(ProxyModes, ClientHangingUpMidBodyFailsTheBackendRead) {
+  log::ScopedCapture quiet;
+  std::atomic<int64_t> got{-1};
+  std::atomic<bool> failed{false};
+  Latch ended;
+  Running backend([&](ResponseWriter& w, Request& r) {
+    if (r.method == "GET") return (void)w.write("alive");
+    int64_t n = 0;
+    char buf[65536];
+    for (;;) {
+      auto k = r.read(buf, sizeof buf);
+      if (!k) {
+        failed = true;
+        break;
+      }
+      if (*k == 0) break;
+      n += int64_t(*k);
+    }
+    got = n;
+    ended.open();
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  Running front(this->front(p));
+  {
+    RawClient c(front.port());
+    c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n");
+    c.send(patterned(1 << 20, 3));
+  }
+  ASSERT_TRUE(ended.wait());
+  EXPECT_TRUE(failed.load());
+  EXPECT_LT(got.load(), 8388608);
+  RawClient after(front.port());
+  after.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(after.readResponse().body, "alive");
+}
+
+// A backend that hangs up in the middle of the request body: the client
+// gets an answer (the backend's early one, or 502) instead of waiting, and
+// the proxy goes on serving.
+TEST_P(ProxyModes, BackendHangingUpMidBodyAnswersTheClient) {
+  log::ScopedCapture quiet;
+  Running backend([](ResponseWriter& w, Request& r) {
+    if (r.method == "GET") return (void)w.write("alive");
+    auto h = w.hijack();
+    if (!h) return;
+    size_t seen = h->buffered.size();
+    char buf[65536];
+    while (seen < 300000) {
+      auto k = h->conn->read(buf, sizeof buf);
+      if (!k || *k == 0) break;
+      seen += *k;
+    }
+    (void)h->conn->write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    h->conn->close();
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.useEnvironmentProxy = false});
+  Running front(this->front(p));
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(front.port());
+    std::string big = patterned(16 << 20, unsigned(i));
+    c.send(fmt::format("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", big.size()));
+    std::thread sender([&] { c.send(big); });
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.readResponse();
+    // A reset may take the answer with it; a hang would show as the read's
+    // own 20-second time-out.
+    EXPECT_TRUE(r.status == 413 || r.status == 502 || r.status == 0) << r.status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ::shutdown(c.fd(), SHUT_RDWR);  // the sender stops if the proxy still reads
+    sender.join();
+  }
+  RawClient after(front.port());
+  after.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(after.readResponse().body, "alive");
 }
 
 TEST(ReverseProxy, LargeHTMLPagesPassUntouchedWhenAHookBuffersAtMostALimit) {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -46,6 +47,11 @@ namespace {
 constexpr size_t kAutoLengthLimit = 16 * 1024;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxPostHandlerDrain = 256 * 1024;
+// Bodies with less than this left go through the buffer: a pipe costs more
+// system calls than it saves.
+constexpr int64_t kSpliceMinimum = 64 * 1024;
+// Pipe size asked for a spliced body (the kernel may give less).
+constexpr int kSplicePipeSize = 256 * 1024;
 // Request bodies up to this size are read before a worker takes the request.
 constexpr size_t kPrereadLimit = 64 * 1024;
 // A worker hands its output to the loop once this much is buffered.
@@ -1101,6 +1107,11 @@ void Session::afterWorker(bool aborted) {
 }
 
 void Session::endOfExchange() {
+  if (splice_) {
+    // Abandoned half-way: its wakes find it gone.
+    splice_.reset();
+    bodyLost_ = true;
+  }
   body_->close();
   req_.ctx.cancel();
   if (reqCopy_) reqCopy_->ctx.cancel();
@@ -1132,7 +1143,7 @@ void Session::completeExchange() {
 }
 
 void Session::afterResponse() {
-  if (closeAfterWrite_ || phase_ == Phase::Closed) {
+  if (closeAfterWrite_ || bodyLost_ || phase_ == Phase::Closed) {
     close();
     return;
   }
@@ -1375,6 +1386,148 @@ void Session::deliverBody() {
   if (bodyDone_) armWatch();
   auto l = listener_;
   l->onRequestBody(std::span<const std::string_view>(p.views.data(), p.viewCount), bodyDone_, failed);
+}
+
+struct Session::BodySplice {
+  int rd = -1, wr = -1;
+  int64_t total = 0, remaining = 0;
+  int64_t inPipe = 0, cap = 0;
+  Stream* backend = nullptr;
+  bool toClient = false;  // an answer's body (else a request's)
+  std::shared_ptr<void> keep;
+  std::function<void(SpliceEnd)> done;
+  ~BodySplice() {
+    if (rd >= 0) ::close(rd);
+    if (wr >= 0) ::close(wr);
+  }
+};
+
+namespace {
+
+bool setNonBlockingFd(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ((fl & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0);
+}
+
+}  // namespace
+
+bool Session::spliceRequestBody(Stream& backend, int64_t expected, std::shared_ptr<void> keep,
+                                std::function<void(SpliceEnd)> done) {
+  if (bodyDone_ || bodyError_ || !parser_) return false;
+  // Buffered bytes, a pending read or watch, or a 100 Continue still owed go
+  // the usual way first.
+  if (rend_ > rpos_ || reading_ || waiting_ || watchGen_ != 0 || readEOF_ || readFailed_) return false;
+  if (expectContinue_ && !continueSent_) return false;
+  auto left = parser_->content_length_remaining();
+  if (!left || int64_t(*left) != expected) return false;
+  if (!startSplice(backend, false, expected, std::move(keep), std::move(done))) return false;
+  canWriteContinue_ = false;
+  pumpBody();
+  return true;
+}
+
+bool Session::spliceAnswerBody(Stream& backend, int64_t n, std::shared_ptr<void> keep,
+                               std::function<void(SpliceEnd)> done) {
+  if (writing_ || !out_.empty() || !w_.takesRawBody(n)) return false;
+  if (!startSplice(backend, true, n, std::move(keep), std::move(done))) return false;
+  pumpBody();
+  return true;
+}
+
+bool Session::startSplice(Stream& backend, bool toClient, int64_t n, std::shared_ptr<void> keep,
+                          std::function<void(SpliceEnd)> done) {
+  if (splice_ || phase_ != Phase::Handler || n < kSpliceMinimum) return false;
+  if (tls_ || stream_.isTLS() || stream_.isUnix() || backend.isTLS() || backend.isUnix()) return false;
+  if (!setNonBlockingFd(stream_.nativeHandle()) || !setNonBlockingFd(backend.nativeHandle())) return false;
+  auto sp = std::make_shared<BodySplice>();
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  sp->rd = p[0];
+  sp->wr = p[1];
+  ::fcntl(sp->wr, F_SETPIPE_SZ, kSplicePipeSize);  // a smaller pipe still works
+  int cap = ::fcntl(sp->wr, F_GETPIPE_SZ);
+  sp->cap = cap > 0 ? cap : 64 * 1024;
+  sp->total = sp->remaining = n;
+  sp->backend = &backend;
+  sp->toClient = toClient;
+  sp->keep = std::move(keep);
+  sp->done = std::move(done);
+  splice_ = std::move(sp);
+  return true;
+}
+
+void Session::pumpBody() {
+  auto sp = splice_;
+  Stream& src = sp->toClient ? *sp->backend : stream_;
+  Stream& dst = sp->toClient ? stream_ : *sp->backend;
+  const int from = src.nativeHandle(), to = dst.nativeHandle();
+  for (;;) {
+    bool moved = false;
+    if (sp->remaining > 0 && sp->inPipe < sp->cap) {
+      size_t want = size_t(std::min(sp->remaining, sp->cap - sp->inPipe));
+      ssize_t k = ::splice(from, nullptr, sp->wr, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (k > 0) {
+        sp->remaining -= k;
+        sp->inPipe += k;
+        moved = true;
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // The end of the stream before the body's end, or a failed read.
+        if (!sp->toClient) (k == 0 ? readEOF_ : readFailed_) = true;
+        return endSplice(SpliceEnd::kSourceFailed);
+      }
+    }
+    if (sp->inPipe > 0) {
+      unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (sp->remaining > 0 ? SPLICE_F_MORE : 0);
+      ssize_t k = ::splice(sp->rd, nullptr, to, nullptr, size_t(sp->inPipe), flags);
+      if (k > 0) {
+        sp->inPipe -= k;
+        moved = true;
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return endSplice(SpliceEnd::kSinkFailed);
+      }
+    }
+    if (sp->remaining == 0 && sp->inPipe == 0) return endSplice(SpliceEnd::kDone);
+    if (moved) continue;
+    break;
+  }
+  // Nothing moved: the pipe waits for its sink, or it is empty and waits for
+  // its source. Waits on the client have the stall time-out of any body read
+  // or answer write; waits on the backend have none, as before.
+  bool sinkWait = sp->inPipe > 0;
+  auto wake = [self = shared_from_this(), sp, sinkWait](const ErrorCode& ec) {
+    if (self->splice_ != sp) return;  // the exchange ended meanwhile
+    if (!self->writing_) self->clearDeadline();
+    if (ec || self->phase_ == Phase::Closed)
+      return self->endSplice(sinkWait ? SpliceEnd::kSinkFailed : SpliceEnd::kSourceFailed);
+    self->pumpBody();
+  };
+  bool waitOnClient = sinkWait == sp->toClient;
+  if (waitOnClient) setDeadline(srv_->opts.stallTimeout);
+  if (sinkWait) dst.asyncWaitWritable(std::move(wake));
+  else src.asyncWaitReadable(std::move(wake));
+}
+
+void Session::endSplice(SpliceEnd e) {
+  auto sp = std::move(splice_);
+  splice_.reset();
+  if (!sp->toClient) {
+    if (e == SpliceEnd::kDone) {
+      bodyDone_ = true;
+      armWatch();
+    } else {
+      bodyLost_ = true;
+      bodyError_ = true;
+    }
+  } else if (e == SpliceEnd::kDone) {
+    w_.countRawBody(sp->total);
+  }
+  auto done = std::move(sp->done);
+  sp.reset();  // the pipe goes now
+  done(e);
 }
 
 void Session::flushAsync() { writeOut(&Session::flushed); }
@@ -1758,6 +1911,9 @@ Status Server::serve() {
   if (s.listenFd < 0) return fail("http: Server is not listening");
   if (!s.opts.handler) return fail("http: Server has no handler");
   if (s.serving.exchange(true)) return fail("http: Server is already serving");
+  // Answers go out by sendfile and bodies by splice, which cannot ask for
+  // MSG_NOSIGNAL.
+  net::ignoreSigpipeOnce();
   auto& loops = EventLoops::get();
   std::unique_lock lk(s.mu);
   // Under the lock: a shutdown from another thread either comes first (and nothing

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,14 @@ class ServerWriter final : public ResponseWriter {
   int status() const override { return status_; }
   int64_t written() const override { return written_; }
   int64_t sendFile(int fd, int64_t off, int64_t n) override;
+  // Whether the next `n` body bytes complete a declared length and may go out
+  // without framing, once what is buffered went out.
+  bool takesRawBody(int64_t n) const {
+    return headSent_ && !chunked_ && !isHead_ && !failed_ && !hijacked_ && bodyAllowed_ && declaredLen_ >= 0 &&
+           declaredLen_ - written_ == n;
+  }
+  // Body bytes that went out around the writer.
+  void countRawBody(int64_t n) { written_ += n; }
   Session* session() override { return &s_; }
 
   // The handler returned: completes the framing of the answer.
@@ -127,6 +136,22 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyDone() const { return bodyDone_; }
   // Delivers request body pieces to the listener.
   void readBodyAsync();
+  // How a spliced body ended: all moved, or the side it comes from (source)
+  // or goes to (sink) failed.
+  enum class SpliceEnd { kDone, kSourceFailed, kSinkFailed };
+  // Bodies of known length move between the client's socket and a backend's
+  // through a pipe, without copies through user space: plain TCP on both
+  // sides, nothing of the body buffered on the way, at least 64 KiB left.
+  // False when any of that does not hold (the caller then copies as
+  // before). `done` is not called when the exchange ends first; `keep` (the
+  // owner of `backend`) stays alive meanwhile.
+  //
+  // The rest of the request body, `expected` bytes as the request declares.
+  bool spliceRequestBody(Stream& backend, int64_t expected, std::shared_ptr<void> keep,
+                         std::function<void(SpliceEnd)> done);
+  // The rest of the answer's body, `n` bytes: the head went out and the
+  // writer's declared length still wants exactly that many.
+  bool spliceAnswerBody(Stream& backend, int64_t n, std::shared_ptr<void> keep, std::function<void(SpliceEnd)> done);
   // Sends what the writer buffered; the listener hears onClientWritten.
   void flushAsync();
   // Tells the listener when the client hangs up (until the exchange ends).
@@ -219,6 +244,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void setDeadline(Clock::duration d) { deadline_ = Clock::now() + d; }
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
   void becomeUpgraded();
+  bool startSplice(Stream& backend, bool toClient, int64_t n, std::shared_ptr<void> keep,
+                   std::function<void(SpliceEnd)> done);
+  void pumpBody();
+  void endSplice(SpliceEnd e);
 
   std::shared_ptr<Server::Impl> srv_;
   EventLoop& loop_;
@@ -261,6 +290,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ExchangeListener> listener_;
   bool listenerWantsBody_ = false;
   bool prereading_ = false;
+  // A body on its way by splice. A request body's bytes bypass the parser,
+  // so a body left half-moved means the connection cannot carry another
+  // request; an answer left half-moved is cut.
+  struct BodySplice;
+  std::shared_ptr<BodySplice> splice_;
+  bool bodyLost_ = false;
   Handler prereadHandler_;
   ServerWriter w_{*this};
 
