@@ -15,6 +15,20 @@ test.after(() => engine.stop());
 
 const W = '.desktop-window[data-window-id="docker"]';
 
+// The environment strip of the overview; when it does not come, the error says what the
+// window shows instead (the engine-missing notice, a load error or the loading line).
+async function stripShown(page) {
+  try {
+    await page.waitForSelector(`${W} .dk-strip`, { timeout: 30000 });
+  } catch (e) {
+    const shown = await page.evaluate((w) => {
+      const el = document.querySelector(w);
+      return el ? el.innerText.replace(/\s+/g, ' ').slice(0, 400) : 'no Docker window';
+    }, W).catch(() => '');
+    throw new Error(`${e.message}; the window shows: ${shown}`);
+  }
+}
+
 test('a container created from the form runs, its image cannot be deleted, and it is deleted', async (t) => {
   if (engine.skip) return t.skip(engine.skip);
   const context = await h.newContext(env.browser, env.server);
@@ -22,7 +36,7 @@ test('a container created from the form runs, its image cannot be deleted, and i
   await h.login(page, env.server);
   await page.waitForFunction(() => window.Desktop && Desktop.loaded);
   await page.evaluate(() => openDesktopApp('docker'));
-  await page.waitForSelector(`${W} .dk-strip`, { timeout: 30000 });
+  await stripShown(page);
   const version = engine.docker(['version', '--format', '{{.Server.Version}}']).stdout.trim();
   const strip = await page.textContent(`${W} .dk-strip-text`);
   assert.ok(strip.startsWith(`版本 ${version} · API `) && strip.includes(' · linux/'), strip);
@@ -98,7 +112,7 @@ test('a project started by docker-compose is listed with its folder and found by
     await h.login(page, env.server);
     await page.waitForFunction(() => window.Desktop && Desktop.loaded);
     await page.evaluate(() => openDesktopApp('docker'));
-    await page.waitForSelector(`${W} .dk-strip`, { timeout: 30000 });
+    await stripShown(page);
     await page.click(`${W} [data-docker-page="compose"]`);
     await page.waitForSelector(`${W} .dk-foot`, { timeout: 30000 });
     assert.equal(await page.textContent(`${W} .dk-foot`), '共 1 个 Compose 项目');

@@ -164,15 +164,20 @@ test('overview: status strip, ten cards, host settings with de-duplicated mirror
 
 test('containers: search and counts, rates from the second sample, ports, create, console', async () => {
   let sample = 0;
+  // Samples after the first wait until the test has looked at the first: on a loaded
+  // machine the second (3 s later) could otherwise arrive before the first is checked.
+  let firstChecked;
+  const checked = new Promise((resolve) => { firstChecked = resolve; });
   const containers = [
     { id: 'aaaaaaaaaaaa1111', name: 'web', image: 'nginx:1', state: 'running', ports: ['8080:80/tcp', '5353:53/udp', 'junk'], compose_project: 'shop', compose_service: 'web' },
     { id: 'bbbbbbbbbbbb2222', name: '', image: 'redis:7', state: 'exited', ports: [] },
   ];
   const { context, page, calls } = await signedIn(baseRoutes({
     'GET /containers': () => ({ containers }),
-    'GET /containers/aaaaaaaaaaaa1111/stats': () => {
-      sample++;
-      return { cpu_percent: 1.25, memory_usage: 10 * 1024 * 1024, network_rx: sample * 3000, network_tx: 0 };
+    'GET /containers/aaaaaaaaaaaa1111/stats': async () => {
+      const n = ++sample;
+      if (n > 1) await checked;
+      return { cpu_percent: 1.25, memory_usage: 10 * 1024 * 1024, network_rx: n * 3000, network_tx: 0 };
     },
     'POST /containers/create': () => ({ id: 'new' }),
   }));
@@ -195,6 +200,7 @@ test('containers: search and counts, rates from the second sample, ports, create
   assert.equal(await page.textContent(`${W} tr[data-container-id="bbbbbbbbbbbb2222"] .dk-cpu`), '-');
   // Icons were asked for once; answers without an icon are not asked again at the next paints.
   assert.deepEqual(calls.filter((c) => c.key === 'POST /icons').map((c) => c.body), [{ containers: ['aaaaaaaaaaaa1111', 'bbbbbbbbbbbb2222'] }]);
+  firstChecked();
   // 3000 bytes between samples about 3 s apart (a loaded machine's timers run late):
   // about 1000 B/s, shown in B or KB.
   const down = await h.poll(() => page.textContent(`${W} tr[data-container-id="aaaaaaaaaaaa1111"] .dk-net`).then((t) => {

@@ -10,6 +10,7 @@ const env = useVorna({ server: {} });
 
 test('fresh server: welcome, setup checks, then the signed-in page', async () => {
   const context = await h.newContext(env.browser, env.server);
+  await h.logToasts(context);
   const page = await h.newPage(context);
   await page.goto(env.server.admin);
   await h.waitSurface(page, 'welcomePage');
@@ -43,7 +44,7 @@ test('fresh server: welcome, setup checks, then the signed-in page', async () =>
   await page.fill('#setupPwd2', h.PASSWORD);
   await page.click('#btnSetup');
   await h.waitSurface(page, h.SIGNED_IN);
-  const toasts = await h.toastTexts(page);
+  const toasts = await h.shownToasts(page);
   assert.ok(toasts.some((t) => t.text === '初始化成功' && t.cls.includes('success')), JSON.stringify(toasts));
   assert.equal(await page.inputValue('#setupPwd1'), '');
   assert.equal(await page.inputValue('#setupPwd2'), '');

@@ -14,6 +14,7 @@ const calls = (context, suffix, method = 'POST') =>
 
 test('setup: a double click sends one request; the error line goes on input', async () => {
   const context = await h.newContext(env.browser, env.fresh);
+  await h.logToasts(context);
   const page = await h.newPage(context);
   await page.goto(env.fresh.admin);
   await h.waitSurface(page, 'welcomePage');
@@ -28,7 +29,7 @@ test('setup: a double click sends one request; the error line goes on input', as
   await page.dblclick('#btnSetup');
   await h.waitSurface(page, h.SIGNED_IN);
   assert.equal(calls(context, '/api/setup'), 1);
-  assert.deepEqual((await h.toastTexts(page)).map((t) => t.text), ['初始化成功']);
+  assert.deepEqual((await h.shownToasts(page)).map((t) => t.text), ['初始化成功']);
   await context.close();
 });
 

@@ -17,7 +17,8 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vorna-e2e-media-'));
 const dir = path.join(home, 'media');
 const env = useVorna({ server: { setupPassword: h.PASSWORD, env: { HOME: home } } }, {
   prepare: () => makeFiles(dir, {
-    'b.png': null, 'a.jpg': null, 'c.gif': null, 'one.mp3': null, 'two.mp3': null, 'clip.mp4': null, 'notes.txt': 'hi\n',
+    // two.mp3 plays by itself when opened and outlasts the steps that look at it.
+    'b.png': null, 'a.jpg': null, 'c.gif': null, 'one.mp3': null, 'two.mp3': { seconds: 60 }, 'clip.mp4': null, 'notes.txt': 'hi\n',
   }),
 });
 test.after(() => fs.rmSync(home, { recursive: true, force: true }));
@@ -92,7 +93,8 @@ test('audio play list from the folder; minimising pauses; text goes to the edito
   await page.evaluate((x) => fmOpenFile(x), v);
   const vw = page.locator(sel('video', v));
   await vw.locator('.plyr video').waitFor();
-  await page.evaluate((s) => { const el = document.querySelector(s + ' video'); el.muted = true; return el.play(); }, sel('video', v));
+  // Looping, so only the minimising can pause it (an ended clip is paused too).
+  await page.evaluate((s) => { const el = document.querySelector(s + ' video'); el.muted = true; el.loop = true; return el.play(); }, sel('video', v));
   await page.waitForFunction((s) => !document.querySelector(s + ' video').paused, sel('video', v));
   await vw.locator('.desktop-window-controls [data-action="minimize"]').click();
   await page.waitForFunction((s) => document.querySelector(s + ' video').paused, sel('video', v));

@@ -18,7 +18,9 @@ const folder = path.join(home, 'gallery');
 const env = useVorna({ server: { setupPassword: h.PASSWORD, env: { HOME: home } } }, {
   prepare: async (e) => {
     makeFiles(folder, {
-      'a.png': null, 'b.jpg': null, 'c.gif': null, 'clip.mp4': null, 'song1.mp3': null, 'song2.mp3': null,
+      // The songs play by themselves and outlast the steps that look at the playing one
+      // (a two-second song could end, and the list move on, on a loaded machine).
+      'a.png': null, 'b.jpg': null, 'c.gif': null, 'clip.mp4': null, 'song1.mp3': { seconds: 60 }, 'song2.mp3': { seconds: 60 },
       Dockerfile: 'FROM debian:12\nRUN echo hi\n',
       'notes.conf': '[main]\nkey = value\n',
     });
@@ -144,7 +146,9 @@ test('video plays through Plyr from vendor/, hold speeds it to 2x', { skip: env.
   await trigger(page, 'clip.mp4').click();
   await page.locator('.public-preview-video-stage .plyr').waitFor();
   assert.ok(context.requests.some((r) => /\/@vorna\/public\/vendor\/npm\/plyr@3\.7\.8\/dist\/plyr\.min\.js/.test(r.url)));
-  await page.evaluate(() => { const v = document.querySelector('video.media-plyr-video'); v.muted = true; return v.play(); });
+  // Looping: the three-second clip must still be playing when the hold is released,
+  // however long the steps in between take.
+  await page.evaluate(() => { const v = document.querySelector('video.media-plyr-video'); v.muted = true; v.loop = true; return v.play(); });
   await page.waitForFunction(() => /正在播放/.test(document.querySelector('.public-preview-media-status').textContent));
   assert.match(await page.locator('.public-preview-media-status').textContent(), /^clip\.mp4 \(1\/1\) · 正在播放$/);
   const vb = await page.locator('.public-preview-video-stage .plyr').boundingBox();

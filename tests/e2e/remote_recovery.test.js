@@ -35,6 +35,26 @@ function overlayView(page) {
   });
 }
 
+// Keeps the body of every reconnect reply in the tab's session storage before the page
+// sees it: the page reloads on a successful reconnect, after which the browser no longer
+// gives out that reply's body. `reconnectReplies(page)` answers them in order.
+function keepReconnectReplies(context) {
+  return context.addInitScript(() => {
+    const send = window.fetch;
+    window.fetch = async function (input) {
+      const res = await send.apply(this, arguments);
+      const url = typeof input === 'string' ? input : input.url;
+      if (!/\/api\/remote\/reconnect$/.test(url)) return res;
+      const text = await res.text();
+      const kept = JSON.parse(sessionStorage.getItem('e2e-reconnect-replies') || '[]');
+      kept.push(JSON.parse(text));
+      sessionStorage.setItem('e2e-reconnect-replies', JSON.stringify(kept));
+      return new Response(text, { status: res.status, statusText: res.statusText, headers: res.headers });
+    };
+  });
+}
+const reconnectReplies = (page) => page.evaluate(() => JSON.parse(sessionStorage.getItem('e2e-reconnect-replies') || '[]'));
+
 const envelope = (status, code, msg) => ({
   status, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ code, msg, data: null }),
 });
@@ -42,6 +62,7 @@ const envelope = (status, code, msg) => ({
 test('first start: take over a peer without a local password; refusals and retries', async (t) => {
   if (env.skip) return t.skip(env.skip);
   const context = await h.newContext(env.browser, env.a);
+  await keepReconnectReplies(context);
   const page = await h.newPage(context);
   await page.goto(env.a.admin);
   await h.waitSurface(page, 'welcomePage');
@@ -110,9 +131,9 @@ test('first start: take over a peer without a local password; refusals and retri
   await page.click('#btnRemoteRetry');
   let res = await reconnect;
   assert.equal(res.status(), 200);
-  assert.equal((await res.json()).data.reused, true);
   assert.deepEqual(JSON.parse(res.request().postData()), { address: typedAddress });
   await loaded;
+  assert.equal((await reconnectReplies(page)).pop().data.reused, true);
   await h.waitSurface(page, h.SIGNED_IN);
   view = await overlayView(page);
   assert.equal(view.overlay, false);
@@ -170,9 +191,9 @@ test('first start: take over a peer without a local password; refusals and retri
   await page.press('#remoteLostPassword', 'Enter');
   res = await reconnect;
   assert.equal(res.status(), 200);
-  assert.equal((await res.json()).data.reused, false);
   assert.deepEqual(JSON.parse(res.request().postData()), { password: PEER_PASSWORD, address: typedAddress });
   await loaded;
+  assert.equal((await reconnectReplies(page)).pop().data.reused, false);
   await h.waitSurface(page, h.SIGNED_IN);
   view = await overlayView(page);
   assert.equal(view.overlay, false);

@@ -23,8 +23,11 @@ function playwright() {
   }
 }
 
+// Debian's headless shell first: the same engine without the full browser's windowing
+// layers, about half the processor time per page on a small machine.
 function chromiumPath() {
-  const candidates = [process.env.VORNA_E2E_CHROMIUM, '/usr/lib/chromium/chromium', '/usr/bin/chromium'];
+  const candidates = [process.env.VORNA_E2E_CHROMIUM, '/usr/lib/chromium/chromium-headless-shell',
+    '/usr/lib/chromium/chromium', '/usr/bin/chromium'];
   for (const c of candidates) {
     if (c && fs.existsSync(c)) return c;
   }
@@ -290,6 +293,24 @@ function toastTexts(page) {
   return page.$$eval('body > .toast', (els) => els.map((e) => ({ text: e.textContent, cls: e.className })));
 }
 
+// Records every notice as it is inserted, so a test can check one that has already left
+// again (a notice stays 2.2 s of real time, less than a loaded machine may take to look).
+// Call before the page loads; `shownToasts(page)` answers them in order, as toastTexts does.
+function logToasts(context) {
+  return context.addInitScript(() => {
+    window.__vornaToasts = [];
+    new MutationObserver((list) => list.forEach((m) => m.addedNodes.forEach((n) => {
+      if (n.nodeType === 1 && n.parentNode === document.body && n.classList.contains('toast')) {
+        window.__vornaToasts.push({ text: n.textContent, cls: n.className });
+      }
+    }))).observe(document, { childList: true, subtree: true });
+  });
+}
+
+function shownToasts(page) {
+  return page.evaluate(() => window.__vornaToasts || []);
+}
+
 module.exports = {
   ROOT,
   ARTIFACTS,
@@ -309,6 +330,8 @@ module.exports = {
   waitSurface,
   login,
   toastTexts,
+  logToasts,
+  shownToasts,
   overflow,
   lineCount,
   pauseClock,
