@@ -64,7 +64,8 @@ for r in range(rounds):
     try:
         fifo = os.path.join(data, "hold.fifo")
         os.mkfifo(fifo)
-        tool = os.path.join(data, "frpc")
+        os.mkdir(os.path.join(data, "tools"))  # data/frpc is the instance folder
+        tool = os.path.join(data, "tools", "frpc")
         with open(tool, "w") as f:
             f.write(f"#!/bin/sh\nread x < {fifo}\n")
         os.chmod(tool, 0o755)

@@ -37,7 +37,11 @@ std::optional<int64_t> logLimit(const http::Request& r) {
   return n;
 }
 
-// The body of a configuration save or an instance creation.
+constexpr const char* kErrNotJSON = "body is not JSON";
+
+// The body of a configuration save or an instance creation. A body that is
+// not sent as JSON is refused (a browser cannot send that cross-site without
+// asking first).
 Result<Json> readBody(http::Request& r, bool emptyIsObject) {
   auto text = r.readAll(kBodyLimit);
   if (!text) return fail(text.error());
@@ -45,6 +49,7 @@ Result<Json> readBody(http::Request& r, bool emptyIsObject) {
     if (emptyIsObject) return Json::object();
     return fail("empty body");
   }
+  if (!core::hasJSONContentType(r)) return fail(Error(kErrNotJSON, kErrNotJSON));
   auto j = parseFirstJSON(*text);
   if (!j) return fail(j.error());
   if (!j->is_object()) {
@@ -52,6 +57,11 @@ Result<Json> readBody(http::Request& r, bool emptyIsObject) {
     return fail("not an object");
   }
   return *j;
+}
+
+void bodyError(http::ResponseWriter& w, const Error& e, std::string_view malformed) {
+  if (e.is(kErrNotJSON)) return core::jsonError(w, "请求内容必须是 JSON", 415);
+  core::jsonError(w, malformed, 400);
 }
 
 void replyStatus(http::ResponseWriter& w, const std::pair<TunnelStatus, Status>& res) {
@@ -79,7 +89,7 @@ void handleInstanceAction(TunnelManager& m, http::ResponseWriter& w, http::Reque
   if (action == "config") {
     if (method != "PUT") return core::jsonError(w, "method not allowed", 405);
     auto body = readBody(r, false);
-    if (!body) return core::jsonError(w, "invalid JSON body", 400);
+    if (!body) return bodyError(w, body.error(), "invalid JSON body");
     auto in = decodeTunnelConfigInput(*body);
     if (!in) return core::jsonError(w, "invalid JSON body", 400);
     return replyStatus(w, m.SaveInstanceConfig(operationContext(), service, id, *in));
@@ -106,7 +116,7 @@ void handleInstanceAPI(TunnelManager& m, http::ResponseWriter& w, http::Request&
     }
     if (method == "POST") {
       auto body = readBody(r, true);
-      if (!body) return core::jsonError(w, "invalid JSON body", 400);
+      if (!body) return bodyError(w, body.error(), "invalid JSON body");
       std::string name;
       if (!readString(*body, "instance_name", name)) return core::jsonError(w, "invalid JSON body", 400);
       auto s = m.CreateInstance(service, name);
@@ -170,7 +180,7 @@ void handleServiceAPI(TunnelManager& m, http::ResponseWriter& w, http::Request& 
   if (action == "config") {
     if (method != "PUT") return core::jsonError(w, "请求方法不支持", 405);
     auto body = readBody(r, false);
-    if (!body) return core::jsonError(w, "请求格式错误", 400);
+    if (!body) return bodyError(w, body.error(), "请求格式错误");
     auto in = decodeTunnelConfigInput(*body);
     if (!in) return core::jsonError(w, "请求格式错误", 400);
     return replyStatus(w, m.SaveInstanceConfig(operationContext(), service, "", *in));

@@ -1,6 +1,7 @@
 #include "tunnels/guard.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -167,10 +168,11 @@ Status runSidecarChild(const Context& ctx, const std::string& childStatePath, co
   };
   auto token = platform::processStartToken(pid);
   if (!token) return abandon(token.error().wrap("read child process start token"));
+  // A tool that has already ended has no image left to read; its record is
+  // removed as soon as it is reaped below.
   auto image = platform::processExecutable(pid);
-  if (!image) return abandon(image.error().wrap("read child process start token"));
   SidecarChildState cs{pid,         sidecarNowText(), run.name,   run.runtimeKey, run.version, run.configPath,
-                       run.configSHA256, run.binaryPath, *token, *image};
+                       run.configSHA256, run.binaryPath, *token, image ? *image : run.binaryPath};
   if (auto st = writeSidecarChildState(childStatePath, cs); !st) return abandon(st.error().wrap("write child state"));
   uint64_t hook = ctx.onCancel(killChild);
   int status = reap();
@@ -308,6 +310,8 @@ Status runSidecarGuardForRuntime(const Context& ctx, const GuardRun& run, const 
 }
 
 int runSidecarGuardProcess(const EnvLookup& env) {
+  // A guard lives for months doing almost nothing: one malloc arena is plenty.
+  ::mallopt(M_ARENA_MAX, 1);
   GuardRun run;
   run.name = value(env, "VORNA_SIDECAR_NAME");
   run.runtimeKey = value(env, "VORNA_SIDECAR_RUNTIME");
@@ -337,14 +341,18 @@ int runSidecarGuardProcess(const EnvLookup& env) {
   log::setSink(std::make_shared<PrefixSink>("[" + run.name + "] ", *writer));
 
   Context ctx = Context::background().withCancel();
-  std::atomic<bool> done{false};
+  // SIGINT and SIGTERM end the guard's context; the thread sleeps in poll
+  // until a signal or the end of the guard (the stop pipe), never on a timer.
+  int stop[2] = {-1, -1};
   std::thread signals;
-  if (platform::installExitSignalHandlers()) {
-    signals = std::thread([&] {
-      int fd = platform::exitSignalReadFd();
-      while (!done.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 250) > 0 && platform::takeExitSignal() != 0) {
+  if (platform::installExitSignalHandlers() && ::pipe2(stop, O_CLOEXEC) == 0) {
+    signals = std::thread([&ctx, stopFd = stop[0]] {
+      pollfd p[2] = {{platform::exitSignalReadFd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p[1].revents & POLLIN)) return;
+        if ((p[0].revents & POLLIN) && platform::takeExitSignal() != 0) {
           ctx.cancel();
           return;
         }
@@ -352,8 +360,12 @@ int runSidecarGuardProcess(const EnvLookup& env) {
     });
   }
   Status st = runSidecarGuardForRuntime(ctx, run, timing);
-  done = true;
-  if (signals.joinable()) signals.join();
+  if (signals.joinable()) {
+    (void)!::write(stop[1], "x", 1);
+    signals.join();
+  }
+  for (int fd : stop)
+    if (fd >= 0) ::close(fd);
   int code = 0;
   if (!st) {
     if (st.error().is(kErrAlreadyRunning)) {

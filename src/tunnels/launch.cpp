@@ -110,7 +110,9 @@ Status stopSidecarGuardProcess(const SidecarLockState& s, const SidecarTiming& t
   if (s.pid == ::getpid()) return fail("refusing to stop the current sidecar guard process");
   auto still = [&] { return sidecarGuardProcessMatches(s); };
   if (!still()) return {};
-  if (auto st = platform::killIfStillSame(s.pid, still, timing.real(timing.killWait)); !st) return st;
+  // The full wait, never shortened: it ends as soon as the process has exited,
+  // and only then are its descriptors (a guard's lock) released.
+  if (auto st = platform::killIfStillSame(s.pid, still, timing.killWait); !st) return st;
   auto deadline = std::chrono::steady_clock::now() + timing.real(timing.killWait);
   for (;;) {
     reapFinishedGuards();

@@ -256,7 +256,9 @@ Status stopSidecarChildProcess(const Context& ctx, const ChildMatcher& matches, 
                                const SidecarTiming& timing) {
   auto still = [&] { return matches(s); };
   if (!still()) return {};
-  if (auto st = platform::killIfStillSame(s.pid, still, timing.real(timing.killWait)); !st) return st;
+  // The full wait, never shortened: it ends as soon as the process has exited,
+  // and only then are its descriptors (a guard's lock) released.
+  if (auto st = platform::killIfStillSame(s.pid, still, timing.killWait); !st) return st;
   auto deadline = std::chrono::steady_clock::now() + timing.real(timing.killWait);
   for (;;) {
     if (!still()) return {};

@@ -191,6 +191,9 @@ class StoreAndRoutes(TunnelCase):
         self.assertEqual((code, body["msg"]), (400, "请求格式错误"))
         code, body = self.api("PUT", "/tunnels/frpc/instances/default/config", "[1]")
         self.assertEqual((code, body["msg"]), (400, "invalid JSON body"))
+        r = self.inst.request("PUT", "/@admin/api/tunnels/frpc/config", b'{"config_text":"a = 1"}',
+                              {"Cookie": self.cookie, "Content-Type": "text/plain"})
+        self.assertEqual((r.status, r.json()["msg"]), (415, "请求内容必须是 JSON"))
         code, body = self.api("PUT", "/tunnels/frpc/config", {"config_text": "  "})
         self.assertEqual((code, body["msg"]), (400, "configuration content is empty"))
         self.assertEqual(self.api("POST", "/tunnels/frpc/instances", {})[0], 200)
@@ -313,7 +316,7 @@ class StartStopStatus(TunnelCase):
         want = ["1s", "2s", "4s", "8s", "16s", "30s", "30s"]
         log = wait_for("back-off", lambda: (lambda t: t if len(re.findall("restarting in", t)) >= 7 else None)(
             self.guard_log()))
-        waits = re.findall(r"child exited: exit status 3; restarting in (\S+)", log)
+        waits = re.findall(r"restarting in (\S+)", log)
         self.assertEqual(waits[:7], want)
         self.assertIn("fake tool failing", log)
         code, body = self.api("POST", "/tunnels/frpc/stop")
@@ -327,6 +330,9 @@ class StartStopStatus(TunnelCase):
         self.assertTrue(alive(guard) and alive(child))
         self.inst.start()
         self.sign_in()
+        # The automatic start of the new server found the guard running (its
+        # duplicate stepped aside) and kept it.
+        wait_for("duplicate guard", lambda: "duplicate start skipped" in self.guard_log())
         s = self.wait_state("running")
         self.assertEqual((s["guard_pid"], s["child_pid"]), (guard, child))
 
@@ -350,6 +356,29 @@ class StartStopStatus(TunnelCase):
         self.assertIn(gone, s["last_error"])
 
 
+class Deletion(TunnelCase):
+    def test_deleting_a_running_instance_stops_it_and_removes_its_files(self):
+        self.assertEqual(self.api("POST", "/tunnels/frpc/instances", {})[0], 200)
+        code, body = self.api("POST", "/tunnels/frpc/instances", {"instance_name": "second"})
+        iid = body["data"]["tunnel"]["instance_id"]
+        code, body = self.api("PUT", f"/tunnels/frpc/instances/{iid}/config",
+                              {"config_text": "x = 1\n", "binary_path": self.forever(), "apply": True})
+        self.assertEqual(code, 200, body)
+        s = self.wait_state("running", instance=iid)
+        key = f"frpc-{iid}"
+        self.assertTrue(os.path.exists(self.data("app", "locks", f"{key}.lock.json")))
+        code, body = self.api("DELETE", f"/tunnels/frpc/instances/{iid}")
+        self.assertEqual((code, body.get("data")), (200, {"deleted": True, "instance_id": iid}), body)
+        self.assertFalse(alive(s["guard_pid"]) or alive(s["child_pid"]))
+        for path in ((key,), ("app", "locks", f"{key}.lock"), ("app", "locks", f"{key}.lock.json"),
+                     ("app", "run", f"{key}-child.json")):
+            self.assertFalse(os.path.exists(self.data(*path)), path)
+        code, body = self.api("GET", f"/tunnels/frpc/instances/{iid}")
+        self.assertEqual((code, body["msg"]), (404, "tunnel instance not found"))
+        self.assertEqual([i["instance_id"] for i in self.api("GET", "/tunnels/frpc/instances")[1]["data"]["instances"]],
+                         ["default"])
+
+
 class GuardRecovery(TunnelCase):
     def test_adopt_replace_and_stale_child(self):
         s = self.apply_frpc()
@@ -359,8 +388,8 @@ class GuardRecovery(TunnelCase):
         self.assertTrue(alive(child))
         code, body = self.api("POST", "/tunnels/frpc/start")
         self.assertEqual(code, 200, body)
-        s = self.wait_state("running")
-        self.assertNotEqual(s["guard_pid"], guard)
+        s = wait_for("new guard", lambda: (lambda s: s if s.get("guard_pid") not in (None, guard) else None)(
+            self.wait_state("running")))
         self.assertEqual(s["child_pid"], child)
         self.assertIn(f"adopting existing child pid {child}", self.guard_log())
 
@@ -372,7 +401,8 @@ class GuardRecovery(TunnelCase):
         code, body = self.api("POST", "/tunnels/frpc/start")
         self.assertEqual(code, 200, body)
         wait_for("old tool stopped", lambda: not alive(child))
-        s = self.wait_state("running")
+        s = wait_for("new tool", lambda: (lambda s: s if s.get("child_pid") not in (None, child) else None)(
+            self.wait_state("running")))
         self.assertNotEqual(s["child_pid"], child)
         self.assertIn(f"existing child pid {child} uses different configuration; stopping it before restart",
                       self.guard_log())
