@@ -73,6 +73,23 @@ class TunnelCase(unittest.TestCase):
 
     def tearDown(self):
         # The processes first: a live guard would write into the data directory again.
+        # Guards and tools this test caused but never saw in a status (a late
+        # guard, say) are found through their state files, checked by start token.
+        for folder, token_key in (("locks", "guard_start_token"), ("run", "process_start_token")):
+            try:
+                names = os.listdir(self.data("app", folder))
+            except OSError:
+                continue
+            for name in names:
+                if not name.endswith(".json"):
+                    continue
+                try:
+                    with open(self.data("app", folder, name)) as f:
+                        rec = json.load(f)
+                except (OSError, ValueError):
+                    continue
+                if rec.get("pid") and rec.get(token_key):
+                    self.caused.setdefault(rec["pid"], rec[token_key])
         for pid, token in self.caused.items():
             if start_token(pid) == token:
                 os.kill(pid, signal.SIGKILL)
