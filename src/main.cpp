@@ -1,5 +1,7 @@
 // The process entry: a tunnel guard, or the desktop program.
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,13 +9,16 @@
 #include "app/service.h"
 #include "base/log.h"
 #include "platform/desktop_platform.h"
+#include "tunnels/guard.h"
 
 int main(int argc, char** argv) {
   using namespace vorna;
   if (app::isSidecarGuardProcess()) {
-    // The guard loop of the tunnel tools plugs in here.
-    log::printf("[guard] the tunnel guard is not available in this build");
-    return 0;
+    return tunnels::runSidecarGuardProcess([](std::string_view name) -> std::optional<std::string> {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (!v) return std::nullopt;
+      return std::string(v);
+    });
   }
 
   auto platform = platform::newLinuxDesktopPlatform();

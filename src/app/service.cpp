@@ -158,7 +158,9 @@ Result<std::unique_ptr<ApplicationService>> startApplicationService(core::Store&
   svc->store_ = &store;
 
   svc->host_ = core::Host::create(store, svc->background_, hostOptions(cfg));
-  svc->subsystems_ = installSubsystems(*svc->host_, cfg);
+  auto subsystems = installSubsystems(*svc->host_, cfg);
+  if (!subsystems) return fail(subsystems.error());
+  svc->subsystems_ = std::move(*subsystems);
   if (!store.HasPassword()) {
     if (auto code = randomHex(16)) svc->host_->setSetupCode(*code);
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/log.h"
 #include "desktop/install.h"
 #include "docker/install.h"
 #include "files/install.h"
@@ -17,6 +18,7 @@
 #include "sharing/install.h"
 #include "system/install.h"
 #include "terminal/install.h"
+#include "tunnels/install.h"
 
 namespace vorna::app {
 namespace {
@@ -49,7 +51,26 @@ system::Options systemOptions(const ApplicationConfig& c) {
   return o;
 }
 
-using Install = std::function<std::unique_ptr<core::Subsystem>(core::Host&, const ApplicationConfig&)>;
+tunnels::Options tunnelOptions(const ApplicationConfig& c) {
+  tunnels::Options o;
+  o.frpcConfig = c.FRPCConfig;
+  o.easytierConfig = c.EasyTierConfig;
+  o.cloudflareToken = c.CloudflareToken;
+  if (!o.cloudflareToken.empty())
+    log::printf("[tunnel] -cf-token puts the token where every user of this host can read it; "
+                "set VORNA_CF_TOKEN instead");
+  else
+    o.cloudflareToken = environmentValue("VORNA_CF_TOKEN").value_or("");
+  o.force = c.ForceTunnelConfig;
+  o.allowUnverifiedDownload = c.AllowUnverifiedDownload;
+  o.accelerators = environmentValue("VORNA_GITHUB_PROXY").value_or("");
+  o.gitHubToken = environmentValue("VORNA_GITHUB_TOKEN").value_or("");
+  if (o.gitHubToken.empty()) o.gitHubToken = environmentValue("GITHUB_TOKEN").value_or("");
+  o.timeScale = environmentValue("VORNA_TUNNEL_TIME_SCALE").value_or("");
+  return o;
+}
+
+using Install = std::function<Result<std::unique_ptr<core::Subsystem>>(core::Host&, const ApplicationConfig&)>;
 
 const std::vector<Install>& subsystems() {
   static const std::vector<Install> list = {
@@ -69,15 +90,21 @@ const std::vector<Install>& subsystems() {
       },
       [](core::Host& h, const ApplicationConfig& c) { return system::install(h, systemOptions(c)); },
       [](core::Host& h, const ApplicationConfig&) { return fnos::install(h); },
+      [](core::Host& h, const ApplicationConfig& c) { return tunnels::install(h, tunnelOptions(c)); },
   };
   return list;
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<core::Subsystem>> installSubsystems(core::Host& host, const ApplicationConfig& cfg) {
+Result<std::vector<std::unique_ptr<core::Subsystem>>> installSubsystems(core::Host& host,
+                                                                     const ApplicationConfig& cfg) {
   std::vector<std::unique_ptr<core::Subsystem>> out;
-  for (const auto& install : subsystems()) out.push_back(install(host, cfg));
+  for (const auto& install : subsystems()) {
+    auto s = install(host, cfg);
+    if (!s) return fail(s.error());
+    out.push_back(std::move(*s));
+  }
   return out;
 }
 

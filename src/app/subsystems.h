@@ -11,7 +11,9 @@ namespace vorna::app {
 
 // Installs every subsystem into `host`, in start order (a later one may use
 // what an earlier one offers through Host::find). The result is stopped in
-// reverse order at shutdown.
-std::vector<std::unique_ptr<core::Subsystem>> installSubsystems(core::Host& host, const ApplicationConfig& cfg);
+// reverse order at shutdown. Fails when a subsystem cannot start with the
+// configuration it was given.
+Result<std::vector<std::unique_ptr<core::Subsystem>>> installSubsystems(core::Host& host,
+                                                                     const ApplicationConfig& cfg);
 
 }  // namespace vorna::app

@@ -193,8 +193,10 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(self.terminate(first), 0)
 
     def test_sidecar_guard_switch(self):
+        # A guard without its settings ends with exit code 2 and says why.
         rc, _, err = self.run_once(["-data", self.data()], VORNA_SIDECAR_GUARD=" 1 ")
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("sidecar guard missing required environment", err)
         self.assertFalse(os.path.exists(self.data()), "a guard does not start the desktop program")
 
     def test_default_start_hands_over_to_the_running_instance(self):

@@ -1,0 +1,29 @@
+// Starts a program without a shell for the processes that outlive the call
+// that started them (tunnel guards and their tools): an argument vector, an
+// explicit environment, a working folder, standard input from /dev/null,
+// standard output and error to /dev/null or to a given descriptor, every
+// other descriptor closed, default signal handling, optionally a session of
+// its own. The caller owns the child and must reap it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorna::platform {
+
+struct SpawnSpec {
+  std::string program;            // a path
+  std::vector<std::string> args;  // after the program itself
+  std::vector<std::string> env;   // NAME=value entries, used as given
+  std::string dir;                // working folder; empty: this process's
+  int output = -1;                // standard output and error; -1: /dev/null
+  bool newSession = false;        // setsid
+};
+
+Result<pid_t> spawnProcess(const SpawnSpec& spec);
+
+}  // namespace vorna::platform
