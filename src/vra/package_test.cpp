@@ -361,6 +361,30 @@ TEST(PackageVerify, ContentCapAndBombs) {
   EXPECT_EQ(x.error().message(), "invalid file size for zeros");
   EXPECT_TRUE(std::filesystem::is_empty(out.file("bomb")));
 
+  // A stream of nothing but zeros ends at its first block: refused at once.
+  std::string zeros = dir.file("zeros.vra");
+  {
+    RawTar t(zeros);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 64; i++) t.raw(block);
+    t.finish(false);
+  }
+  EXPECT_EQ(verifyError(zeros), "manifest.json is missing");
+  auto z = ExtractFile(zeros, out.file("zeros"));
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().message(), "manifest.json is missing");
+  EXPECT_TRUE(std::filesystem::is_empty(out.file("zeros")));
+
+  // Directory entries are bounded too.
+  std::string dirs = dir.file("dirs.vra");
+  {
+    RawTar t(dirs);
+    t.dir("a").dir("b").dir("c").dir("d");
+  }
+  PackageLimits few;
+  few.maxEntries = 3;
+  EXPECT_EQ(verifyError(dirs, few), "package contains more than 3 entries");
+
   // The running total is checked at each header.
   std::string many = dir.file("many.vra");
   {

@@ -19,7 +19,12 @@ Json item(std::string type, std::string field, Json extra = Json::object()) {
   return j;
 }
 
-Json form(Json items) { return Json{{"steps", Json::array({Json{{"items", items}}})}}; }
+// A vector, not a Json: a braced list of one element must stay a list.
+Json form(const std::vector<Json>& items) {
+  Json list = Json::array();
+  for (const auto& i : items) list.push_back(i);
+  return Json{{"steps", Json::array({Json{{"items", list}}})}};
+}
 
 std::string formError(const std::string& text) {
   auto r = ParseWizardForm(text);
