@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -79,6 +80,22 @@ class EntryRules {
   int64_t total_ = 0;
 };
 
+// Reads every entry of the archive under the rules; `visit` gets each one
+// with whether it is a regular file and may read its content.
+using EntryVisitor = std::function<Status(TarReader&, const TarEntry&, bool regular)>;
+Result<EntryRules> walkEntries(ByteReader& in, const PackageLimits& limits, const EntryVisitor& visit) {
+  TarReader tar(in);
+  EntryRules rules(limits);
+  for (;;) {
+    auto e = tar.next();
+    if (!e) return fail(readTar(e.error()));
+    if (!*e) return rules;
+    auto regular = rules.check(**e);
+    if (!regular) return fail(regular.error());
+    if (auto st = visit(tar, **e, *regular); !st) return fail(st.error());
+  }
+}
+
 struct Scan {
   std::string manifest, checksums;
   bool haveManifest = false, haveChecksums = false;
@@ -91,17 +108,9 @@ struct Scan {
 Result<Scan> scanPackageEntries(const std::string& path, const PackageLimits& limits) {
   auto gz = GzipReader::open(path);
   if (!gz) return fail(gz.error());
-  TarReader tar(**gz);
-  EntryRules rules(limits);
   Scan s;
-  for (;;) {
-    auto e = tar.next();
-    if (!e) return fail(readTar(e.error()));
-    if (!*e) break;
-    auto regular = rules.check(**e);
-    if (!regular) return fail(regular.error());
-    if (!*regular) continue;
-    const TarEntry& entry = **e;
+  auto rules = walkEntries(**gz, limits, [&](TarReader& tar, const TarEntry& entry, bool regular) -> Status {
+    if (!regular) return {};
     s.sizes[entry.name] = entry.size;
     if (entry.name == "manifest.json" || entry.name == "checksums.json") {
       auto bytes = readLimited(tar, entry.size, limits.maxMetadata);
@@ -109,14 +118,16 @@ Result<Scan> scanPackageEntries(const std::string& path, const PackageLimits& li
       bool m = entry.name == "manifest.json";
       (m ? s.manifest : s.checksums) = std::move(*bytes);
       (m ? s.haveManifest : s.haveChecksums) = true;
-      continue;
+      return {};
     }
     auto digest = hashReader(tar);
     if (!digest) return fail(digest.error());
     s.digests[entry.name] = std::move(*digest);
-  }
-  s.files = rules.files();
-  s.total = rules.total();
+    return {};
+  });
+  if (!rules) return fail(rules.error());
+  s.files = rules->files();
+  s.total = rules->total();
   return s;
 }
 
@@ -127,24 +138,18 @@ Result<std::map<std::string, std::string>> readWizardPayloads(const std::string&
     if (!p->empty()) wanted.insert(*p);
   auto gz = GzipReader::open(path);
   if (!gz) return fail(gz.error());
-  TarReader tar(**gz);
-  EntryRules rules(limits);
   std::map<std::string, std::string> out;
-  for (;;) {
-    auto e = tar.next();
-    if (!e) return fail(readTar(e.error()));
-    if (!*e) break;
-    auto regular = rules.check(**e);
-    if (!regular) return fail(regular.error());
-    if (!*regular || !wanted.count((*e)->name)) continue;
-    const std::string& name = (*e)->name;
-    auto size = scan.sizes.find(name);
-    if (size == scan.sizes.end() || size->second > int64_t(kMaxWizardFormBytes) || (*e)->size > int64_t(kMaxWizardFormBytes))
-      return fail("wizard file is too large: " + name);
-    auto bytes = readLimited(tar, (*e)->size, kMaxWizardFormBytes);
+  auto rules = walkEntries(**gz, limits, [&](TarReader& tar, const TarEntry& e, bool regular) -> Status {
+    if (!regular || !wanted.count(e.name)) return {};
+    auto size = scan.sizes.find(e.name);
+    if (size == scan.sizes.end() || size->second > int64_t(kMaxWizardFormBytes) || e.size > int64_t(kMaxWizardFormBytes))
+      return fail("wizard file is too large: " + e.name);
+    auto bytes = readLimited(tar, e.size, kMaxWizardFormBytes);
     if (!bytes) return fail(bytes.error());
-    out[name] = std::move(*bytes);
-  }
+    out[e.name] = std::move(*bytes);
+    return {};
+  });
+  if (!rules) return fail(rules.error());
   return out;
 }
 
@@ -295,52 +300,35 @@ Result<Manifest> ExtractFile(const std::string& path, const std::string& destina
   // First the headers alone: a package that breaks a rule, or that would not
   // fit, is refused before anything is written.
   {
-    TarReader tar(**gz);
-    EntryRules rules(limits);
-    for (;;) {
-      auto e = tar.next();
-      if (!e) return fail(readTar(e.error()));
-      if (!*e) break;
-      auto regular = rules.check(**e);
-      if (!regular) return fail(regular.error());
-      if (*regular && (*e)->name == "manifest.json" && (*e)->size > int64_t(limits.maxMetadata))
+    auto rules = walkEntries(**gz, limits, [&](TarReader&, const TarEntry& e, bool regular) -> Status {
+      if (regular && e.name == "manifest.json" && e.size > int64_t(limits.maxMetadata))
         return fail("package metadata is too large");
-    }
+      return {};
+    });
+    if (!rules) return fail(rules.error());
     auto freeSpace = limits.freeSpace ? limits.freeSpace(*dest) : statvfsFree(*dest);
     if (!freeSpace) return fail(freeSpace.error());
-    if (uint64_t(rules.total()) > *freeSpace)
-      return fail(fmt::format("not enough free space to extract package: {} bytes needed, {} available", rules.total(),
+    if (uint64_t(rules->total()) > *freeSpace)
+      return fail(fmt::format("not enough free space to extract package: {} bytes needed, {} available", rules->total(),
                               *freeSpace));
   }
 
   gz = GzipReader::open(path);
   if (!gz) return fail(gz.error());
-  TarReader tar(**gz);
-  EntryRules rules(limits);
   std::optional<std::string> manifest;
-  for (;;) {
-    auto e = tar.next();
-    if (!e) return fail(readTar(e.error()));
-    if (!*e) break;
-    const TarEntry& entry = **e;
-    auto regular = rules.check(entry);
-    if (!regular) return fail(regular.error());
+  auto rules = walkEntries(**gz, limits, [&](TarReader& tar, const TarEntry& entry, bool regular) -> Status {
     auto target = safeExtractPath(*dest, entry.name);
     if (!target) return fail(target.error());
-    if (!*regular) {
-      if (auto st = mkdirAll(*target, 0755); !st) return fail(st.error());
-      continue;
-    }
-    if (auto st = mkdirAll(dirName(*target), 0755); !st) return fail(st.error());
-    if (entry.name == "manifest.json") {
-      auto bytes = readLimited(tar, entry.size, limits.maxMetadata);
-      if (!bytes) return fail(bytes.error());
-      if (auto st = writeFile(*target, *bytes, 0644); !st) return fail(st.error());
-      manifest = std::move(*bytes);
-      continue;
-    }
-    if (auto st = copyEntry(tar, *target); !st) return fail(st.error());
-  }
+    if (!regular) return mkdirAll(*target, 0755);
+    if (auto st = mkdirAll(dirName(*target), 0755); !st) return st;
+    if (entry.name != "manifest.json") return copyEntry(tar, *target);
+    auto bytes = readLimited(tar, entry.size, limits.maxMetadata);
+    if (!bytes) return fail(bytes.error());
+    if (auto st = writeFile(*target, *bytes, 0644); !st) return st;
+    manifest = std::move(*bytes);
+    return {};
+  });
+  if (!rules) return fail(rules.error());
   if (!manifest || manifest->empty()) return fail("manifest.json is missing");
   auto m = ParseManifest(*manifest);
   if (!m) return fail(m.error());

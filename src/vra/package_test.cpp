@@ -336,10 +336,16 @@ TEST(PackageVerify, ContentCapAndBombs) {
   EXPECT_EQ(verifyError(dir.file("two.vra"), small), "package content is too large");
   EXPECT_EQ(verifyError(dir.file("two.vra")), "");
   TempDir out;
-  auto e = ExtractFile(dir.file("two.vra"), out.file("x"), small);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "package content is too large");
-  EXPECT_TRUE(std::filesystem::is_empty(out.file("x")));
+  // Verification and extraction both refuse, and extraction writes nothing.
+  auto refusedWithoutWriting = [&](const std::string& pkg, const std::string& error, const PackageLimits& l = {}) {
+    EXPECT_EQ(verifyError(pkg, l), error);
+    std::string dest = out.file(baseName(pkg));
+    auto e = ExtractFile(pkg, dest, l);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), error);
+    EXPECT_TRUE(std::filesystem::is_empty(dest));
+  };
+  refusedWithoutWriting(dir.file("two.vra"), "package content is too large", small);
 
   // A header that claims 17 GiB over a stream of zeros is refused at the
   // header: nothing is inflated past it and nothing is written.
@@ -355,11 +361,7 @@ TEST(PackageVerify, ContentCapAndBombs) {
     for (int i = 0; i < 64; i++) t.raw(zeros);
     t.finish(false);
   }
-  EXPECT_EQ(verifyError(bomb), "invalid file size for zeros");
-  auto x = ExtractFile(bomb, out.file("bomb"));
-  ASSERT_FALSE(x);
-  EXPECT_EQ(x.error().message(), "invalid file size for zeros");
-  EXPECT_TRUE(std::filesystem::is_empty(out.file("bomb")));
+  refusedWithoutWriting(bomb, "invalid file size for zeros");
 
   // A stream of nothing but zeros ends at its first block: refused at once.
   std::string zeros = dir.file("zeros.vra");
@@ -369,11 +371,7 @@ TEST(PackageVerify, ContentCapAndBombs) {
     for (int i = 0; i < 64; i++) t.raw(block);
     t.finish(false);
   }
-  EXPECT_EQ(verifyError(zeros), "manifest.json is missing");
-  auto z = ExtractFile(zeros, out.file("zeros"));
-  ASSERT_FALSE(z);
-  EXPECT_EQ(z.error().message(), "manifest.json is missing");
-  EXPECT_TRUE(std::filesystem::is_empty(out.file("zeros")));
+  refusedWithoutWriting(zeros, "manifest.json is missing");
 
   // Directory entries are bounded too.
   std::string dirs = dir.file("dirs.vra");
