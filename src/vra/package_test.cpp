@@ -87,6 +87,14 @@ TEST(PackageVerify, EntryRefusals) {
     f.linkname = "bin/app";
     return f;
   };
+  // A header of the given type with its content.
+  auto special = [](RawTar& t, char type, std::string name, const std::string& content) -> RawTar& {
+    TarHeaderFields f;
+    f.name = std::move(name);
+    f.type = type;
+    f.size = int64_t(content.size());
+    return t.entry(f, content);
+  };
   struct Case {
     std::string name;
     std::function<void(RawTar&)> write;
@@ -96,15 +104,7 @@ TEST(PackageVerify, EntryRefusals) {
       {"symlink", [&](RawTar& t) { t.entry(link('2', "link")); }, "unsupported tar entry type for link"},
       {"hard link", [&](RawTar& t) { t.entry(link('1', "hard")); }, "unsupported tar entry type for hard"},
       {"fifo", [&](RawTar& t) { t.entry(link('6', "fifo")); }, "unsupported tar entry type for fifo"},
-      {"pax g",
-       [&](RawTar& t) {
-         std::string rec = paxRecord("comment", "x");
-         TarHeaderFields g;
-         g.name = "pax_global_header";
-         g.type = 'g';
-         g.size = int64_t(rec.size());
-         t.entry(g, rec);
-       },
+      {"pax g", [&](RawTar& t) { special(t, 'g', "pax_global_header", paxRecord("comment", "x")); },
        "unsupported tar entry type for pax_global_header"},
       {"dot slash", [&](RawTar& t) { t.file("./a", "x"); }, "package path must be a clean relative path"},
       {"trailing slash dir", [&](RawTar& t) { t.dir("dir/"); }, "package path must be a clean relative path"},
@@ -127,43 +127,16 @@ TEST(PackageVerify, EntryRefusals) {
          t.raw(tarHeaderBlock(f));
        },
        "invalid file size for big"},
-      {"sparse pax",
-       [&](RawTar& t) {
-         std::string rec = paxRecord("GNU.sparse.map", "0,1");
-         TarHeaderFields x;
-         x.name = "PaxHeaders/s";
-         x.type = 'x';
-         x.size = int64_t(rec.size());
-         t.entry(x, rec).file("s", "x");
-       },
+      {"sparse pax", [&](RawTar& t) { special(t, 'x', "P/s", paxRecord("GNU.sparse.map", "0,1")).file("s", "x"); },
        "read tar: unsupported pax record GNU.sparse.map"},
-      {"pax path climbing",
-       [&](RawTar& t) {
-         std::string rec = paxRecord("path", "../evil");
-         TarHeaderFields x;
-         x.name = "PaxHeaders/ok";
-         x.type = 'x';
-         x.size = int64_t(rec.size());
-         t.entry(x, rec).file("ok", "x");
-       },
+      {"pax path climbing", [&](RawTar& t) { special(t, 'x', "P/ok", paxRecord("path", "../evil")).file("ok", "x"); },
        "package path cannot contain .."},
-      {"GNU long name climbing",
-       [&](RawTar& t) {
-         TarHeaderFields l;
-         l.name = "././@LongLink";
-         l.type = 'L';
-         l.size = 9;
-         t.entry(l, std::string("/etc/evil", 9)).file("ok", "x");
-       },
+      {"GNU long name climbing", [&](RawTar& t) { special(t, 'L', "././@LongLink", "/etc/evil").file("ok", "x"); },
        "package path must be package-relative"},
       {"two pax headers",
        [&](RawTar& t) {
-         std::string rec = paxRecord("path", "a");
-         TarHeaderFields x;
-         x.name = "P";
-         x.type = 'x';
-         x.size = int64_t(rec.size());
-         t.entry(x, rec).entry(x, rec).file("a", "x");
+         special(t, 'x', "P", paxRecord("path", "a"));
+         special(t, 'x', "P", paxRecord("path", "a")).file("a", "x");
        },
        "read tar: invalid tar header: repeated extended header"},
   };
