@@ -1,0 +1,49 @@
+// The rules a package's Compose file must pass before it is built, installed
+// or upgraded. The file is checked as Compose reads it: one YAML document,
+// anchors, aliases and merge keys resolved first (bounded, so an alias bomb is
+// refused instead of expanded), then the refused service settings and the
+// wizard field references, which Compose itself would not resolve.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorna::vra {
+
+inline constexpr size_t kMaxComposeFileBytes = size_t(4) << 20;
+// Nodes of the file once every alias is expanded, and their nesting.
+inline constexpr size_t kMaxComposeNodes = 1'000'000;
+inline constexpr size_t kMaxComposeDepth = 256;
+
+// A node of the resolved tree. Aliases share the anchored node, so the tree
+// is a DAG whose expanded size is bounded by kMaxComposeNodes.
+struct ComposeNode {
+  enum Kind { kScalar, kSequence, kMapping } kind = kScalar;
+  std::string value;  // scalar text
+  // Mapping: key, value alternating; merged keys after the explicit ones.
+  std::vector<std::shared_ptr<const ComposeNode>> children;
+  size_t expanded = 1;
+  size_t depth = 1;
+};
+
+// The single document of a Compose file, resolved; none for an empty file.
+// Errors: the YAML reader's, a second document, undefined aliases, bad merge
+// keys, repeated keys and the expansion bounds.
+Result<std::shared_ptr<const ComposeNode>> resolveComposeYAML(std::string_view text);
+
+Status validateDockerCompose(const std::string& path);
+Status validateComposeWizardInterpolation(const std::string& path);
+Status validateComposeVolumes(std::string_view service, const ComposeNode* volumes);
+// True for 1, t, T, TRUE, true, True and the YAML 1.1 words y, yes and on in
+// their usual spellings (a Compose reader of YAML 1.1 takes them as true).
+bool scalarBoolean(const ComposeNode* node);
+// Every scalar below the node, keys and values, depth first in file order.
+void walkYamlScalars(const ComposeNode& node, const std::function<void(const std::string&)>& visit);
+std::vector<std::string> wizardFieldNamesInText(std::string_view text);
+
+}  // namespace vorna::vra
