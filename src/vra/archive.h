@@ -47,6 +47,9 @@ class GzipReader : public ByteReader {
   bool streamEnd_ = false;
 };
 
+// Bytes moved per read while packing or unpacking file contents.
+inline constexpr size_t kCopyBuffer = 256 * 1024;
+
 inline constexpr char kTarRegular = '0';
 inline constexpr char kTarRegularOld = '\0';
 inline constexpr char kTarDirectory = '5';

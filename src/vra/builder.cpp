@@ -24,7 +24,6 @@ namespace vorna::vra {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t kCopyBuffer = 256 * 1024;
 
 Result<std::vector<packageFile>> collectPackageFiles(const std::string& source, const Manifest& m) {
   std::vector<packageFile> files;

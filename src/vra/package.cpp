@@ -21,7 +21,6 @@
 namespace vorna::vra {
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
 
 Error readTar(const Error& e) { return e.wrap("read tar"); }
 
