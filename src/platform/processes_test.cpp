@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/test_process.h"
+
 namespace vorna::platform {
 namespace {
 
@@ -57,6 +59,11 @@ TEST(ProcStat, StartTokenAndStateWords) {
 pid_t startSleeper() {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Another test of this program may have set a SIGTERM handler or mask.
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_NAME, "vorna-sleeper");
     for (;;) ::pause();
   }
@@ -93,9 +100,12 @@ TEST(ProcReaders, ReadsItselfAndAChild) {
   EXPECT_TRUE(wrong.error().is(kErrProcessChanged));
   EXPECT_EQ(::kill(child, 0), 0);
 
-  ASSERT_TRUE(terminateProcess(child, id->startToken));
+  EXPECT_TRUE(terminateProcess(child, id->startToken));
+  bool ended = testing::processEndsSoon(child);
+  if (!ended) ::kill(child, SIGKILL);  // never leave the child behind
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(ended);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 
   // Gone (reaped): both reads say so.
