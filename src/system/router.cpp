@@ -2,6 +2,8 @@
 
 #include "core/reply.h"
 #include "system/collector.h"
+#include "system/ports.h"
+#include "system/processes.h"
 #include "system/services.h"
 #include "system/swap.h"
 #include "system/update.h"
@@ -52,6 +54,10 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
   Handler serviceDetail = bound(handlers.services, &SystemServicesAPI::apiSystemServiceDetail);
   Handler serviceAction = bound(handlers.services, &SystemServicesAPI::apiSystemServiceAction);
   Handler swap = bound(handlers.swap, &SwapAPI::apiSystemSwap);
+  Handler processes = bound(handlers.processes, &ProcessCollector::apiSystemProcesses);
+  Handler processPorts = bound(handlers.processes, &ProcessCollector::apiSystemProcessPorts);
+  Handler processTerminate = bound(handlers.processes, &ProcessCollector::apiSystemProcessTerminate);
+  Handler ports = bound(handlers.ports, &PortCollector::apiSystemPorts);
   Handler update = notImplemented;
   if (auto u = handlers.update) update = [u](http::ResponseWriter& w, http::Request& r) { u->apiSystemUpdate(w, r); };
   const std::vector<Route> routes = {
@@ -61,12 +67,12 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
       {"/disks", snapshot(&Collector::diskSnapshot), nullptr},
       {"/network", snapshot(&Collector::networkSnapshot), nullptr},
       {"/monitor", notImplemented, nullptr},
-      {"/ports", notImplemented, nullptr},
+      {"/ports", ports, nullptr},
       {"/swap", swap, swap},
       {"/hostname", notImplemented, notImplemented},
-      {"/processes", notImplemented, nullptr},
-      {"/processes/ports", notImplemented, nullptr},
-      {"/processes/terminate", nullptr, notImplemented, "结束进程接口仅支持 POST 请求"},
+      {"/processes", processes, nullptr},
+      {"/processes/ports", processPorts, nullptr},
+      {"/processes/terminate", nullptr, processTerminate, "结束进程接口仅支持 POST 请求"},
       {"/ports/icons", nullptr, notImplemented},
       {"/services", services, nullptr},
       {"/services/detail", serviceDetail, nullptr},

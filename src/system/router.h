@@ -13,6 +13,8 @@ class Collector;
 class SystemServicesAPI;
 class SwapAPI;
 class UpdateAPI;
+class ProcessCollector;
+class PortCollector;
 
 // The handlers of the paths that have their own; a null one answers 501
 // kNotImplemented.
@@ -20,6 +22,8 @@ struct SystemHandlers {
   std::shared_ptr<SystemServicesAPI> services;
   std::shared_ptr<SwapAPI> swap;
   std::shared_ptr<UpdateAPI> update;
+  std::shared_ptr<ProcessCollector> processes;
+  std::shared_ptr<PortCollector> ports;
 };
 
 inline constexpr const char* kSystemNotFound = "系统管理接口不存在";

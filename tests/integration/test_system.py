@@ -93,8 +93,6 @@ class Routes(SystemCase):
                 self.assertEqual(r.json(), {"code": status, "msg": msg}, f"{method} {path}")
         # Paths of parts still to come say so.
         for method, path in [("GET", "/system/monitor"), ("GET", "/system/hostname"), ("POST", "/system/hostname"),
-                             ("GET", "/system/processes"), ("GET", "/system/processes/ports"),
-                             ("POST", "/system/processes/terminate"), ("GET", "/system/ports"),
                              ("POST", "/system/ports/icons")]:
             r = self.call(method, path)
             self.assertEqual(r.status, 501, f"{method} {path}")
