@@ -218,20 +218,22 @@ bool isUseLastResponse(const Error& e) { return e.is("use_last_response"); }
 
 // ---------------------------------------------------------------- transport
 
-namespace {
-
-std::once_flag g_curlInit;
-
 // One reusable (multi, easy) pair: the multi keeps the pair's idle connections.
-struct Slot {
+// Outside the unnamed namespace because Transport::Pool, which the header
+// declares, holds them.
+struct CurlSlot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  ~Slot() {
+  ~CurlSlot() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
 };
+
+namespace {
+
+std::once_flag g_curlInit;
 
 // Lets a cancellation wake the loop of an exchange from another thread.
 struct Waker {
@@ -434,7 +436,7 @@ std::string hostPort(const std::string& host, long port) {
 
 struct Transport::Pool {
   std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;
+  std::vector<std::unique_ptr<CurlSlot>> idle;
   size_t maxIdle = 8;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -460,7 +462,7 @@ struct Transport::Pool {
     static_cast<Pool*>(ud)->locks[size_t(data) % CURL_LOCK_DATA_LAST].unlock();
   }
 
-  std::unique_ptr<Slot> take() {
+  std::unique_ptr<CurlSlot> take() {
     {
       std::lock_guard lk(mu);
       if (!idle.empty()) {
@@ -469,14 +471,14 @@ struct Transport::Pool {
         return s;
       }
     }
-    auto s = std::make_unique<Slot>();
+    auto s = std::make_unique<CurlSlot>();
     s->multi = curl_multi_init();
     s->easy = curl_easy_init();
     if (!s->multi || !s->easy) return nullptr;
     return s;
   }
-  void give(std::unique_ptr<Slot> s) {
-    std::unique_ptr<Slot> drop;
+  void give(std::unique_ptr<CurlSlot> s) {
+    std::unique_ptr<CurlSlot> drop;
     std::lock_guard lk(mu);
     if (idle.size() < maxIdle) {
       idle.push_back(std::move(s));
@@ -494,7 +496,7 @@ Transport::Transport(TransportOptions opts) : opts_(std::move(opts)) {
 Transport::~Transport() = default;
 
 void Transport::closeIdleConnections() {
-  std::vector<std::unique_ptr<Slot>> drop;
+  std::vector<std::unique_ptr<CurlSlot>> drop;
   std::lock_guard lk(pool_->mu);
   drop.swap(pool_->idle);
 }
