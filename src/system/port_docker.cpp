@@ -10,6 +10,7 @@
 #include "base/net_address.h"
 #include "base/strings.h"
 #include "system/processes.h"
+#include "system/text_fields.h"
 
 namespace vorna::system {
 namespace {

@@ -11,6 +11,7 @@
 #include "system/json_view.h"
 #include "system/port_docker.h"
 #include "system/processes.h"
+#include "system/text_fields.h"
 
 namespace vorna::system {
 namespace {

@@ -1,4 +1,5 @@
 #include "system/processes.h"
+#include "system/text_fields.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -114,13 +115,6 @@ std::vector<std::string> systemUniqueStrings(const std::vector<std::string>& lis
   return out;
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string> texts) {
-  for (const auto& t : texts) {
-    std::string s = trimSpace(t);
-    if (!s.empty()) return s;
-  }
-  return {};
-}
 
 std::string systemProcessComparableName(const std::string& name) {
   std::string base = finalElement(name);

@@ -121,7 +121,6 @@ std::string systemProcessComparableName(const std::string& name);
 bool systemProcessNamesEqual(const std::string& a, const std::string& b);
 void appendUniqueSystemProcessString(std::vector<std::string>& list, const std::string& text);
 std::vector<std::string> systemUniqueStrings(const std::vector<std::string>& list);
-std::string firstNonEmpty(std::initializer_list<std::string> texts);
 
 class ProcessCollector {
  public:

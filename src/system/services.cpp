@@ -1,4 +1,5 @@
 #include "system/services.h"
+#include "system/text_fields.h"
 
 #include <algorithm>
 
@@ -23,13 +24,6 @@ const char* conditionText(std::string_view kind) {
 
 std::string orUnknown(const std::string& s) { return s.empty() ? "unknown" : s; }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    std::string t = trimSpace(v);
-    if (!t.empty()) return t;
-  }
-  return {};
-}
 
 Json listOrNull(const std::vector<std::string>& v) {
   if (v.empty()) return nullptr;
