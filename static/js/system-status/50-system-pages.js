@@ -57,7 +57,11 @@
   function updateAPI() {
     return typeof window.VornaAdminURL === 'function' ? window.VornaAdminURL('/api/system/update') : '/@admin/api/system/update';
   }
-  function rerenderAllViews() { SystemWindow.views().forEach(function (v) { SystemWindow.renderCurrent(v); }); }
+  /* Only the pages of this group show the check; re-rendering any other page (a settings form being
+     filled in, say) would replace it under the user's hands. */
+  function rerenderAllViews() {
+    SystemWindow.views().forEach(function (v) { if (v.main === 'system') SystemWindow.renderCurrent(v); });
+  }
 
   function checkForUpdates() {
     if (update.pending) return update.pending;
