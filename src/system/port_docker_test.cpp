@@ -95,6 +95,7 @@ TEST(PortDocker, ParsingAndAddresses) {
   EXPECT_EQ(systemPortDockerHostIPMatch("0.0.0.0", "0.0.0.0"), "exact");
   EXPECT_EQ(systemPortDockerHostIPMatch("::", "0.0.0.0"), "mismatch");
   EXPECT_EQ(systemPortDockerHostIPMatch("127.0.0.1", ""), "wildcard");
+  // Addresses here are only compared as text; nothing is dialled.
   EXPECT_EQ(systemPortDockerHostIPMatch("127.0.0.1", "10.0.0.1"), "mismatch");
   EXPECT_TRUE(systemPortDockerProxyOwner({"x", " Docker-Proxy "}));
   EXPECT_FALSE(systemPortDockerProxyOwner({"dockerd"}));

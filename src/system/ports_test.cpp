@@ -175,6 +175,7 @@ TEST(PortRoutes, TargetsAndMatches) {
       {{"127.0.0.1"}, "127.0.0.1", "exact"},
       {{"127.0.0.1"}, "localhost", "compatible"},
       {{"::1"}, "localhost", "compatible"},
+      // Only compared as text: a listener on another address, never dialled.
       {{"192.168.1.5"}, "localhost", "unverified"},
       {{"::"}, "::1", "compatible"},
       {{"::"}, "127.0.0.1", "compatible"},

@@ -215,6 +215,8 @@ TEST(PublicURL, QuickAndNamedAddresses) {
   quick.instanceID = "default";
   quick.cloudflareMode = "quick";
   ASSERT_TRUE(mkdirAll(d.file("cloudflared")));
+  // The quick-tunnel addresses are log text the discovery only parses (the
+  // domain is the one the tool prints); nothing is resolved or dialled.
   ASSERT_TRUE(d.write("cloudflared/guard.log", "https://old-one.trycloudflare.com\n"));
   ASSERT_TRUE(markCloudflareLogStart(d.path(), "cloudflared"));
   EXPECT_EQ(cloudflareActivePublicURL(d.path(), quick), "");  // printed before the start

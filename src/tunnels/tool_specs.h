@@ -1,5 +1,6 @@
-// How a tunnel tool is obtained and run: the tool specification and the
-// download options, built from the start-up settings. Pure values.
+// How a tunnel tool is obtained and run: what each tool is (its name, folder,
+// program and arguments) and the download options, built from the start-up
+// settings. Pure values.
 #pragma once
 
 #include <chrono>
@@ -46,7 +47,7 @@ bool isHTTPConfigURL(std::string_view text);
 // The URL as the parser writes it out; "URL host is empty" without a host.
 Result<std::string> parseHTTPConfigURL(std::string_view text);
 
-// The start-up specifications of the tools the command line names.
+// The tools the command line names, as start-up settings describe them.
 Result<std::vector<ManagedToolSpec>> buildManagedToolSpecs(const std::string& frpcConfig,
                                                            const std::string& easytierConfig,
                                                            const std::string& cloudflareToken);

@@ -483,6 +483,8 @@ class Cloudflared(TunnelCase):
         self.assertEqual((code, body["msg"]), (400, "Cloudflare quick tunnel URL must use http or https"))
 
     def test_quick_tunnel_address_of_the_current_start(self):
+        # The fake tool only prints the address; Vorna parses it from the log and
+        # never resolves or dials it.
         tool = self.tool("cloudflared", 'echo "INF |  https://Abc-Def.trycloudflare.com  |"\n'
                                         f'read x < {self.fifo}\n')
         code, body = self.api("PUT", "/tunnels/cloudflared/config",
