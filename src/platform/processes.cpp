@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/proc_read.h"
 
 namespace vorna::platform {
 namespace {
@@ -19,26 +20,7 @@ namespace {
 constexpr uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 
 // Reads a small /proc file whole; 0 or the errno.
-int readSmall(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > (1 << 20)) break;  // no /proc file read here is this long
-  }
-  ::close(fd);
-  return 0;
-}
+int readSmall(const std::string& path, std::string& out) { return readProcFile(path, out, size_t(1) << 20); }
 
 bool parseU64(std::string_view s, uint64_t& out) {
   if (s.empty() || s.size() > 20) return false;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/net_address.h"
+#include "platform/proc_read.h"
 
 namespace vorna::platform {
 namespace {
@@ -40,26 +41,9 @@ bool endpoint(std::string_view field, std::string& address, int& port) {
   return true;
 }
 
-// Reads a whole file (the tables may be large); 0 or the errno.
-int readAll(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return 0;
-}
+// Reads a whole socket table; 0 or the errno. The tables grow with the
+// sockets, tens of thousands of which stay far below the cap.
+int readAll(const std::string& path, std::string& out) { return readProcFile(path, out, size_t(64) << 20); }
 
 }  // namespace
 
