@@ -113,6 +113,10 @@
         if (g.pointerId !== null) return;
         reset();
       }
+      // A new press: whatever the last gesture asked to swallow was its own release's
+      // click. After a long press the browser sends none, and a swallow left armed would
+      // eat this tap.
+      callback('onPress');
       g.active = true;
       g.pointerId = ev.pointerId;
       g.startX = g.lastX = ev.clientX;

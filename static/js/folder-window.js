@@ -99,16 +99,17 @@
       var h = hit(ev);
       var d = desk();
       if (!h || !d) return;
-      if (d.consumeSwallowedClick('click')) return;
+      var meant = d.takeClick(ev);
+      if (!meant) return;
       d.selectOnly(h.item);
       markSelected(rec, h.el);
-      if (d.opensIconOnSingleClick() && ev.detail === 1) d.open(h.item);
+      if (d.opensIconOnSingleClick() && meant === 1) d.open(h.item);
     });
     c.addEventListener('dblclick', function (ev) {
       var h = hit(ev);
       var d = desk();
       if (!h || !d) return;
-      if (d.consumeSwallowedClick('dblclick')) return;
+      if (!d.takeDblClick(ev)) return;
       if (!d.opensIconOnSingleClick()) d.open(h.item);
     });
     c.addEventListener('keydown', function (ev) {

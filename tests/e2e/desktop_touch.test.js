@@ -212,3 +212,26 @@ test('a mouse right click after a touch is never taken by the gesture', async ()
   await page.waitForSelector('.ctx-menu');
   await context.close();
 });
+
+// The browser counts a swallowed click (a drag's release, a long press it took for a tap)
+// as the first of a run, so the tap after it arrives as the second of a pair.
+test('the click after a swallowed one opens the item once; a pair begun by a swallowed click is no double click', async () => {
+  const { context, page } = await signedIn();
+  const clicks = (id, kinds, single) => page.evaluate(([i, ks, one]) => {
+    VornaSettings.get = () => ({ desktop_icon_open_mode: one ? 'single' : 'double' });
+    const el = document.querySelector('.desktop-icon[data-item-id="' + i + '"]');
+    Desktop.swallowClicks();
+    ks.forEach(([type, detail]) => el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, detail })));
+    return WindowManager.has(i.split(':')[1]);
+  }, [id, kinds, single]);
+  const cases = [
+    // [item, events, single-click mode, opened]
+    ['system-app:terminal', [['click', 1], ['click', 2]], true, true],
+    ['system-app:files', [['click', 1], ['click', 2], ['dblclick', 2]], false, false],
+    ['system-app:proxy', [['click', 1]], true, false],
+  ];
+  for (const [id, kinds, single, opened] of cases) {
+    assert.equal(await clicks(id, kinds, single), opened, `${id} ${JSON.stringify(kinds)}`);
+  }
+  await context.close();
+});

@@ -64,13 +64,32 @@
     swallow.click = 0;
     swallow.dblclick = 0;
   };
-  d.consumeSwallowedClick = function (kind) {
-    var k = kind === 'dblclick' ? 'dblclick' : 'click';
-    if (Date.now() < swallow[k]) {
-      swallow[k] = 0;
+  // The browser counts clicks in a run (ev.detail) whether or not we swallowed some of
+  // them: a drag's release, or a long press it took for a tap, would make the next tap
+  // the second of a pair. Remember where in the run the last swallowed click stood.
+  var swallowedInRun = 0;
+  function consume(kind) {
+    if (Date.now() < swallow[kind]) {
+      swallow[kind] = 0;
       return true;
     }
     return false;
+  }
+  d.consumeSwallowedClick = function (kind) { return consume(kind === 'dblclick' ? 'dblclick' : 'click'); };
+  // The clicks the user meant so far in this run, or 0 when this click is swallowed.
+  d.takeClick = function (ev) {
+    var detail = ev.detail || 1;
+    if (detail <= 1) swallowedInRun = 0;
+    if (consume('click')) {
+      swallowedInRun = detail;
+      return 0;
+    }
+    return Math.max(1, detail - swallowedInRun);
+  };
+  // Whether a double click is one: never when its first click was swallowed.
+  d.takeDblClick = function (ev) {
+    if (consume('dblclick')) return false;
+    return !(swallowedInRun && (ev.detail || 2) - swallowedInRun < 2);
   };
 
   function iconOf(ev) {
@@ -114,14 +133,15 @@
     layer.addEventListener('click', function (ev) {
       var hit = iconOf(ev);
       if (!hit || inRenameBox(ev)) return;
-      if (d.consumeSwallowedClick('click')) return;
+      var meant = d.takeClick(ev);
+      if (!meant) return;
       d.select(hit.item, ev);
-      if (d.opensIconOnSingleClick() && ev.detail === 1) d.open(hit.item);
+      if (d.opensIconOnSingleClick() && meant === 1) d.open(hit.item);
     });
     layer.addEventListener('dblclick', function (ev) {
       var hit = iconOf(ev);
       if (!hit || inRenameBox(ev)) return;
-      if (d.consumeSwallowedClick('dblclick')) return;
+      if (!d.takeDblClick(ev)) return;
       if (!d.opensIconOnSingleClick()) d.open(hit.item);
     });
     layer.addEventListener('keydown', function (ev) {
@@ -152,6 +172,7 @@
   // A mouse or pen press on an item: a drag once it has moved 4 px in either direction.
   d.trackItemPointer = function (ev, el, itemId, container) {
     if (ev.button !== 0 || ev.pointerType === 'touch' || d.dragState) return;
+    d.clearSwallowedClicks();
     var t = { id: ev.pointerId, x: ev.clientX, y: ev.clientY, dragging: false };
     try { el.setPointerCapture(ev.pointerId); } catch (_) { /* not capturable */ }
     function stop() {
@@ -198,6 +219,7 @@
     function itemOf() { return d.config.items[el.getAttribute('data-item-id')] || null; }
     return G.bind(el, {
       suppressClick: function () { d.swallowClicks(); },
+      onPress: function () { d.clearSwallowedClicks(); },
       onDragStart: function (ev) {
         var it = itemOf();
         if (it) d.beginDrag(el, it, container, ev);
