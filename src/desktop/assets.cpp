@@ -25,7 +25,8 @@ bool at(std::string_view d, std::string_view sig, size_t off = 0) {
 
 uint16_t le16(std::string_view d, size_t i) { return uint16_t(uint8_t(d[i]) | uint8_t(d[i + 1]) << 8); }
 
-// An open file that serveContent reads with pread.
+// An open file that serveContent sends from the page cache (sendfile), or reads
+// with pread where the connection cannot take that (TLS).
 class OpenFile : public http::File {
  public:
   OpenFile(int fd, http::FileInfo info) : fd_(fd), info_(std::move(info)) {}
@@ -38,6 +39,7 @@ class OpenFile : public http::File {
       if (errno != EINTR) return fail(sysError("read"));
     }
   }
+  Result<int> sendFd(int64_t, size_t) override { return fd_; }
   Result<std::vector<http::FileInfo>> readDir() override { return fail("not a folder"); }
 
  private:
