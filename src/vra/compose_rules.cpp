@@ -190,11 +190,12 @@ bool hasDotDot(std::string_view path) {
   return false;
 }
 
-// Checks one host path as Docker will read it. `shortForm`: the path ends at
-// the first ":". A leading Vorna folder variable is the application's own
-// folder, as long as nothing climbs out of it.
-Status checkHostSource(const std::string& subject, const Interpolated& in, bool shortForm, std::string_view composeDir) {
-  if (!in.error.empty()) return fail(fmt::format("Docker Compose {} volume source: {}", subject, in.error));
+// Checks one host path (`what` names the setting) as Docker will read it.
+// `shortForm`: the path ends at the first ":". A leading Vorna folder variable
+// is the application's own folder, as long as nothing climbs out of it.
+Status checkHostSource(const std::string& subject, std::string_view what, const Interpolated& in, bool shortForm,
+                       std::string_view composeDir) {
+  if (!in.error.empty()) return fail(fmt::format("Docker Compose {} cannot read {}: {}", subject, what, in.error));
   std::string source;
   bool inVorna = false;
   for (size_t i = 0; i < in.pieces.size(); i++) {
@@ -203,14 +204,14 @@ Status checkHostSource(const std::string& subject, const Interpolated& in, bool 
       inVorna = true;
       continue;
     }
-    if (p.kind != InterpolatedPiece::kText) return fail(notKnown(subject, "a volume source", p.text));
+    if (p.kind != InterpolatedPiece::kText) return fail(notKnown(subject, what, p.text));
     size_t colon = shortForm ? p.text.find(':') : std::string::npos;
     source += p.text.substr(0, colon);
     if (colon != std::string::npos) break;
   }
   if (inVorna) {
     if (hasDotDot(source))
-      return fail(fmt::format("Docker Compose {} climbs out of ${{{}}} in a volume source", subject, in.pieces[0].text));
+      return fail(fmt::format("Docker Compose {} climbs out of ${{{}}} in {}", subject, in.pieces[0].text, what));
     return {};
   }
   std::string host = trimSpace(source);
@@ -247,8 +248,8 @@ Status checkTopLevelSources(const ComposeNode* top, const std::map<std::string, 
       const ComposeNode* file = lookup(m->children[i + 1].get(), "file");
       if (!file || file->kind != ComposeNode::kScalar) continue;
       std::string subject = fmt::format("{} {}", label, m->children[i]->value);
-      if (auto st = checkHostSource(subject, interpolateChecked(trimSpace(file->value), vars), false, composeDir); !st)
-        return st;
+      Interpolated in = interpolateChecked(trimSpace(file->value), vars);
+      if (auto st = checkHostSource(subject, "its file", in, false, composeDir); !st) return st;
     }
   }
   const ComposeNode* volumes = lookup(top, "volumes");
@@ -260,7 +261,7 @@ Status checkTopLevelSources(const ComposeNode* top, const std::map<std::string, 
       std::string subject = fmt::format("volume {}", volumes->children[i]->value);
       Interpolated in = interpolateChecked(trimSpace(device->value), vars);
       if (in.known() && !hasPrefix(in.text(), "/")) continue;  // not a host folder (tmpfs, a remote export)
-      if (auto st = checkHostSource(subject, in, false, composeDir); !st) return st;
+      if (auto st = checkHostSource(subject, "its device", in, false, composeDir); !st) return st;
     }
   }
   return {};
@@ -316,14 +317,15 @@ Status validateComposeVolumes(std::string_view service, const ComposeNode* volum
   for (const auto& e : volumes->children) {
     if (e->kind == ComposeNode::kScalar) {
       // Short form: the host part ends at the first ":" of the interpolated text.
-      if (auto st = checkHostSource(subject, interpolateChecked(e->value, vars), true, composeDir); !st) return st;
+      Interpolated src = interpolateChecked(e->value, vars);
+      if (auto st = checkHostSource(subject, "a volume source", src, true, composeDir); !st) return st;
     } else if (e->kind == ComposeNode::kMapping) {
       const ComposeNode* s = lookup(e.get(), "source");
       if (!s || s->kind != ComposeNode::kScalar) continue;
       Interpolated src = interpolateChecked(trimSpace(s->value), vars);
       // The whole text is the path; its part before a ":" is checked as well.
       for (bool split : {false, true})
-        if (auto st = checkHostSource(subject, src, split, composeDir); !st) return st;
+        if (auto st = checkHostSource(subject, "a volume source", src, split, composeDir); !st) return st;
     }
   }
   return {};
@@ -354,7 +356,7 @@ Status validateDockerCompose(const std::string& path, const ComposeVariables& va
       const ComposeNode* v = lookup(svc, key);
       if (!v || v->kind != ComposeNode::kScalar) return std::optional<std::string>();
       Interpolated in = interpolateChecked(v->value, *values);
-      if (!in.error.empty()) return fail(fmt::format("Docker Compose service {} {}: {}", name, key, in.error));
+      if (!in.error.empty()) return fail(fmt::format("Docker Compose service {} cannot read {}: {}", name, key, in.error));
       if (!in.known()) return fail(notKnown(fmt::format("service {}", name), key, in.firstUnknown()));
       return std::optional<std::string>(in.text());
     };
