@@ -78,7 +78,11 @@ Result<std::string> sourceWizardFile(const std::string& source, const std::strin
 Status validateSourceDockerCompose(const std::string& source, const Manifest& m) {
   if (m.runtime != "docker") return {};
   std::string path = joinPath(source, m.docker->compose);
-  if (auto st = validateDockerCompose(path); !st) return st;
+  ComposeVariables vars;
+  vars.packageRoot = source;
+  if (m.wizard && m.wizard->bindings && m.wizard->bindings->docker)
+    for (const auto& [name, _] : m.wizard->bindings->docker->env) vars.boundNames.insert(name);
+  if (auto st = validateDockerCompose(path, vars); !st) return st;
   return validateComposeWizardInterpolation(path);
 }
 

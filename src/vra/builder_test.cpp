@@ -157,6 +157,20 @@ TEST(Builder, Refusals) {
       {"bad compose", "docker-app",
        [](const std::string& s) { ASSERT_TRUE(writeFile(s + "/compose.yml", "services:\n  web:\n    image: x\n    privileged: true\n", 0644)); },
        "", "Docker Compose service web requests privileged mode"},
+      {"compose .env privileged", "docker-app",
+       [](const std::string& s) {
+         ASSERT_TRUE(writeFile(s + "/compose.yml", "services:\n  web:\n    image: x\n    privileged: ${P}\n", 0644));
+         ASSERT_TRUE(writeFile(s + "/.env", "P=true\n", 0644));
+       },
+       "", "Docker Compose service web requests privileged mode"},
+      {"compose bound source", "docker-app",
+       [](const std::string& s) {
+         ASSERT_TRUE(writeFile(s + "/compose.yml", "services:\n  web:\n    image: x\n    volumes: ['${APP_GREETING}:/x']\n", 0644));
+         ASSERT_TRUE(writeFile(s + "/.env", "APP_GREETING=./data\n", 0644));
+       },
+       "",
+       "Docker Compose service web takes a volume source from ${APP_GREETING}, whose value is not known before the "
+       "application runs"},
       {"compose field reference", "docker-app",
        [](const std::string& s) { ASSERT_TRUE(writeFile(s + "/compose.yml", "services:\n  web:\n    image: ${field.b}${field.a}\n", 0644)); },
        "",

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "vra/compose_env.h"
 
 namespace vorna::vra {
 
@@ -36,12 +38,23 @@ struct ComposeNode {
 // keys, repeated keys and the expansion bounds.
 Result<std::shared_ptr<const ComposeNode>> resolveComposeYAML(std::string_view text);
 
-Status validateDockerCompose(const std::string& path);
+// The checked settings are read after interpolation with the variables of
+// compose_env.h; one whose value is not known before the application runs is
+// refused. Host paths are refused when they are the Docker socket, a folder
+// above it, a /proc link to another root or folder, under the home folder, or
+// (relative) outside the package. Other Compose files (`include`, `extends`
+// with a file) are refused: they would escape the checks.
+Status validateDockerCompose(const std::string& path, const ComposeVariables& vars = {});
 Status validateComposeWizardInterpolation(const std::string& path);
-Status validateComposeVolumes(std::string_view service, const ComposeNode* volumes);
+// `composeDir`: the Compose file's folder relative to the package root ("" at
+// the root), for relative sources.
+Status validateComposeVolumes(std::string_view service, const ComposeNode* volumes,
+                              const std::map<std::string, ComposeVariable>& vars = {},
+                              std::string_view composeDir = {});
 // True for 1, t, T, TRUE, true, True and the YAML 1.1 words y, yes and on in
 // their usual spellings (a Compose reader of YAML 1.1 takes them as true).
 bool scalarBoolean(const ComposeNode* node);
+bool booleanText(std::string_view text);
 // Every scalar below the node, keys and values, depth first in file order.
 void walkYamlScalars(const ComposeNode& node, const std::function<void(const std::string&)>& visit);
 std::vector<std::string> wizardFieldNamesInText(std::string_view text);

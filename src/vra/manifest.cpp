@@ -237,6 +237,8 @@ bool matchesWizardField(std::string_view s) { return full(patterns().wizardField
 bool matchesSHA256Hex(std::string_view s) { return full(patterns().sha256Hex, s); }
 bool isReservedWizardFieldName(std::string_view s) { return inTable(kReservedWizardFieldNames, s); }
 
+std::span<const std::string_view> runtimeVariableNames() { return kRuntimeVariableNames; }
+
 size_t characterCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); n++) decodeRune(s, i);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +113,8 @@ bool matchesAppID(std::string_view s);
 bool matchesWizardField(std::string_view s);
 bool matchesSHA256Hex(std::string_view s);
 bool isReservedWizardFieldName(std::string_view s);
+// The ten variables Vorna gives every application when it runs.
+std::span<const std::string_view> runtimeVariableNames();
 // Unicode code points; an invalid byte counts as one.
 size_t characterCount(std::string_view s);
 // Valid UTF-8 without U+0000.

@@ -161,10 +161,12 @@ class Instance:
         return Response(resp.status, resp.getheaders(), data)
 
 
-def run_in_network_namespace(case, inner_var, target):
+def run_in_network_namespace(case, inner_var, target, inner_may_skip=False):
     """Runs the unittest `target` (module.Class[.test]) again inside a network
     namespace of its own, with `inner_var`=1 in its environment; skips `case`
-    where namespaces cannot be made. Returns the finished run."""
+    where namespaces cannot be made. With `inner_may_skip`, an inner test that
+    skips (a component the machine lacks) skips `case` with its reason.
+    Returns the finished run."""
     import sys
     if os.environ.get(inner_var) == "1":
         case.skipTest("already inside")
@@ -179,6 +181,11 @@ def run_in_network_namespace(case, inner_var, target):
     r = subprocess.run(["unshare", "--net", "--", sys.executable, "-m", "unittest", "-v", target],
                        cwd=here, env=env, capture_output=True, text=True, timeout=240)
     case.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    if inner_may_skip:
+        import re
+        m = re.search(r"skipped '([^']*)'", r.stderr)
+        if m:
+            case.skipTest(m.group(1))
     case.assertNotIn("skipped", r.stderr)
     return r
 
