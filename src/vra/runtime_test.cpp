@@ -1,6 +1,9 @@
 #include "vra/runtime.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "base/strings.h"
 #include "platform/test_process.h"
 #include "testing/temp_dir.h"
+#include "vra/app_config.h"
 #include "vra/manager.h"
 
 namespace vorna::vra {
@@ -260,6 +264,170 @@ TEST(NativeRuntime, LogIsRotatedAtTheLimit) {
   ASSERT_TRUE(m->Start(Context::background(), "log-app"));
   EXPECT_EQ(apps.t.read("vra/apps/log-app/logs/application.log.1"), std::string(64, 'o'));
   EXPECT_FALSE(contains(apps.log("log-app"), "ooo"));
+}
+
+// A port application whose port comes from a bound wizard field.
+struct PortApps : NativeApps {
+  void installPortApp(const std::string& id, int64_t preferredPort, std::optional<Json> portValue,
+                      bool requireName = false) {
+    std::string ver = joinPath(root, "apps/" + id + "/versions/1.0.0");
+    ASSERT_TRUE(mkdirAll(joinPath(ver, "bin")));
+    ASSERT_TRUE(mkdirAll(joinPath(ver, "wizard")));
+    std::filesystem::copy_file(VORNA_VRA_TESTAPP, joinPath(ver, "bin/app"));
+    Json m = {{"schema", 1},
+              {"id", id},
+              {"version", "1.0.0"},
+              {"name", id},
+              {"runtime", "native"},
+              {"web", {{"listen", "port"}, {"healthPath", "/health"}, {"preferredPort", preferredPort}}},
+              {"native", {{"executable", "bin/app"}}},
+              {"wizard",
+               {{"install", "wizard/install.json"},
+                {"bindings",
+                 {{"preferredPort", "${field.port}"}, {"native", {{"env", {{"APP_NICK", "${field.nick}"}}}}}}}}}};
+    Json form = {{"steps",
+                  {{{"items",
+                     {{{"type", "text"}, {"field", "port"}, {"label", "Port"}},
+                      {{"type", "text"}, {"field", "nick"}, {"label", "Nick"}, {"required", requireName}}}}}}}};
+    ASSERT_TRUE(writeFile(joinPath(ver, "manifest.json"), m.dump(), 0644));
+    ASSERT_TRUE(writeFile(joinPath(ver, "wizard/install.json"), form.dump(), 0644));
+    if (portValue) {
+      AppConfig c;
+      c.fields["port"] = *portValue;
+      c.fields["nick"] = "bound-nick";
+      ASSERT_TRUE(WriteAppConfig(joinPath(root, "apps/" + id), c));
+    }
+    auto mf = ParseManifest(m.dump());
+    ASSERT_TRUE(mf) << mf.error().message();
+    State st = stateFromManifest(*mf, std::chrono::system_clock::now());
+    ASSERT_TRUE(writeJSONAtomic(joinPath(root, "apps/" + id + "/state.json"), stateJSON(st), 0600));
+  }
+};
+
+// Holds a TCP port on all IPv4 addresses for the life of the object.
+struct BusyPort {
+  int fd = -1;
+  int64_t port = 0;
+  BusyPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~BusyPort() { ::close(fd); }
+};
+
+TEST(RunControl, PortFromTheBoundField) {
+  auto free1 = systemChosenPort();
+  ASSERT_TRUE(free1);
+  BusyPort held;  // the manifest's preferred port stays taken by nobody else
+  int64_t manifestPort = held.port;
+  struct Case {
+    std::optional<Json> value;
+    bool fieldWins;
+  };
+  for (const auto& c : std::vector<Case>{{Json(std::to_string(*free1)), true},
+                                         {Json("0"), false},
+                                         {Json("70000"), false},
+                                         {Json("abc"), false}}) {
+    PortApps apps;
+    apps.installPortApp("port-app", manifestPort, c.value);
+    auto m = apps.open();
+    auto r = m->Start(Context::background(), "port-app");
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.fieldWins) {
+      EXPECT_EQ(r->Port, *free1);
+    } else {
+      // The manifest's port is busy here, so the start falls back to a port
+      // the system chose; the field's text was not used.
+      EXPECT_NE(r->Port, manifestPort);
+      EXPECT_NE(std::to_string(r->Port), c.value->get<std::string>());
+    }
+    EXPECT_EQ(r->PreferredPort, manifestPort);
+    EXPECT_TRUE(contains(apps.log("port-app"), "env APP_NICK=bound-nick\n"));
+    EXPECT_TRUE(contains(apps.log("port-app"), "env VORNA_PORT=" + std::to_string(r->Port) + "\n"));
+    EXPECT_TRUE(contains(apps.log("port-app"), "env VORNA_BASE_PATH=\n"));
+    ASSERT_TRUE(m->Stop(Context::background(), "port-app", false));
+  }
+}
+
+TEST(RunControl, PreferredBusyKeepsTheCurrentPort) {
+  PortApps apps;
+  BusyPort preferred;
+  auto current = systemChosenPort();
+  ASSERT_TRUE(current);
+  apps.installPortApp("port-app", preferred.port, std::nullopt);
+  auto m = apps.open();
+  ASSERT_TRUE(m->updateState("port-app", [&](State& s) { s.Port = *current; }));
+  auto r = m->Start(Context::background(), "port-app");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Port, *current);
+  ASSERT_TRUE(m->Stop(Context::background(), "port-app", false));
+  BusyPort holdCurrent;
+  ASSERT_TRUE(m->updateState("port-app", [&](State& s) { s.Port = holdCurrent.port; }));
+  auto again = m->Start(Context::background(), "port-app");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(again->Port, preferred.port);
+  EXPECT_NE(again->Port, holdCurrent.port);
+}
+
+TEST(RunControl, MissingRequiredValues) {
+  PortApps apps;
+  apps.installPortApp("wait-app", 0, std::nullopt, true);
+  auto m = apps.open();
+  ASSERT_TRUE(m->updateState("wait-app", [](State& s) { s.Status = kStatusWaitingConfig; }));
+  auto r = m->Start(Context::background(), "wait-app");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrMissingRequiredConfiguration));
+  EXPECT_EQ(r.error().message(), "missing required configuration: nick");
+  EXPECT_EQ(m->Get("wait-app")->Status, kStatusWaitingConfig);
+  ASSERT_TRUE(m->updateState("wait-app", [](State& s) { s.Status = kStatusStopped; }));
+  ASSERT_FALSE(m->Start(Context::background(), "wait-app"));
+  EXPECT_EQ(m->Get("wait-app")->Status, kStatusFailed);
+  EXPECT_EQ(m->Get("wait-app")->LastError, "missing required configuration: nick");
+}
+
+TEST(RunControl, ManifestMismatchIconAndRestart) {
+  NativeApps apps;
+  apps.install("sock-app", "socket");
+  auto m = apps.open();
+  auto icon = m->IconPath("sock-app");
+  ASSERT_FALSE(icon);
+  EXPECT_TRUE(icon.error().notFound());
+  auto r = m->Start(Context::background(), "sock-app");
+  ASSERT_TRUE(r) << r.error().message();
+  auto again = m->Restart(Context::background(), "sock-app");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Status, kStatusRunning);
+  EXPECT_NE(again->PID, r->PID);
+  EXPECT_TRUE(platform::testing::processEndsSoon(pid_t(r->PID)));
+  ASSERT_TRUE(m->Stop(Context::background(), "sock-app", false));
+  ASSERT_TRUE(m->updateState("sock-app", [](State& s) { s.Listen = "port"; }));
+  auto bad = m->Start(Context::background(), "sock-app");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "installed manifest does not match application state");
+  EXPECT_EQ(m->Get("sock-app")->Status, kStatusFailed);
+}
+
+TEST(RunControl, CallerGoingAwayStopsTheStart) {
+  NativeApps apps;
+  apps.opts.baseEnvironment.push_back("TESTAPP_STATUS=500");
+  apps.install("gone-app", "socket");
+  auto m = apps.open();
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    if (eventually([&] { return m->hasRuntime("gone-app"); })) ctx.cancel();
+  });
+  auto r = m->Start(ctx, "gone-app");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(hasPrefix(r.error().message(), "application did not become ready: context canceled"))
+      << r.error().message();
+  EXPECT_FALSE(m->hasRuntime("gone-app"));
+  EXPECT_EQ(m->Get("gone-app")->Status, kStatusFailed);
 }
 
 TEST(RuntimeHelpers, ArgumentExpansion) {
