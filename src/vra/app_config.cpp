@@ -45,28 +45,6 @@ Status removeIfPresent(const std::string& path, std::string_view name) {
   return {};
 }
 
-// Reads at most `limit` + 1 bytes, so a huge file costs no more than that.
-Result<std::string> readCapped(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open " + path));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysError("read " + path);
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > limit) break;
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 Json appConfigJSON(const AppConfig& c) {
@@ -117,7 +95,7 @@ Result<AppConfig> decodeAppConfig(std::string_view name, std::string_view bytes)
 
 Result<AppConfig> ReadAppConfig(const std::string& path) {
   std::string name = baseName(path);
-  auto bytes = readCapped(path, kMaxAppConfigBytes);
+  auto bytes = readAtMost(path, kMaxAppConfigBytes);
   if (!bytes) {
     if (bytes.error().notFound()) return AppConfig{};
     return fail(bytes.error().wrap(fmt::format("read {}", name)));

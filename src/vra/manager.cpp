@@ -33,44 +33,6 @@ std::string Manager::LogDir(const std::string& id) const { return joinPath(AppRo
 std::string Manager::SocketPath(const std::string& id) const { return joinPath(RunDir(id), "app.sock"); }
 std::string Manager::statePath(const std::string& id) const { return joinPath(AppRoot(id), "state.json"); }
 
-namespace {
-
-// Reads at most `limit` bytes; a longer file is an error, never read whole.
-Result<std::string> readBoundedFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open " + path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = sysError("stat " + path);
-    ::close(fd);
-    return fail(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(fmt::format("{} is not a regular file", path));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysError("read " + path);
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > limit) {
-      ::close(fd);
-      return fail(fmt::format("{} is larger than {} bytes", baseName(path), limit));
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Manager>> Manager::NewManager(const std::string& rootIn, std::shared_ptr<DockerRunner> docker,
                                                      ManagerOptions opts) {
@@ -99,13 +61,17 @@ Status Manager::loadStates() {
   std::map<std::string, State> loaded;
   for (const auto& name : names) {
     if (!isDir(joinPath(apps_, name))) continue;
-    auto text = readBoundedFile(statePath(name), kMaxStateFileBytes);
+    auto text = readAtMost(statePath(name), kMaxStateFileBytes);
     if (!text) {
       if (text.error().notFound()) continue;
       log::printf("skip unreadable VRA state {}: {}", name, text.error().message());
       continue;
     }
-    auto j = parseFirstJSON(*text);
+    if (text->size() > kMaxStateFileBytes) {
+      log::printf("skip unreadable VRA state {}: state.json is larger than {} bytes", name, kMaxStateFileBytes);
+      continue;
+    }
+    auto j = parseJSON(*text);
     if (!j) {
       log::printf("skip invalid VRA state {}: {}", name, j.error().message());
       continue;

@@ -6,14 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/close_range.h>
 
 #include <algorithm>
 #include <set>
@@ -22,6 +19,7 @@
 
 #include "base/strings.h"
 #include "platform/command.h"
+#include "platform/spawn.h"
 #include "vra/manifest.h"
 
 #ifndef P_PIDFD
@@ -387,81 +385,25 @@ Result<ProcessLauncher::Child> ProcessLauncher::launch(const Spec& spec) {
 namespace {
 
 Result<ProcessLauncher::Child> forkChild(const ProcessLauncher::Spec& spec) {
-  // Everything the child needs is built before the fork: after it, only
-  // async-signal-safe calls.
-  std::vector<std::string> argvStore{spec.program};
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = spec.env;
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(sysError("pipe"));
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) {
-    Error e = sysError("open /dev/null");
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    return fail(e);
-  }
-  pid_t parent = ::getpid();
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  int output = spec.output;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto die = [&](int err) {
-      (void)!::write(errPipe[1], &err, sizeof err);
-      ::_exit(127);
-    };
-    ::setsid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; s++)
-      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(devnull, 0) < 0) die(errno);
-    int out = output >= 0 ? output : ::open("/dev/null", O_WRONLY);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die(errno);
-    if (dir && ::chdir(dir) != 0) die(errno);
-    // Nothing else of Vorna (its listener above all) reaches the program; the
-    // error pipe closes on a successful exec.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv.data(), envp.data());
-    die(errno);
-  }
-  int forkErr = errno;
-  ::close(errPipe[1]);
-  ::close(devnull);
-  if (pid < 0) {
-    ::close(errPipe[0]);
-    return fail(sysError("fork/exec " + spec.program, forkErr));
-  }
-  int childErr = 0;
-  ssize_t n;
-  do n = ::read(errPipe[0], &childErr, sizeof childErr);
-  while (n < 0 && errno == EINTR);
-  ::close(errPipe[0]);
-  if (n == ssize_t(sizeof childErr)) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return fail(sysError("fork/exec " + spec.program, childErr));
-  }
-  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  platform::SpawnSpec sp;
+  sp.program = spec.program;
+  sp.args = spec.args;
+  sp.env = spec.env;
+  sp.dir = spec.dir;
+  sp.output = spec.output;
+  sp.newSession = true;
+  sp.parentDeathSignal = SIGKILL;
+  auto pid = platform::spawnProcess(sp);
+  if (!pid) return fail(pid.error());
+  int pidfd = int(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) {
     Error e = sysError("pidfd_open");
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    ::kill(-*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
     return fail(e);
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return ProcessLauncher::Child{pid, pidfd};
+  return ProcessLauncher::Child{*pid, pidfd};
 }
 
 }  // namespace

@@ -51,16 +51,22 @@ struct NativeApps {
 
   void install(const std::string& id, const std::string& listen, std::vector<std::string> args = {},
                std::string healthPath = "/health") {
+    installManifest({{"schema", 1},
+                     {"id", id},
+                     {"version", "1.0.0"},
+                     {"name", id},
+                     {"runtime", "native"},
+                     {"web", {{"listen", listen}, {"healthPath", healthPath}}},
+                     {"native", {{"executable", "bin/app"}, {"args", args}}}});
+  }
+
+  // The test app as bin/app of version 1.0.0, the manifest, and the record
+  // an install writes.
+  void installManifest(const Json& m) {
+    std::string id = m["id"];
     std::string ver = joinPath(root, "apps/" + id + "/versions/1.0.0");
     ASSERT_TRUE(mkdirAll(joinPath(ver, "bin")));
     std::filesystem::copy_file(VORNA_VRA_TESTAPP, joinPath(ver, "bin/app"));
-    Json m = {{"schema", 1},
-              {"id", id},
-              {"version", "1.0.0"},
-              {"name", id},
-              {"runtime", "native"},
-              {"web", {{"listen", listen}, {"healthPath", healthPath}}},
-              {"native", {{"executable", "bin/app"}, {"args", args}}}};
     ASSERT_TRUE(writeFile(joinPath(ver, "manifest.json"), m.dump(), 0644));
     auto mf = ParseManifest(m.dump());
     ASSERT_TRUE(mf) << mf.error().message();
@@ -271,9 +277,7 @@ struct PortApps : NativeApps {
   void installPortApp(const std::string& id, int64_t preferredPort, std::optional<Json> portValue,
                       bool requireName = false) {
     std::string ver = joinPath(root, "apps/" + id + "/versions/1.0.0");
-    ASSERT_TRUE(mkdirAll(joinPath(ver, "bin")));
     ASSERT_TRUE(mkdirAll(joinPath(ver, "wizard")));
-    std::filesystem::copy_file(VORNA_VRA_TESTAPP, joinPath(ver, "bin/app"));
     Json m = {{"schema", 1},
               {"id", id},
               {"version", "1.0.0"},
@@ -289,18 +293,14 @@ struct PortApps : NativeApps {
                   {{{"items",
                      {{{"type", "text"}, {"field", "port"}, {"label", "Port"}},
                       {{"type", "text"}, {"field", "nick"}, {"label", "Nick"}, {"required", requireName}}}}}}}};
-    ASSERT_TRUE(writeFile(joinPath(ver, "manifest.json"), m.dump(), 0644));
     ASSERT_TRUE(writeFile(joinPath(ver, "wizard/install.json"), form.dump(), 0644));
+    installManifest(m);
     if (portValue) {
       AppConfig c;
       c.fields["port"] = *portValue;
       c.fields["nick"] = "bound-nick";
       ASSERT_TRUE(WriteAppConfig(joinPath(root, "apps/" + id), c));
     }
-    auto mf = ParseManifest(m.dump());
-    ASSERT_TRUE(mf) << mf.error().message();
-    State st = stateFromManifest(*mf, std::chrono::system_clock::now());
-    ASSERT_TRUE(writeJSONAtomic(joinPath(root, "apps/" + id + "/state.json"), stateJSON(st), 0600));
   }
 };
 

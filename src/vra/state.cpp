@@ -1,5 +1,9 @@
 #include "vra/state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/file.h"
@@ -138,6 +142,33 @@ State stateFromManifest(const Manifest& m, WallTime t) {
   s.InstalledAt = s.UpdatedAt = stateTime(t);
   s.HasWizard = m.wizard.has_value();
   return s;
+}
+
+Result<std::string> readAtMost(const std::string& path, size_t limit) {
+  // O_NONBLOCK: a FIFO planted in the file's place must not hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(sysError("open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Error e = S_ISREG(st.st_mode) ? sysError("stat " + path) : Error(fmt::format("{} is not a regular file", path));
+    ::close(fd);
+    return fail(e);
+  }
+  std::string out;
+  char buf[16384];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = sysError("read " + path);
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 Status writeJSONAtomic(const std::string& path, const Json& value, mode_t mode) {

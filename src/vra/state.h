@@ -93,6 +93,11 @@ std::string stateTime(WallTime t);
 
 State stateFromManifest(const Manifest& m, WallTime t);
 
+// At most limit + 1 bytes of a regular file (so a caller can tell "too
+// large" without reading a huge file whole). Error::notFound() for a missing
+// file.
+Result<std::string> readAtMost(const std::string& path, size_t limit);
+
 // Two-space indented JSON plus a line feed, through the atomic writer (fresh
 // temporary name beside the target, mode set on the open file, flushed,
 // renamed over the target; parents created 0755).
