@@ -496,6 +496,8 @@ struct FakeDocker {
                        "echo \"$PWD|$*\" >> " + calls + "\n"
                        "case \"$*\" in *' up '*) if [ -e " + t.file("fail-up") +
                        " ]; then echo 'no such image'; exit 1; fi;; esac\n"
+                       "case \"$*\" in *' down '*) if [ -e " + t.file("hang-down") +
+                       " ]; then exec sleep 30; fi;; esac\n"
                        "exit 0\n";
     EXPECT_TRUE(writeFile(script, body, 0755));
   }
@@ -529,10 +531,11 @@ TEST(ComposeRuntime, UpStopAndFailedUpWithFakeDocker) {
   auto runner = std::make_shared<ExecDockerRunner>();
   runner->Binary = fake.script;
   runner->StandaloneCompose = fake.t.file("no-standalone");
+  apps.opts.readyTimeout = 500ms;
   auto m = apps.open(runner);
   // Nothing answers on the chosen port: the start fails at its deadline and
   // the project is taken down again.
-  auto r = m->Start(Context::background().withTimeout(300ms), id);
+  auto r = m->Start(Context::background(), id);
   ASSERT_FALSE(r);
   EXPECT_TRUE(hasPrefix(r.error().message(), "application did not become ready: context deadline exceeded: "))
       << r.error().message();
@@ -554,6 +557,38 @@ TEST(ComposeRuntime, UpStopAndFailedUpWithFakeDocker) {
   std::string out;
   ASSERT_TRUE(runner->ComposeDown(Context::background(), "vra-my-app", file, ver, {"PATH=/usr/bin:/bin"}, true, out));
   EXPECT_TRUE(hasSuffix(fake.lines().back(), " down --remove-orphans --volumes"));
+}
+
+TEST(ComposeRuntime, CleanupDownThatHangsIsBounded) {
+  FakeDocker fake;
+  ASSERT_TRUE(writeFile(fake.t.file("fail-up"), "", 0644));
+  ASSERT_TRUE(writeFile(fake.t.file("hang-down"), "", 0644));
+  NativeApps apps;
+  apps.opts.composeCleanupTimeout = 300ms;
+  std::string ver = joinPath(apps.root, "apps/hang-app/versions/1.0.0");
+  ASSERT_TRUE(mkdirAll(ver));
+  ASSERT_TRUE(writeFile(joinPath(ver, "compose.yml"), "services: {}\n", 0600));
+  Json mj = {{"schema", 1},
+             {"id", "hang-app"},
+             {"version", "1.0.0"},
+             {"name", "Hang"},
+             {"runtime", "docker"},
+             {"web", {{"listen", "port"}}},
+             {"docker", {{"compose", "compose.yml"}}}};
+  ASSERT_TRUE(writeFile(joinPath(ver, "manifest.json"), mj.dump(), 0644));
+  ASSERT_TRUE(writeJSONAtomic(joinPath(apps.root, "apps/hang-app/state.json"),
+                              stateJSON(stateFromManifest(*ParseManifest(mj.dump()), std::chrono::system_clock::now())),
+                              0600));
+  auto runner = std::make_shared<ExecDockerRunner>();
+  runner->Binary = fake.script;
+  runner->StandaloneCompose = fake.t.file("no-standalone");
+  auto m = apps.open(runner);
+  auto r = m->Start(Context::background(), "hang-app");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(hasPrefix(r.error().message(), "start Docker Compose project: run " + fake.script +
+                                                 ": exit status 1: no such image; cleanup failed: run " + fake.script))
+      << r.error().message();
+  EXPECT_EQ(m->Get("hang-app")->Status, kStatusFailed);
 }
 
 }  // namespace
