@@ -22,19 +22,17 @@ cpus="${BENCH_CPUS:-2-7}"
 bytes="${BENCH_BYTES:-1073741824}"
 rounds="${BENCH_ROUNDS:-3}"
 
-for tool in g++ python3 tar gzip sha256sum taskset pkg-config; do
+for tool in cmake python3 tar gzip sha256sum taskset; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
 done
-for lib in "$build/src/vra/libvorna_vra.a" "$build/src/base/libvorna_base.a"; do
-  [ -f "$lib" ] || { echo "bench: $lib not built (cmake --build $build --target vorna_vra)" >&2; exit 1; }
-done
+# The driver links the whole library, whose manager needs the core's and the
+# platform's libraries too: the build links it.
+taskset -c "$cpus" cmake --build "$build" --target vra-bench-driver >/dev/null
 
 tmp=$(mktemp -d "${BENCH_DIR:-/tmp}/vorna-bench-vra.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-taskset -c "$cpus" g++ -std=c++23 -O2 -DNDEBUG -pthread -I"$root/src" "$root/bench/vra/driver.cpp" \
-  "$build/src/vra/libvorna_vra.a" "$build/src/base/libvorna_base.a" \
-  $(pkg-config --libs re2 yaml-0.1 zlib libcrypto fmt) -o "$tmp/driver"
+cp "$build/src/vra/vra-bench-driver" "$tmp/driver"
 
 # The source: a manifest, a program, and the content in three kinds.
 python3 - "$tmp/src" "$bytes" <<'PY'

@@ -19,6 +19,7 @@
 #include "system/install.h"
 #include "terminal/install.h"
 #include "tunnels/install.h"
+#include "vra/install.h"
 
 namespace vorna::app {
 namespace {
@@ -91,6 +92,7 @@ const std::vector<Install>& subsystems() {
       [](core::Host& h, const ApplicationConfig& c) { return system::install(h, systemOptions(c)); },
       [](core::Host& h, const ApplicationConfig&) { return fnos::install(h); },
       [](core::Host& h, const ApplicationConfig& c) { return tunnels::install(h, tunnelOptions(c)); },
+      [](core::Host& h, const ApplicationConfig&) { return vra::install(h); },
   };
   return list;
 }

@@ -3,7 +3,8 @@
 // explicit environment, a working folder, standard input from /dev/null,
 // standard output and error to /dev/null or to a given descriptor, every
 // other descriptor closed, default signal handling, optionally a session of
-// its own. The caller owns the child and must reap it.
+// its own, optionally a parent-death signal. The caller owns the child and
+// must reap it.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,11 @@ struct SpawnSpec {
   std::string dir;                // working folder; empty: this process's
   int output = -1;                // standard output and error; -1: /dev/null
   bool newSession = false;        // setsid
+  // When set, the child gets this signal as its parent-death signal, which
+  // Linux sends when the *thread* that spawned it ends: spawn from a thread
+  // that lives as long as the children should. (Forks instead of
+  // posix_spawn, which cannot set it.)
+  int parentDeathSignal = 0;
 };
 
 Result<pid_t> spawnProcess(const SpawnSpec& spec);
