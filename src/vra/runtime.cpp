@@ -146,13 +146,6 @@ Status ExecDockerRunner::ComposeDown(const Context& ctx, const std::string& proj
 
 // ---- environment and arguments ----
 
-const std::vector<std::string>& runtimeVariableNames() {
-  static const std::vector<std::string> names = {
-      "VORNA_APP_ID",  "VORNA_APP_VERSION", "VORNA_APP_ROOT", "VORNA_DATA_DIR", "VORNA_VAR_DIR",
-      "VORNA_RUN_DIR", "VORNA_LOG_DIR",     "VORNA_SOCKET",   "VORNA_PORT",     "VORNA_BASE_PATH"};
-  return names;
-}
-
 std::string environmentKey(std::string_view entry) {
   size_t eq = entry.find('=');
   return std::string(eq == std::string_view::npos ? entry : entry.substr(0, eq));
@@ -179,7 +172,7 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
 Result<std::vector<std::string>> expandRuntimeArguments(const std::vector<std::string>& args,
                                                         const std::map<std::string, std::string>& variables,
                                                         const std::map<std::string, std::string>* fieldValues) {
-  const auto& runtimeNames = runtimeVariableNames();
+  auto runtimeNames = runtimeVariableNames();
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& arg = args[i];

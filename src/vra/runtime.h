@@ -99,9 +99,6 @@ class ExecDockerRunner : public DockerRunner {
   std::optional<std::pair<std::string, bool>> chosen_;
 };
 
-// The ten run-time variable names, in their order.
-const std::vector<std::string>& runtimeVariableNames();
-
 // "NAME" of "NAME=value" (the whole entry without "=").
 std::string environmentKey(std::string_view entry);
 // `base` without the names that `values` sets, then NAME=value for each of

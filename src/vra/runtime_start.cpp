@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "http/client.h"
 #include "platform/child_env.h"
+#include "vra/compose_env.h"
 #include "vra/manager.h"
 #include "vra/runtime.h"
 
@@ -69,7 +70,7 @@ Result<std::shared_ptr<RuntimeHandle>> Manager::startRuntime(const Context& runC
       {"VORNA_BASE_PATH", s.Listen == "socket" ? "/apps/" + s.ID : ""},
   };
   for (const auto& [k, v] : b.environmentValues(s.Runtime, m)) vars[k] = v;
-  std::vector<std::string> names = runtimeVariableNames();
+  std::vector<std::string> names(runtimeVariableNames().begin(), runtimeVariableNames().end());
   names.insert(names.end(), b.environmentNames.begin(), b.environmentNames.end());
   std::vector<std::string> env = mergeEnvironment(baseEnvironment(), vars, names);
 
@@ -80,6 +81,14 @@ Result<std::shared_ptr<RuntimeHandle>> Manager::startRuntime(const Context& runC
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return fail(pathError("stat", file).wrap("read Docker Compose file"));
     if (!S_ISREG(st.st_mode)) return fail("Docker Compose path is not a regular file");
+    // Compose prefers the inherited environment to .env, while the package's checks
+    // read .env's values: a name .env defines must not come from our environment.
+    // Vorna's run-time variables and the wizard's bindings are meant to reach Compose.
+    auto dotEnv = loadComposeVariables(file, ComposeVariables{appRoot, {}});
+    if (!dotEnv) return fail(dotEnv.error());
+    for (std::string_view n : runtimeVariableNames()) dotEnv->erase(std::string(n));
+    for (const auto& n : b.environmentNames) dotEnv->erase(n);
+    env = withoutComposeDotEnvNames(std::move(env), *dotEnv);
     std::string project = composeProjectName(s.ID);
     auto docker = docker_;
     std::string output;
