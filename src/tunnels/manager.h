@@ -63,16 +63,11 @@ Result<std::string> normalizeTunnelBinaryPath(std::string_view path);
 // Makes the tool ready: (prepared spec, executable path).
 using PrepareFn = std::function<Result<std::pair<ManagedToolSpec, std::string>>(
     const Context&, const std::string& dataDir, const ManagedToolSpec&, const DownloadOptions&)>;
-// This build's preparation: the user's executable, or one already in the tool
-// folder; downloading is not part of it yet.
-Result<std::pair<ManagedToolSpec, std::string>> prepareManagedTool(const Context& ctx, const std::string& dataDir,
-                                                                   const ManagedToolSpec& spec,
-                                                                   const DownloadOptions& opts);
 
 struct ManagerOptions {
   DownloadOptions download;
   LaunchOptions launch;
-  PrepareFn prepare;  // default prepareManagedTool
+  PrepareFn prepare;  // default prepareManagedTool (prepare.h)
 };
 
 class TunnelManager {
@@ -125,6 +120,7 @@ class TunnelManager {
   Result<PreparedConfig> prepareConfigSource(const Context& ctx, const std::string& source, const TunnelRecord& r);
   Status removeInstanceFiles(const TunnelRecord& r);
   Status migrateLegacyLayout();
+  Status migrateLegacyBinary(const TunnelRecord& r);
   ManagedToolSpec specFromRecord(const TunnelRecord& r) const;
 
   TunnelStatus statusLocked(const std::string& service, const std::string& id);
