@@ -42,6 +42,7 @@ std::vector<std::string> candidateURLs(const std::string& urlIn, const std::vect
   };
   add(url);
   for (const auto& a : accelerators) {
+    if (trimSpace(a).empty()) continue;
     if (contains(a, "{url}"))
       add(replaceAll(a, "{url}", url));
     else

@@ -128,20 +128,25 @@ Status downloadToFile(const Context& parent, const std::string& url, const std::
   bool created = false;
   int64_t written = 0, total = 0;
   const int64_t limit = d.expectedSize > 0 ? d.expectedSize : d.maxBytes;
-  Status bodyError;
+  // Our own refusals keep their text; the client would prefix the address.
+  std::optional<Error> own;
+  auto refuse = [&](Error e) -> std::unexpected<Error> {
+    own = e;
+    return fail(std::move(e));
+  };
   auto onHead = [&](http::ClientResponse& head) -> Result<http::BodySink> {
     if (head.status < 200 || head.status > 299)
-      return fail(Error(fmt::format(fmt::runtime(d.englishStatus ? "download failed: HTTP {}" : "下载失败: HTTP {}"), head.status),
+      return refuse(Error(fmt::format(fmt::runtime(d.englishStatus ? "download failed: HTTP {}" : "下载失败: HTTP {}"), head.status),
                         kErrHTTPStatus));
     total = head.contentLength > 0 ? head.contentLength : 0;
     if (d.expectedSize > 0) {
       if (head.contentLength >= 0 && !head.uncompressed && head.contentLength != d.expectedSize)
-        return fail(Error(fmt::format("download size mismatch: expected {} bytes, got {} bytes", d.expectedSize,
-                                      head.contentLength),
+        return refuse(Error(fmt::format("download size mismatch: expected {} bytes, got {} bytes", d.expectedSize,
+                                        head.contentLength),
                           kErrSizeMismatch));
       total = d.expectedSize;
     } else if (limit > 0 && head.contentLength > limit) {
-      return fail(Error(fmt::format("下载内容超过大小上限 {} 字节", limit), kErrSizeMismatch));
+      return refuse(Error(fmt::format("下载内容超过大小上限 {} 字节", limit), kErrSizeMismatch));
     }
     if (d.progress) d.progress(0, total);
     fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -150,9 +155,9 @@ Status downloadToFile(const Context& parent, const std::string& url, const std::
     return http::BodySink([&](std::string_view chunk) -> Status {
       if (limit > 0 && written + int64_t(chunk.size()) > limit) {
         if (d.expectedSize > 0)
-          return fail(Error(fmt::format("download size mismatch: expected {} bytes, got more", d.expectedSize),
-                            kErrSizeMismatch));
-        return fail(Error(fmt::format("下载内容超过大小上限 {} 字节", limit), kErrSizeMismatch));
+          return refuse(Error(fmt::format("download size mismatch: expected {} bytes, got more", d.expectedSize),
+                              kErrSizeMismatch));
+        return refuse(Error(fmt::format("下载内容超过大小上限 {} 字节", limit), kErrSizeMismatch));
       }
       if (auto w = writeAll(fd, chunk); !w) return w;
       EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
@@ -163,7 +168,7 @@ Status downloadToFile(const Context& parent, const std::string& url, const std::
   };
   auto resp = client.sendStreaming(ctx, req, onHead);
   Status st;
-  if (!resp) st = fail(resp.error());
+  if (!resp) st = fail(own ? *own : resp.error());
   if (fd >= 0 && ::close(fd) != 0 && st) st = fail(sysError("close " + target));
   if (st && d.expectedSize > 0 && written != d.expectedSize)
     st = fail(Error(fmt::format("download size mismatch: expected {} bytes, got {} bytes", d.expectedSize, written),
