@@ -41,6 +41,10 @@ Result<std::unique_ptr<core::Subsystem>> install(core::Host& host, const Options
     default:
       break;
   }
+  auto& background = host.background();
+  mo.runTask = [&background](std::function<void(const Context&)> body) {
+    background.run("tunnel kernel update", std::move(body));
+  };
   if (store->usable()) {
     auto m = TunnelManager::create(dataDir, std::move(store), std::move(mo));
     if (!m) return fail(m.error().wrap("initialize tunnel manager"));

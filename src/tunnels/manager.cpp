@@ -163,6 +163,7 @@ Result<std::unique_ptr<TunnelManager>> TunnelManager::create(std::string dataDir
                                                              ManagerOptions opts) {
   std::unique_ptr<TunnelManager> m(new TunnelManager(std::move(dataDir), std::move(store), std::move(opts)));
   if (auto st = m->migrateLegacyLayout(); !st) return fail(st.error());
+  m->cleanupStaleUpdateTempDirs(m->opts_.download.timings.staleUpdateAge);
   return m;
 }
 

@@ -8,12 +8,15 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "http/client.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "tunnels/prepare.h"
 #include "tunnels/release.h"
 #include "tunnels/sources.h"
 #include "tunnels/tool_install.h"
+#include "tunnels/update.h"
+#include "tunnels/update_staging.h"
 
 namespace vorna::tunnels {
 namespace {
@@ -330,6 +333,71 @@ TEST(Prepare, NeverAndCustomPathsStayOffline) {
             dir.path() + " 是目录，不是可执行文件");
   EXPECT_TRUE(isGitHubURL("https://RAW.githubusercontent.com:443/x", o));
   EXPECT_FALSE(isGitHubURL("https://github.com.test/x", o));
+}
+
+TEST(Update, VersionOrder) {
+  struct Case {
+    std::string candidate, current;
+    bool newer;
+  } cases[] = {
+      {"v0.72.0", "0.71.0", true},   {"1.2", "1.2.0", false},       {"v0.71.0", "0.71.0", false},
+      {"2.6.4-rc1", "2.6.4", false}, {"2.6.4", "2.6.4-rc1", true},  {"2.6.5-rc1", "2.6.4", true},
+      {"2.6.4-rc2", "2.6.4-rc1", true}, {"", "", true},             {"", "1", false},
+      {"2.6.10", "v2.6.4", true},    {"99999999999999999999.1", "0.2", true},  // the oversized run is dropped
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tunnelVersionNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+TEST(Update, RecordAndRetryRule) {
+  ManagedToolUpdate idle;
+  idle.name = "frpc";
+  idle.state = "idle";
+  Json j = encodeManagedToolUpdate(idle);
+  EXPECT_EQ(j["started_at"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j.contains("message"));
+  EXPECT_EQ(j["progress"], 0);
+  EXPECT_EQ(downloadSlowError(61680, 65536, seconds(17), 1048576).message(),
+            "download source is too slow: 61680 B/s is below 65536 B/s after 17s (1048576 bytes downloaded)");
+  struct Case {
+    Error e;
+    bool retry;
+  } cases[] = {
+      {Error("reset", http::kConnectionResetKind), true},
+      {Error("late", http::kTimeoutKind), true},
+      {Error("refused", http::kConnectionRefusedKind), true},
+      {Error("x", http::kCanceledKind), false},
+      {checksumMismatchError("a", "b"), false},
+      {Error("x", kErrSizeMismatch), false},
+      {Error("x", kErrHTTPStatus), false},
+      {Error("x", kErrArtifact), false},
+      {downloadSlowError(1, 2, seconds(1), 1), false},
+      {Error("something else"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryableDownloadError(c.e), c.retry) << c.e.message();
+}
+
+TEST(Update, SlowSourceIsAbandoned) {
+  // Headers and a few bytes, then nothing: the rate watch ends the attempt.
+  testing::LoopbackServer server([&](const testing::TestRequest&) -> std::string {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc";
+  });
+  TempDir dir;
+  DownloadOptions o;
+  o.minDownloadRate = 65536;
+  o.downloadRateGrace = milliseconds(50);
+  o.downloadRateCheckInterval = milliseconds(20);
+  o.timeout = seconds(30);
+  auto s = spec("cloudflared", "1");
+  GitHubAsset asset{"cloudflared-linux-amd64", server.url("/a"), "", 100000};
+  auto staged = stageToolFromCandidates(Context::background(), dir.path(), {server.url("/a")}, "", s, asset, o, {});
+  ASSERT_FALSE(staged);
+  EXPECT_NE(staged.error().message().find("all update download sources failed: " + server.url("/a") +
+                                          ": download source is too slow:"),
+            std::string::npos)
+      << staged.error().message();
+  server.stop();
+  EXPECT_FALSE(stageToolFromCandidates(Context::background(), dir.path(), {" "}, "", s, asset, o, {}));
 }
 
 }  // namespace

@@ -201,5 +201,135 @@ class Refusals(ToolCase):
                 self.no_work_folders()
 
 
+FINAL = {"healthy", "up_to_date", "failed", "rolled_back", "rollback_failed"}
+
+
+class KernelUpdate(ToolCase):
+    def update(self, service="frpc"):
+        code, body = self.api("POST", f"/tunnels/{service}/update")
+        return code, body
+
+    def wait_update(self, service="frpc"):
+        def done():
+            code, body = self.api("GET", f"/tunnels/{service}/update")
+            self.assertEqual(code, 200, body)
+            u = body["data"]["update"]
+            return u if u["state"] in FINAL else None
+        return test_tunnels.wait_for("update end", done, timeout=60)
+
+    def running_frpc(self):
+        self.frp_release()
+        code, reply = self.save_frpc()
+        self.assertEqual(code, 200, reply)
+        return self.wait_state("running")
+
+    def test_update_replaces_the_running_kernel(self):
+        old = self.running_frpc()
+        new_tool = rs.tool_bytes("v0.72.0")
+        self.origin.add_release(FRP_REPO, "v0.72.0", {rs.frp_asset_name("v0.72.0"): rs.frp_archive("v0.72.0", new_tool)},
+                                checksums="frp_sha256_checksums.txt")
+        code, body = self.update()
+        self.assertEqual(code, 202, body)
+        first = body["data"]["update"]
+        self.assertEqual((first["state"], first["progress"], first["message"]), ("checking", 5, "检查更新"))
+        u = self.wait_update()
+        self.assertEqual((u["state"], u["progress"], u["message"]), ("healthy", 100, "内核更新完成"), u)
+        self.assertEqual((u["current_version"], u["target_version"], u["restarted"]), ("v0.72.0", "v0.72.0", 1))
+        self.assertTrue(u["running"] and u["kernel_present"])
+        s = self.wait_state("running")
+        self.assertEqual(s["version"], "v0.72.0")
+        self.assertNotEqual(s["child_pid"], old["child_pid"])
+        exe = self.data("frpc", "frpc")
+        self.assertEqual(os.readlink(f"/proc/{s['child_pid']}/exe"), exe)
+        with open(exe, "rb") as f:
+            self.assertEqual(f.read(), new_tool)
+        self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o755)
+        self.assertEqual([n for n in os.listdir(self.data("frpc")) if ".backup-" in n], [])
+        self.assertEqual([n for n in os.listdir(self.data("app")) if n.startswith(".update-")], [])
+
+        # The same release tagged without its "v": nothing to do, nothing fetched.
+        doc = json.loads(self.origin.files[f"/api/repos/{FRP_REPO}/releases/latest"])
+        doc["tag_name"] = "0.72.0"
+        self.origin.files[f"/api/repos/{FRP_REPO}/releases/latest"] = json.dumps(doc).encode()
+        self.origin.log.clear()
+        code, body = self.update()
+        self.assertEqual(code, 202, body)
+        u = self.wait_update()
+        self.assertEqual((u["state"], u["message"], u["progress"]), ("up_to_date", "已是最新内核", 100))
+        self.assertFalse(any(".tar.gz" in r["path"] for r in self.requests()))
+
+    def test_refusals_conflicts_and_slow_sources(self):
+        self.running_frpc()
+        tag = "v0.72.0"
+        name = rs.frp_asset_name(tag)
+        self.origin.add_release(FRP_REPO, tag, {name: rs.frp_archive(tag, rs.tool_bytes(tag))},
+                                checksums="frp_sha256_checksums.txt")
+        path = f"/{FRP_REPO}/releases/download/{tag}/{name}"
+        self.accel.faults[path] = "stall"  # the accelerator is tried first and stalls
+        code, body = self.update()
+        self.assertEqual(code, 202, body)
+        code, body = self.update()
+        self.assertEqual((code, body["msg"]), (409, "kernel update already in progress"))
+        u = self.wait_update()
+        self.assertEqual(u["state"], "healthy", u)
+        self.assertEqual(u["source"], self.origin.base + path)
+        self.assertIn("download source is too slow", self.inst.log_text())
+
+        code, reply = self.save_frpc({"binary_path": self.forever()}, apply=False)
+        self.assertEqual(code, 200, reply)
+        code, body = self.update()
+        self.assertEqual((code, body["msg"]),
+                         (400, "automatic kernel update is not supported: custom binary paths are never "
+                               "overwritten; clear the custom path before updating"))
+
+    def test_a_kernel_that_does_not_come_up_is_rolled_back(self):
+        self.running_frpc()
+        with open(self.data("frpc", "frpc"), "rb") as f:
+            before = rs.sha256(f.read())
+        tag = "v0.73.0"
+        self.origin.add_release(FRP_REPO, tag,
+                                {rs.frp_asset_name(tag): rs.frp_archive(tag, rs.tool_bytes(tag, "exit"))},
+                                checksums="frp_sha256_checksums.txt")
+        self.assertEqual(self.update()[0], 202)
+        u = self.wait_update()
+        self.assertEqual((u["state"], u["rollback_attempted"], u["rollback_ok"], u["progress"]),
+                         ("rolled_back", True, True, 100), u)
+        self.assertTrue(u["error"].endswith("; old kernel restored"), u["error"])
+        with open(self.data("frpc", "frpc"), "rb") as f:
+            self.assertEqual(rs.sha256(f.read()), before)
+        s = self.wait_state("running")
+        self.assertEqual(s["version"], TAG)
+
+    def test_download_faults(self):
+        self.running_frpc()
+        tag = "v0.72.0"
+        name = rs.frp_asset_name(tag)
+        path = f"/{FRP_REPO}/releases/download/{tag}/{name}"
+        self.origin.add_release(FRP_REPO, tag, {name: rs.frp_archive(tag, rs.tool_bytes(tag))},
+                                checksums="frp_sha256_checksums.txt")
+        self.accel.faults[path] = "cut"
+        self.origin.faults[path] = "404"
+        self.assertEqual(self.update()[0], 202)
+        u = self.wait_update()
+        self.assertEqual(u["state"], "failed", u)
+        self.assertTrue(u["error"].startswith("download update: all update download sources failed: "), u["error"])
+        logs = self.inst.log_text()
+        self.assertIn("(attempt 2/3)", logs)
+        self.assertNotIn("(attempt 3/3)", logs)
+        self.assertIn(f"[frpc] update source failed {self.origin.base}{path}: download failed: HTTP 404", logs)
+        self.assertEqual(sum(1 for r in self.requests("origin") if r["path"] == path and "range" not in r["headers"]), 1)
+
+    def test_no_digest_is_refused(self):
+        name = rs.cloudflared_asset_name()
+        self.origin.add_release(CF_REPO, "2026.11.0", {name: rs.tool_bytes("2026.11.0")})
+        self.assertEqual(self.update("cloudflared")[0], 202)
+        u = self.wait_update("cloudflared")
+        self.assertEqual(u["state"], "failed", u)
+        self.assertEqual(u["error"], "check update: cloudflared 未获取到 SHA-256 校验值，已拒绝执行；如确认来源可信可显式使用 "
+                                     "-allow-unverified-download")
+        self.assertFalse(u["kernel_present"])
+        self.assertFalse(any(r["path"].endswith(name) and "range" not in r["headers"] for r in self.requests()))
+
+
 if __name__ == "__main__":
     unittest.main()
