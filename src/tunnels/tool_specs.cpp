@@ -52,6 +52,8 @@ DownloadTimings DownloadTimings::scaled(double scale) {
   for (auto* d : {&t.probeTimeout, &t.failureWindow, &t.successWindow, &t.probeWindow, &t.retryWait, &t.rateGrace,
                   &t.rateInterval, &t.healthCheck, &t.staleUpdateAge})
     *d = std::chrono::milliseconds(std::max<int64_t>(1, int64_t(double(d->count()) * scale)));
+  // A restarted tool needs real time to come up, whatever the scale.
+  t.healthCheck = std::max(t.healthCheck, std::chrono::milliseconds(2000));
   return t;
 }
 
