@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -44,13 +45,7 @@ std::string hexDigest(EVP_MD_CTX* md) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md, out, &len);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) {
-    hex.push_back(digits[out[i] >> 4]);
-    hex.push_back(digits[out[i] & 15]);
-  }
-  return hex;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 std::string nanoStamp() {

@@ -93,7 +93,8 @@ class FirstDownload(ToolCase):
                          sorted({(self.origin.port, f"/api/repos/{FRP_REPO}/releases/tags/{TAG}"),
                                  (self.origin.port, checksum_path)}))
         self.assertTrue(any(r["port"] == self.other.port and r["path"] == checksum_path for r in log))
-        self.assertTrue(any(r["path"] == asset_path and "range" not in r["headers"] for r in log))
+        # The asset comes from whichever source ranked first: the origin or the accelerator.
+        self.assertTrue(any(r["path"].endswith(asset_path) and "range" not in r["headers"] for r in log))
         self.assertTrue(any(r["headers"].get("range") == "bytes=0-0" for r in log))
         self.assertTrue(all(r["headers"].get("user-agent") == "Vorna" for r in log))
 
