@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) printf(" %s", argv[i]);
   printf("\n");
   fflush(stdout);
-  if (strcmp(mode, "exit") == 0) return 3;
+  // _exit: no exit-time work (a sanitizer's leak check) keeps it alive a moment longer.
+  if (strcmp(mode, "exit") == 0) _exit(3);
   for (;;) pause();
 }
