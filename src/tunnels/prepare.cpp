@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/file_replace.h"
+#include "http/client.h"
 #include "http/url.h"
 #include "tunnels/records.h"
 #include "tunnels/sidecar.h"

@@ -229,11 +229,15 @@ Result<GitHubRelease> resolveRelease(const Context& ctx, const ManagedToolSpec& 
 }
 
 std::string normalizeSHA256(std::string_view text) {
-  std::string s = toLower(trimSpace(text));
-  if (s.size() != 64) return "";
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-  return s;
+  std::string t = trimSpace(text);
+  if (t.size() != 64) return {};
+  std::string out(64, '0');
+  for (size_t i = 0; i < 64; i++) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (!std::isxdigit(c)) return {};
+    out[i] = char(std::tolower(c));
+  }
+  return out;
 }
 
 std::string digestSHA256(std::string_view assetDigest) {

@@ -140,6 +140,7 @@ class Refusals(ToolCase):
         self.origin.add_release(CF_REPO, "2026.10.0", {name: rs.tool_bytes("2026.10.0")})
         code, reply = self.api("PUT", "/tunnels/cloudflared/config",
                                {"cloudflare_mode": "quick", "cloudflare_url": "http://127.0.0.1:9", "apply": True})
+        self.assertEqual(code, 500, reply)
         self.assertEqual(self.failed_with("cloudflared"),
                          "cloudflared 未获取到 SHA-256 校验值，已拒绝执行；如确认来源可信可显式使用 "
                          "-allow-unverified-download")
