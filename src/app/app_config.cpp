@@ -63,7 +63,7 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   // Unverified downloads are opt-in: a tool whose digest cannot be checked is
   // refused unless the administrator asks for the structural fallback.
   fs.boolVar(&allowUnverified, "allow-unverified-download", false,
-             "allow structural-validation fallback when SHA-256 is unavailable or mismatched");
+             "allow a tool download for which no SHA-256 is available (a mismatch always fails)");
 
   switch (fs.parse(args)) {
     case FlagSet::Outcome::kHelp:

@@ -68,6 +68,10 @@ tunnels::Options tunnelOptions(const ApplicationConfig& c) {
   o.gitHubToken = environmentValue("VORNA_GITHUB_TOKEN").value_or("");
   if (o.gitHubToken.empty()) o.gitHubToken = environmentValue("GITHUB_TOKEN").value_or("");
   o.timeScale = environmentValue("VORNA_TUNNEL_TIME_SCALE").value_or("");
+  o.releaseAPI = environmentValue("VORNA_RELEASE_API").value_or("");
+  o.releaseDownload = environmentValue("VORNA_RELEASE_DOWNLOAD").value_or("");
+  o.releaseHosts = environmentValue("VORNA_RELEASE_HOSTS").value_or("");
+  o.frpRepo = environmentValue("VORNA_FRP_REPO").value_or("");
   return o;
 }
 

@@ -187,9 +187,14 @@ void handleServiceAPI(TunnelManager& m, http::ResponseWriter& w, http::Request& 
   }
   if (action == "update") {
     if (method != "GET" && method != "POST") return core::jsonError(w, "请求方法不支持", 405);
-    if (!isService(service)) return replyError(w, unsupportedTunnel(service));
-    // The kernel update task is not part of this build.
-    return core::jsonError(w, "automatic kernel update is not supported", 400);
+    if (method == "GET") {
+      auto u = m.GetUpdate(service);
+      if (!u) return replyError(w, u.error());
+      return core::jsonOK(w, Json{{"update", encodeManagedToolUpdate(*u)}});
+    }
+    auto u = m.StartUpdate(service);
+    if (!u) return replyError(w, u.error());
+    return core::jsonOKStatus(w, 202, Json{{"update", encodeManagedToolUpdate(*u)}});
   }
   if (action == "start" || action == "stop" || action == "restart") {
     if (method != "POST") return core::jsonError(w, "请求方法不支持", 405);
@@ -209,6 +214,8 @@ int tunnelErrorStatus(const Error& e) {
   if (e.is(kErrNotConfigured)) return 409;
   if (e.is(kErrUnsupported)) return 404;
   if (e.is(kErrInvalid)) return 400;
+  if (e.is(kErrUpdateInProgress)) return 409;
+  if (e.is(kErrUpdateUnsupported)) return 400;
   return 500;
 }
 

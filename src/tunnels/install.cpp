@@ -1,6 +1,7 @@
 #include "tunnels/install.h"
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "tunnels/api.h"
 #include "tunnels/launch.h"
 #include "tunnels/manager.h"
@@ -14,6 +15,15 @@ Result<std::unique_ptr<core::Subsystem>> install(core::Host& host, const Options
   mo.download = parseDownloadOptions(opts.accelerators, opts.gitHubToken, std::chrono::seconds(600),
                                      opts.allowUnverifiedDownload);
   mo.launch.timing = SidecarTiming::scaled(opts.timeScale);
+  if (!trimSpace(opts.releaseAPI).empty()) mo.download.release.apiBase = trimSpace(opts.releaseAPI);
+  if (!trimSpace(opts.releaseDownload).empty()) mo.download.release.downloadBase = trimSpace(opts.releaseDownload);
+  if (!trimSpace(opts.releaseHosts).empty()) {
+    mo.download.release.hosts.clear();
+    for (const auto& h : split(opts.releaseHosts, ","))
+      if (!trimSpace(h).empty()) mo.download.release.hosts.push_back(toLower(trimSpace(h)));
+  }
+  mo.download.release.frpRepo = trimSpace(opts.frpRepo);
+  mo.download.timings = DownloadTimings::scaled(mo.launch.timing.scale);
 
   std::string dataDir = host.data().root();
   StoreLoad load;
@@ -31,6 +41,10 @@ Result<std::unique_ptr<core::Subsystem>> install(core::Host& host, const Options
     default:
       break;
   }
+  auto& background = host.background();
+  mo.runTask = [&background](std::function<void(const Context&)> body) {
+    background.run("tunnel kernel update", std::move(body));
+  };
   if (store->usable()) {
     auto m = TunnelManager::create(dataDir, std::move(store), std::move(mo));
     if (!m) return fail(m.error().wrap("initialize tunnel manager"));

@@ -18,6 +18,8 @@ struct Options {
   bool allowUnverifiedDownload = false;
   std::string accelerators;  // VORNA_GITHUB_PROXY
   std::string gitHubToken;
+  // Release addresses; blank keeps the defaults of ReleaseSettings.
+  std::string releaseAPI, releaseDownload, releaseHosts, frpRepo;
   // Scale of every guard wait (VORNA_TUNNEL_TIME_SCALE; tests shorten them).
   std::string timeScale;
 };

@@ -15,6 +15,8 @@
 #include "base/strings.h"
 #include "core/http_client.h"
 #include "tunnels/cloudflare_config.h"
+#include "tunnels/prepare.h"
+#include "tunnels/tool_install.h"
 #include "tunnels/public_url.h"
 #include "tunnels/sidecar.h"
 
@@ -45,36 +47,6 @@ bool tunnelRuntimeMatchesRecord(const std::optional<SidecarChildState>& cs, cons
   return false;
 }
 
-Status ensureExecutable(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat " + path));
-  if (S_ISDIR(st.st_mode)) return fail(invalidInput(fmt::format("{} 是目录，不是可执行文件", path)));
-  return {};
-}
-
-bool looksExecutable(const std::string& path) {
-  auto head = tailFileFromOffset(path, 0, 0);
-  return head && head->size() >= 4 && head->compare(0, 4, "\x7f" "ELF") == 0;
-}
-
-// A cached executable of the tool: a file named like the tool anywhere in the
-// tool folder (names compared without case), with an executable header.
-std::optional<std::string> cachedToolExecutable(const std::string& dataDir, const ManagedToolSpec& spec) {
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(joinPath(dataDir, safePathComponent(spec.name)), ec), end;
-  for (int seen = 0; !ec && it != end && seen < 10000; it.increment(ec), seen++) {
-    if (it.depth() > 4) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec)) continue;
-    std::string name = toLower(it->path().filename().string());
-    for (const auto& want : spec.executableNames)
-      if (name == toLower(want) && looksExecutable(it->path().string())) return it->path().string();
-  }
-  return std::nullopt;
-}
-
 Status truncateLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -85,17 +57,6 @@ Status truncateLogFile(const std::string& path) {
   if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0) st = fail(sysError("truncate " + path));
   ::close(fd);
   return st;
-}
-
-Status downloadConfigURL(const Context& ctx, const std::string& url, const std::string& target,
-                         const DownloadOptions& opts) {
-  auto client = core::newHTTPClient(std::chrono::duration_cast<std::chrono::milliseconds>(opts.timeout));
-  http::ClientRequest req;
-  req.url = url;
-  auto resp = client.send(ctx, req);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail(fmt::format("download {}: HTTP {}", url, resp->status));
-  return writeTunnelConfigFile(target, resp->body);
 }
 
 }  // namespace
@@ -184,39 +145,11 @@ Result<std::string> normalizeTunnelBinaryPath(std::string_view path) {
   auto abs = absPath(p);
   if (!abs) return fail(abs.error());
   if (auto st = ensureExecutable(*abs); !st) {
-    if (st.error().notFound()) return fail(Error(st.error().message(), kErrInvalid, ENOENT));
+    int err = st.error().sysErrno();
+    if (err == ENOENT || err == EISDIR) return fail(Error(st.error().message(), kErrInvalid, err));
     return fail(st.error());
   }
   return *abs;
-}
-
-Result<std::pair<ManagedToolSpec, std::string>> prepareManagedTool(const Context&, const std::string& dataDir,
-                                                                   const ManagedToolSpec& specIn,
-                                                                   const DownloadOptions&) {
-  ManagedToolSpec spec = specIn;
-  std::string cfg = trimSpace(spec.configPath);
-  if (cfg.empty()) return fail(fmt::format("{} config path is empty", spec.name));
-  auto abs = absPath(cfg);
-  if (!abs) return fail(abs.error().wrap(fmt::format("resolve {} config path", spec.name)));
-  struct stat st{};
-  if (::stat(abs->c_str(), &st) != 0)
-    return fail(sysError("stat " + *abs).wrap(fmt::format("{} config file unavailable", spec.name)));
-  if (S_ISDIR(st.st_mode)) return fail(fmt::format("{} config path is a directory: {}", spec.name, *abs));
-  auto sha = sidecarFileSHA256(*abs);
-  if (!sha) return fail(sha.error().wrap(fmt::format("hash {} config", spec.name)));
-  spec.configPath = *abs;
-  spec.configSHA256 = *sha;
-  if (!spec.binaryPath.empty()) {
-    auto bin = absPath(spec.binaryPath);
-    if (!bin) return fail(bin.error().wrap(fmt::format("解析 {} 二进制路径失败", spec.name)));
-    if (auto e = ensureExecutable(*bin); !e) return fail(e.error());
-    return std::pair{spec, *bin};
-  }
-  if (spec.downloadMode != "always")
-    if (auto cached = cachedToolExecutable(dataDir, spec)) return std::pair{spec, *cached};
-  // Downloading tools is not part of this build: without a usable executable
-  // the start fails as it would with downloads turned off.
-  return fail(fmt::format("{} 未找到本地缓存，且下载模式为 never", spec.name));
 }
 
 // ---- construction and locks ----
@@ -230,6 +163,7 @@ Result<std::unique_ptr<TunnelManager>> TunnelManager::create(std::string dataDir
                                                              ManagerOptions opts) {
   std::unique_ptr<TunnelManager> m(new TunnelManager(std::move(dataDir), std::move(store), std::move(opts)));
   if (auto st = m->migrateLegacyLayout(); !st) return fail(st.error());
+  m->cleanupStaleUpdateTempDirs(m->opts_.download.timings.staleUpdateAge);
   return m;
 }
 
@@ -297,6 +231,8 @@ ManagedToolSpec TunnelManager::specFromRecord(const TunnelRecord& r) const {
   s.name = r.name;
   s.runtimeKey = tunnelRuntimeKey(r.name, r.instanceID);
   s.repo = toolRepo(r.name);
+  if (r.name == "frpc" && !trimSpace(opts_.download.release.frpRepo).empty())
+    s.repo = trimSpace(opts_.download.release.frpRepo);
   s.version = r.version;
   s.configPath = r.configPath;
   s.configSHA256 = r.configSHA256;
@@ -435,6 +371,7 @@ Status TunnelManager::migrateLegacyLayout() {
         }
       }
     }
+    if (auto st = migrateLegacyBinary(r); !st) return st;
     if (!pathExists(target)) continue;
     auto text = readFile(target);
     if (!text) return fail(text.error());
@@ -446,6 +383,21 @@ Status TunnelManager::migrateLegacyLayout() {
     r.configSHA256 = *sha;
     if (auto st = store_->put(r); !st) return st;
   }
+  return {};
+}
+
+// The older layout kept a service's executable in D/app/<service>; it moves
+// into the tool cache under the tool's one name unless the cache has one.
+Status TunnelManager::migrateLegacyBinary(const TunnelRecord& r) {
+  ManagedToolSpec spec = specFromRecord(r);
+  if (cachedToolExecutable(dataDir_, spec)) return {};
+  std::string legacy = joinPath(joinPath(dataDir_, "app"), safePathComponent(r.name));
+  if (!isDir(legacy)) return {};
+  auto found = findExecutableInDir(legacy, spec.executableNames);
+  if (!found) return {};
+  auto installed = installToolExecutableAs(*found, toolCacheDir(dataDir_, spec), tunnelExecutableName(r.name));
+  if (!installed) return fail(installed.error());
+  log::printf("[tunnel] moved the {} kernel from {} to {}", r.name, *found, *installed);
   return {};
 }
 

@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -23,6 +25,7 @@
 #include "tunnels/launch.h"
 #include "tunnels/store.h"
 #include "tunnels/tool_specs.h"
+#include "tunnels/update.h"
 
 namespace vorna::tunnels {
 
@@ -63,16 +66,16 @@ Result<std::string> normalizeTunnelBinaryPath(std::string_view path);
 // Makes the tool ready: (prepared spec, executable path).
 using PrepareFn = std::function<Result<std::pair<ManagedToolSpec, std::string>>(
     const Context&, const std::string& dataDir, const ManagedToolSpec&, const DownloadOptions&)>;
-// This build's preparation: the user's executable, or one already in the tool
-// folder; downloading is not part of it yet.
-Result<std::pair<ManagedToolSpec, std::string>> prepareManagedTool(const Context& ctx, const std::string& dataDir,
-                                                                   const ManagedToolSpec& spec,
-                                                                   const DownloadOptions& opts);
+
+// Runs a long background task (a kernel update); without one the manager
+// runs it on a thread of its own that its destructor joins.
+using TaskRunner = std::function<void(std::function<void(const Context&)>)>;
 
 struct ManagerOptions {
   DownloadOptions download;
   LaunchOptions launch;
-  PrepareFn prepare;  // default prepareManagedTool
+  PrepareFn prepare;  // default prepareManagedTool (prepare.h)
+  TaskRunner runTask;
 };
 
 class TunnelManager {
@@ -107,7 +110,32 @@ class TunnelManager {
   std::string logPath(std::string_view service, std::string_view id) const;
   std::string configPath(const TunnelRecord& r) const;
 
+  // Kernel updates (one task per service at a time).
+  Result<ManagedToolUpdate> StartUpdate(std::string_view service);
+  Result<ManagedToolUpdate> GetUpdate(std::string_view service);
+  // Removes D/app/.update-* folders older than `maxAge`.
+  void cleanupStaleUpdateTempDirs(std::chrono::milliseconds maxAge);
+
+  ~TunnelManager();
+
  private:
+  struct UpdateTask;
+  void runUpdate(const Context& ctx, UpdateTask& task);
+  void publishUpdate(const ManagedToolUpdate& u);
+  DownloadOptions updateOptions() const;
+  bool serviceKernelPresent(const std::string& service, const std::vector<TunnelRecord>& records) const;
+  Result<ManagedToolSpec> validateTunnelUpdateRecords(const std::string& service,
+                                                      const std::vector<TunnelRecord>& records) const;
+  bool checkInstanceHealth(const Context& ctx, const std::string& service, const std::string& id);
+  Status stopUpdateInstances(const Context& ctx, const std::string& service, const std::vector<TunnelRecord>& records,
+                             const std::map<std::string, TunnelStatus>& statuses);
+  std::pair<int, Status> restartUpdateInstances(const Context& ctx, const std::string& service,
+                                                const std::vector<TunnelRecord>& records,
+                                                const std::map<std::string, TunnelStatus>& statuses);
+  Status applyUpdateVersion(const std::vector<TunnelRecord>& records,
+                            const std::function<std::string(const TunnelRecord&)>& version);
+  void recordInstanceUpdateError(const std::string& service, const std::string& id, const std::string& text);
+
   TunnelManager(std::string dataDir, std::unique_ptr<TunnelStore> store, ManagerOptions opts);
   std::shared_mutex& serviceLock(const std::string& service);
   std::mutex& operationLock(const std::string& key);
@@ -125,6 +153,7 @@ class TunnelManager {
   Result<PreparedConfig> prepareConfigSource(const Context& ctx, const std::string& source, const TunnelRecord& r);
   Status removeInstanceFiles(const TunnelRecord& r);
   Status migrateLegacyLayout();
+  Status migrateLegacyBinary(const TunnelRecord& r);
   ManagedToolSpec specFromRecord(const TunnelRecord& r) const;
 
   TunnelStatus statusLocked(const std::string& service, const std::string& id);
@@ -150,6 +179,13 @@ class TunnelManager {
   std::mutex serviceLocksMu_;
   std::map<std::string, std::unique_ptr<std::shared_mutex>> serviceLocks_;
   std::mutex importMu_;
+  std::mutex updatesMu_;
+  std::map<std::string, ManagedToolUpdate> updates_;
+  // Services whose update task runs (taken without waiting by StartUpdate,
+  // released by the task when it has ended).
+  std::set<std::string> updatesRunning_;
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
 };
 
 }  // namespace vorna::tunnels

@@ -245,3 +245,60 @@ TEST(PublicURL, QuickAndNamedAddresses) {
 
 }  // namespace
 }  // namespace vorna::tunnels
+
+namespace vorna::tunnels {
+namespace {
+
+// The smallest file the header check accepts: an ELF header for this machine.
+std::string hostElf(const std::string& tail) {
+  std::string h = "\x7f" "ELF";
+  h += std::string("\x02\x01\x01", 3);
+  h += std::string(9, '\0');
+  h += std::string("\x02\x00", 2);  // e_type
+  uint16_t machine =
+#if defined(__x86_64__)
+      62;
+#elif defined(__aarch64__)
+      183;
+#else
+      0;
+#endif
+  h.push_back(char(machine & 0xff));
+  h.push_back(char(machine >> 8));
+  return h + tail;
+}
+
+TEST(Manager, LegacyExecutableMovesIntoTheToolCache) {
+  TempDir dir;
+  auto open = [&] {
+    StoreLoad load;
+    return TunnelManager::create(dir.path(), TunnelStore::open(dir.path(), load), {});
+  };
+  {
+    auto m = open();
+    ASSERT_TRUE(m);
+    TunnelConfigInput in;
+    in.configText = "a = 1\n";
+    ASSERT_TRUE((*m)->SaveInstanceConfig(Context::background(), "frpc", "", in).second);
+  }
+  // Without a default record nothing of EasyTier's old folder is touched.
+  ASSERT_TRUE(mkdirAll(dir.file("app/frpc/bin")).has_value());
+  ASSERT_TRUE(mkdirAll(dir.file("app/easytier")).has_value());
+  ASSERT_TRUE(dir.write("app/frpc/bin/FRPC", hostElf("old kernel")));
+  ASSERT_TRUE(dir.write("app/easytier/easytier-core", hostElf("et")));
+  ASSERT_TRUE(open());
+  EXPECT_EQ(dir.read("frpc/frpc"), hostElf("old kernel"));
+  struct stat info{};
+  ASSERT_EQ(::stat(dir.file("frpc/frpc").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_FALSE(pathExists(dir.file("easytier/easytier-core")));
+  EXPECT_TRUE(pathExists(dir.file("app/frpc/bin/FRPC")));  // copied, the old folder stays
+
+  // A usable cached kernel is never replaced by the old folder's.
+  ASSERT_TRUE(dir.write("app/frpc/bin/FRPC", hostElf("older still")));
+  ASSERT_TRUE(open());
+  EXPECT_EQ(dir.read("frpc/frpc"), hostElf("old kernel"));
+}
+
+}  // namespace
+}  // namespace vorna::tunnels

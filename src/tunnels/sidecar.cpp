@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -243,13 +244,7 @@ Result<std::string> sidecarFileSHA256(const std::string& path) {
   unsigned len = 0;
   EVP_DigestFinal_ex(md, out, &len);
   EVP_MD_CTX_free(md);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; i++) {
-    s.push_back(hex[out[i] >> 4]);
-    s.push_back(hex[out[i] & 15]);
-  }
-  return s;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 Status stopSidecarChildProcess(const Context& ctx, const ChildMatcher& matches, const SidecarChildState& s,

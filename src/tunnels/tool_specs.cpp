@@ -46,6 +46,17 @@ std::string toolRepo(std::string_view service) {
   return "";
 }
 
+DownloadTimings DownloadTimings::scaled(double scale) {
+  DownloadTimings t;
+  if (!(scale > 0 && scale <= 1)) return t;
+  for (auto* d : {&t.probeTimeout, &t.failureWindow, &t.successWindow, &t.probeWindow, &t.retryWait, &t.rateGrace,
+                  &t.rateInterval, &t.healthCheck, &t.staleUpdateAge})
+    *d = std::chrono::milliseconds(std::max<int64_t>(1, int64_t(double(d->count()) * scale)));
+  // A restarted tool needs real time to come up, whatever the scale.
+  t.healthCheck = std::max(t.healthCheck, std::chrono::milliseconds(2000));
+  return t;
+}
+
 std::vector<std::string> toolExecutableNames(std::string_view service) {
   if (service == "frpc") return {"frpc", "frpc.exe"};
   if (service == "easytier") return {"easytier-core", "easytier-core.exe"};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,35 @@ struct ManagedToolSpec {
   std::vector<std::string> executableNames;
 };
 
+// Where releases come from. Every address is a setting; tests point them at a
+// loopback fake.
+struct ReleaseSettings {
+  std::string apiBase = "https://api.github.com";
+  std::string downloadBase = "https://github.com";
+  // The code-hosting service's web, archive, raw-file and release-object hosts.
+  std::vector<std::string> hosts = {"github.com", "codeload.github.com", "raw.githubusercontent.com",
+                                    "objects.githubusercontent.com"};
+  // Asset name (lower case) -> SHA-256 of the pinned cloudflared release; empty.
+  std::map<std::string, std::string> builtinDigests;
+  // The frp project's repository ("owner/name"); "" keeps toolRepo's.
+  std::string frpRepo;
+};
+
+// The waits of downloads and updates; tests shorten them.
+struct DownloadTimings {
+  std::chrono::milliseconds probeTimeout{8000};
+  std::chrono::milliseconds failureWindow{120000};
+  std::chrono::milliseconds successWindow{600000};
+  std::chrono::milliseconds probeWindow{120000};
+  std::chrono::milliseconds retryWait{250};
+  std::chrono::milliseconds rateGrace{15000};
+  std::chrono::milliseconds rateInterval{2000};
+  std::chrono::milliseconds healthCheck{20000};
+  std::chrono::milliseconds staleUpdateAge{24 * 3600 * 1000};
+  // Every wait multiplied by `scale` (0 < scale <= 1; anything else keeps them).
+  static DownloadTimings scaled(double scale);
+};
+
 struct DownloadOptions {
   std::vector<std::string> accelerators;
   std::chrono::seconds timeout{600};
@@ -36,6 +66,8 @@ struct DownloadOptions {
   int64_t minDownloadRate = 0;
   std::chrono::milliseconds downloadRateGrace{0};
   std::chrono::milliseconds downloadRateCheckInterval{0};
+  ReleaseSettings release;
+  DownloadTimings timings;
 };
 
 // The repository of a service's tool ("" for another name).

@@ -218,7 +218,7 @@
     { id: 'vra-apps', panel: 'panel-vra-apps', bodyClass: 'desktop-window-body-vra-apps', pending: true,
       init: 'vraAppsInit', leave: 'vraAppsLeave', refresh: 'vraAppsRefresh' },
     { id: 'proxy', panel: 'panel-proxy', refresh: 'refreshProxyTable' },
-    { id: 'tunnel', panel: 'panel-tunnel', pending: true, init: 'tuInit', leave: 'tuLeave', refresh: 'tuLoadAll' },
+    { id: 'tunnel', panel: 'panel-tunnel', init: 'tuInit', leave: 'tuLeave', refresh: 'tuLoadAll' },
     { id: 'docker', panel: 'panel-docker', bodyClass: FIXED,
       init: 'dockerInit', leave: 'dockerLeave', resize: 'dockerResize', refresh: 'dockerCheckEnvironment' },
     { id: 'system', panel: 'panel-system', bodyClass: FIXED,

@@ -46,7 +46,7 @@ test('the served window table resolves: no problems, no banner, every published 
   assert.equal(await banner(page), null);
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-window-table')), false);
   assert.deepEqual(await page.evaluate(() => WindowModules.ids().sort()),
-    ['docker', 'editor', 'files', 'media', 'proxy', 'share', 'system', 'terminal', 'web']);
+    ['docker', 'editor', 'files', 'media', 'proxy', 'share', 'system', 'terminal', 'tunnel', 'web']);
   // What a module publishes is a page global, as the page's other scripts expect.
   assert.deepEqual(await page.evaluate(() => WindowModules.names('share').filter((n) => typeof window[n] !== 'function')), []);
   assert.deepEqual(page.consoleErrors.filter((e) => e.startsWith('[desktop-windows]')), []);
@@ -62,7 +62,7 @@ test('the check names each kind of fault in a table', async () => {
     { id: 'docker', panel: 'panel-nowhere', init: 'dockerInit', colour: 'red' },
     { id: 'files', content: 'VornaFilesRuntime.createContnt', init: 'VornaFilesRuntime.attach' },
     { id: 'terminal', panel: 'panel-terminal', init: ['initTerminal', 42] },
-    { id: 'tunnel', panel: 'panel-tunnel', pending: true, init: 'tuInit' },
+    { id: 'tunnel', panel: 'panel-tunnel', init: 'tuInit' },
     { id: 'proxy', panel: 'panel-proxy', pending: true },
     { id: 'share', panel: 'panel-share' },
     { panel: 'panel-web' },

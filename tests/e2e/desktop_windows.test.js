@@ -366,6 +366,8 @@ test('animation timers: opening, minimising, restoring and closing (Playwright c
 test('adapters: panels move into windows and back, modules not in this build say so, hooks are guarded', async () => {
   const { context, page } = await signedIn();
   // A module this build does not have: an honest body, replaced once the module exists.
+  // Every module of this build is present, so one is made to look absent.
+  assert.equal(await page.evaluate(() => DesktopWindows.register('tunnel', { elementId: 'panel-tunnel', ready: () => false })), true);
   assert.equal(await page.evaluate(() => !!DesktopWindows.open('tunnel')), true);
   assert.equal(await page.textContent('.desktop-window[data-window-id="tunnel"] .app-unavailable-text'), '该功能尚未提供，当前版本暂不能使用此应用。');
   assert.equal(await page.textContent('.desktop-window[data-window-id="tunnel"] .desktop-window-title-label'), '组网穿透');
