@@ -7,6 +7,7 @@
 #include "docker/service.h"
 #include "system/collector.h"
 #include "system/linux_readers.h"
+#include "system/monitor.h"
 #include "system/port_docker.h"
 #include "system/ports.h"
 #include "system/processes.h"
@@ -15,6 +16,20 @@
 #include "system/update.h"
 
 namespace vorna::system {
+namespace {
+
+// Ends the monitor's sampling at shutdown (its loop also ends with the
+// background service).
+class SystemSubsystem : public core::Subsystem {
+ public:
+  explicit SystemSubsystem(std::shared_ptr<MonitorScheduler> monitor) : monitor_(std::move(monitor)) {}
+  void stop(const Context&) override { monitor_->close(); }
+
+ private:
+  std::shared_ptr<MonitorScheduler> monitor_;
+};
+
+}  // namespace
 
 std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
   LinuxReaderOptions ropts;
@@ -63,9 +78,21 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
     if (auto p = ports.lock()) p->invalidate();
   });
 
+  MonitorCollector mc;
+  mc.diskSnapshot = [collector] { return collector->diskSnapshot(); };
+  mc.metricsSnapshot = [collector] { return collector->metricsSnapshot(); };
+  mc.platformSnapshot = [collector] { return collector->platformSnapshot(); };
+  MonitorOptions mopts;
+  BackgroundService* background = &host.background();
+  mopts.startLoop = [background](std::function<void(const Context&)> body) {
+    return background->run("system monitor", std::move(body));
+  };
+  handlers.monitor = std::make_shared<MonitorScheduler>(std::move(mc), mopts);
+
   registerSystemRoutes(host.api(), collector, handlers);
   host.provide(collector);
-  return std::make_unique<core::Subsystem>();
+  host.provide(handlers.monitor);
+  return std::make_unique<SystemSubsystem>(handlers.monitor);
 }
 
 }  // namespace vorna::system

@@ -2,6 +2,7 @@
 
 #include "core/reply.h"
 #include "system/collector.h"
+#include "system/monitor.h"
 #include "system/ports.h"
 #include "system/processes.h"
 #include "system/services.h"
@@ -58,6 +59,9 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
   Handler processPorts = bound(handlers.processes, &ProcessCollector::apiSystemProcessPorts);
   Handler processTerminate = bound(handlers.processes, &ProcessCollector::apiSystemProcessTerminate);
   Handler ports = bound(handlers.ports, &PortCollector::apiSystemPorts);
+  Handler monitor = notImplemented;
+  if (auto m = handlers.monitor)
+    monitor = [m](http::ResponseWriter& w, http::Request& r) { core::jsonOK(w, m->snapshot(r.query("state"))); };
   Handler update = notImplemented;
   if (auto u = handlers.update) update = [u](http::ResponseWriter& w, http::Request& r) { u->apiSystemUpdate(w, r); };
   const std::vector<Route> routes = {
@@ -66,7 +70,7 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
       {"/metrics", snapshot(&Collector::metricsSnapshot), nullptr},
       {"/disks", snapshot(&Collector::diskSnapshot), nullptr},
       {"/network", snapshot(&Collector::networkSnapshot), nullptr},
-      {"/monitor", notImplemented, nullptr},
+      {"/monitor", monitor, nullptr},
       {"/ports", ports, nullptr},
       {"/swap", swap, swap},
       {"/hostname", notImplemented, notImplemented},
