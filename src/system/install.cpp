@@ -6,6 +6,7 @@
 #include "docker/containers.h"
 #include "docker/service.h"
 #include "system/collector.h"
+#include "system/hostname.h"
 #include "system/linux_readers.h"
 #include "system/monitor.h"
 #include "system/port_docker.h"
@@ -88,6 +89,8 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
     return background->run("system monitor", std::move(body));
   };
   handlers.monitor = std::make_shared<MonitorScheduler>(std::move(mc), mopts);
+  handlers.hostname = std::make_shared<HostnameAPI>(opts.hostnameService ? *opts.hostnameService : linuxHostnameService(),
+                                                    collector, handlers.monitor);
 
   registerSystemRoutes(host.api(), collector, handlers);
   host.provide(collector);

@@ -16,6 +16,7 @@ class UpdateAPI;
 class ProcessCollector;
 class PortCollector;
 class MonitorScheduler;
+class HostnameAPI;
 
 // The handlers of the paths that have their own; a null one answers 501
 // kNotImplemented.
@@ -26,6 +27,7 @@ struct SystemHandlers {
   std::shared_ptr<ProcessCollector> processes;
   std::shared_ptr<PortCollector> ports;
   std::shared_ptr<MonitorScheduler> monitor;
+  std::shared_ptr<HostnameAPI> hostname;
 };
 
 inline constexpr const char* kSystemNotFound = "系统管理接口不存在";

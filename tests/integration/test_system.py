@@ -92,8 +92,7 @@ class Routes(SystemCase):
             if msg is not None:
                 self.assertEqual(r.json(), {"code": status, "msg": msg}, f"{method} {path}")
         # Paths of parts still to come say so.
-        for method, path in [("GET", "/system/hostname"), ("POST", "/system/hostname"),
-                             ("POST", "/system/ports/icons")]:
+        for method, path in [("POST", "/system/ports/icons")]:
             r = self.call(method, path)
             self.assertEqual(r.status, 501, f"{method} {path}")
             self.assertEqual(r.json()["msg"], "该系统管理接口尚未提供")
