@@ -4,6 +4,7 @@
 #include "system/collector.h"
 #include "system/hostname.h"
 #include "system/monitor.h"
+#include "system/port_icons.h"
 #include "system/ports.h"
 #include "system/processes.h"
 #include "system/services.h"
@@ -66,6 +67,7 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
   if (auto m = handlers.monitor)
     monitor = [m](http::ResponseWriter& w, http::Request& r) { core::jsonOK(w, m->snapshot(r.query("state"))); };
   Handler hostname = bound(handlers.hostname, &HostnameAPI::apiSystemHostname);
+  Handler portIcons = bound(handlers.portIcons, &PortIconsAPI::apiSystemPortIcons);
   Handler update = notImplemented;
   if (auto u = handlers.update) update = [u](http::ResponseWriter& w, http::Request& r) { u->apiSystemUpdate(w, r); };
   const std::vector<Route> routes = {
@@ -81,7 +83,7 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
       {"/processes", processes, nullptr},
       {"/processes/ports", processPorts, nullptr},
       {"/processes/terminate", nullptr, processTerminate, "结束进程接口仅支持 POST 请求"},
-      {"/ports/icons", nullptr, notImplemented},
+      {"/ports/icons", nullptr, nullptr, kMethodNotAllowed, portIcons},
       {"/services", services, nullptr},
       {"/services/detail", serviceDetail, nullptr},
       {"/services/action", nullptr, serviceAction, "服务操作接口仅支持 POST 请求"},

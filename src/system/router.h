@@ -17,6 +17,7 @@ class ProcessCollector;
 class PortCollector;
 class MonitorScheduler;
 class HostnameAPI;
+class PortIconsAPI;
 
 // The handlers of the paths that have their own; a null one answers 501
 // kNotImplemented.
@@ -28,6 +29,7 @@ struct SystemHandlers {
   std::shared_ptr<PortCollector> ports;
   std::shared_ptr<MonitorScheduler> monitor;
   std::shared_ptr<HostnameAPI> hostname;
+  std::shared_ptr<PortIconsAPI> portIcons;
 };
 
 inline constexpr const char* kSystemNotFound = "系统管理接口不存在";
