@@ -26,11 +26,11 @@ std::vector<std::pair<std::string, int>> probeList(const PortIconTarget& t, std:
   return out;
 }
 
-using Probes = std::vector<std::pair<std::string, int>>;
+using ProbeScores = std::vector<std::pair<std::string, int>>;
 
 TEST(PortIconProbes, OrderAndScores) {
   EXPECT_EQ(probeList(portTarget(8443, {"0.0.0.0"}), {"192.168.1.10"}),
-            (Probes{{"https://127.0.0.1:8443/", 45},
+            (ProbeScores{{"https://127.0.0.1:8443/", 45},
                     {"https://192.168.1.10:8443/", 37},
                     {"http://127.0.0.1:8443/", 20},
                     {"http://192.168.1.10:8443/", 12},
@@ -49,7 +49,7 @@ TEST(PortIconProbes, OrderAndScores) {
   EXPECT_EQ(probes[3].URL, "https://[::1]:3000/");
   EXPECT_TRUE(probes[3].ipv6);
   // A specific address comes before loopback.
-  Probes specific = probeList(portTarget(7000, {"10.0.0.5"}));
+  ProbeScores specific = probeList(portTarget(7000, {"10.0.0.5"}));
   EXPECT_EQ(specific.front(), (std::pair<std::string, int>{"http://10.0.0.5:7000/", 30}));
   EXPECT_EQ(specific[2], (std::pair<std::string, int>{"http://127.0.0.1:7000/", 20}));
   EXPECT_TRUE(probeList(portTarget(0, {"*"})).empty());
@@ -224,7 +224,7 @@ TEST(PortIconResolve, HangingProbesThenIdentity) {
   EXPECT_EQ(item.Error, "");
 }
 
-PortView listener(std::string proto, std::string addr, int port, std::optional<int32_t> pid = {}, std::string name = "",
+PortView iconListener(std::string proto, std::string addr, int port, std::optional<int32_t> pid = {}, std::string name = "",
                   std::string state = "listen") {
   PortView v;
   v.Protocol = std::move(proto);
@@ -238,9 +238,9 @@ PortView listener(std::string proto, std::string addr, int port, std::optional<i
 }
 
 TEST(PortIconTargets, FromRows) {
-  std::vector<PortView> rows = {listener("tcp", "0.0.0.0", 80, 10, "nginx"), listener("tcp", "::", 80),
-                                listener("tcp", "0.0.0.0", 80), listener("udp", "0.0.0.0", 53),
-                                listener("tcp", "127.0.0.1", 5000, {}, "", "established")};
+  std::vector<PortView> rows = {iconListener("tcp", "0.0.0.0", 80, 10, "nginx"), iconListener("tcp", "::", 80),
+                                iconListener("tcp", "0.0.0.0", 80), iconListener("udp", "0.0.0.0", 53),
+                                iconListener("tcp", "127.0.0.1", 5000, {}, "", "established")};
   rows[1].Docker = Json{{"container_id", " abc "}, {"container_name", "web-1"}, {"image", "nginx:latest"}};
   core::Backend b;
   b.ID = "b";
@@ -272,8 +272,8 @@ testkit::ResponseRecorder portIconsCall(PortIconsAPI& api, const std::string& me
 
 TEST(PortIconsAPI, RequestRules) {
   std::vector<PortView> rows;
-  for (int p = 1; p <= 300; p++) rows.push_back(listener("tcp", "127.0.0.1", p));
-  rows.push_back(listener("udp", "0.0.0.0", 5353));
+  for (int p = 1; p <= 300; p++) rows.push_back(iconListener("tcp", "127.0.0.1", p));
+  rows.push_back(iconListener("udp", "0.0.0.0", 5353));
   PortIconEnv env;
   std::atomic<int> probes{0};
   env.probe = [&](const Context&, const PortIconProbe& p, bool) {
@@ -321,8 +321,8 @@ TEST(PortIconsAPI, RequestRules) {
 }
 
 TEST(PortIconsCached, ListsOnlyHits) {
-  std::vector<PortView> rows = {listener("tcp", "127.0.0.1", 9000), listener("tcp", "127.0.0.1", 80),
-                                listener("udp", "0.0.0.0", 9001)};
+  std::vector<PortView> rows = {iconListener("tcp", "127.0.0.1", 9000), iconListener("tcp", "127.0.0.1", 80),
+                                iconListener("udp", "0.0.0.0", 9001)};
   PortIconEnv env;
   env.interfaceHosts = [] { return std::vector<std::string>{}; };
   env.cached = [](const std::string& url) -> std::optional<std::pair<std::string, std::string>> {

@@ -36,7 +36,7 @@ locale_t identityUnicodeLocale() {
   return loc;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
+void identityAppendUTF8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -76,7 +76,7 @@ std::string normalizeSystemPortIconIdentityAlias(std::string_view text) {
       continue;
     }
     if (c == 0xFFFD || !loc || !::iswalnum_l(static_cast<wint_t>(c), loc)) continue;
-    appendUTF8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc)));
+    identityAppendUTF8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc)));
   }
   return out;
 }

@@ -12,18 +12,18 @@
 namespace vorna::system {
 namespace {
 
-using Aliases = std::set<std::string>;
+using IdentityAliases = std::set<std::string>;
 
 TEST(PortIdentityAliases, Table) {
   EXPECT_EQ(normalizeSystemPortIconIdentityAlias(" My_App-2 "), "myapp2");
   EXPECT_EQ(normalizeSystemPortIconIdentityAlias("Jéllyfin 影音"), "jéllyfin影音");
-  EXPECT_EQ(systemPortIconImageIdentityAliases("nginx:latest"), (Aliases{"nginx", "librarynginx"}));
-  EXPECT_EQ(systemPortIconImageIdentityAliases("team/app:1"), (Aliases{"teamapp", "team", "app"}));
+  EXPECT_EQ(systemPortIconImageIdentityAliases("nginx:latest"), (IdentityAliases{"nginx", "librarynginx"}));
+  EXPECT_EQ(systemPortIconImageIdentityAliases("team/app:1"), (IdentityAliases{"teamapp", "team", "app"}));
   EXPECT_TRUE(systemPortIconImageIdentityAliases("").empty());
   EXPECT_TRUE(systemPortIconImageIdentityAliases("UPPER CASE!").empty());
-  EXPECT_EQ(systemPortIconContainerNameIdentityAliases("/jellyfin-2"), (Aliases{"jellyfin2", "jellyfin"}));
-  EXPECT_EQ(systemPortIconContainerNameIdentityAliases("app_01"), (Aliases{"app01", "app"}));
-  EXPECT_EQ(systemPortIconContainerNameIdentityAliases("web3"), (Aliases{"web3"}));
+  EXPECT_EQ(systemPortIconContainerNameIdentityAliases("/jellyfin-2"), (IdentityAliases{"jellyfin2", "jellyfin"}));
+  EXPECT_EQ(systemPortIconContainerNameIdentityAliases("app_01"), (IdentityAliases{"app01", "app"}));
+  EXPECT_EQ(systemPortIconContainerNameIdentityAliases("web3"), (IdentityAliases{"web3"}));
   EXPECT_TRUE(systemPortIconContainerNameIdentityAliases(" / ").empty());
   EXPECT_EQ(systemPortIconProcessIdentityAlias("/opt/Jellyfin/jellyfin.exe"), "jellyfin");
   EXPECT_FALSE(systemPortIconProcessIdentityAlias("/usr/bin/python3"));
@@ -31,15 +31,15 @@ TEST(PortIdentityAliases, Table) {
   EXPECT_FALSE(systemPortIconProcessIdentityAlias("  "));
 }
 
-PortIconIdentityCandidate cand(std::string id, std::string name, int32_t pid, std::vector<int> ports,
+PortIconIdentityCandidate identityCandidate(std::string id, std::string name, int32_t pid, std::vector<int> ports,
                                std::string runtime = "native") {
   return {"vra", std::move(id), std::move(name), std::move(runtime), pid, std::move(ports)};
 }
 
 TEST(PortIdentityMatch, Stages) {
-  std::vector<PortIconIdentityCandidate> list = {cand("jellyfin", "Jellyfin", 100, {8096}),
-                                                 cand("gitea", "Gitea", 0, {3000}), cand("gitea-2", "Gitea 2", 0, {3000}),
-                                                 cand("nginx", "Web", 0, {})};
+  std::vector<PortIconIdentityCandidate> list = {identityCandidate("jellyfin", "Jellyfin", 100, {8096}),
+                                                 identityCandidate("gitea", "Gitea", 0, {3000}), identityCandidate("gitea-2", "Gitea 2", 0, {3000}),
+                                                 identityCandidate("nginx", "Web", 0, {})};
   struct Case {
     docker::PortIconTarget t;
     std::string id;  // "" = none
@@ -80,11 +80,11 @@ struct FolderProvider : PortIconIdentityProvider {
   }
 };
 
-const std::string kPNG = icons::testing::makePNG(16, 16);
+const std::string kIdentityPNG = icons::testing::makePNG(16, 16);
 
 TEST(PortIdentityResolve, Outcomes) {
   TempDir dir;
-  ASSERT_TRUE(dir.write("app.png", kPNG));
+  ASSERT_TRUE(dir.write("app.png", kIdentityPNG));
   ASSERT_TRUE(dir.write("bad.png", "not an image"));
   ASSERT_TRUE(dir.write("empty.png", ""));
   ASSERT_EQ(::symlink(dir.file("app.png").c_str(), dir.file("link.png").c_str()), 0);
@@ -102,10 +102,10 @@ TEST(PortIdentityResolve, Outcomes) {
   PortIconIdentity identity(cache);
   auto provider = std::make_shared<FolderProvider>();
   provider->dir = dir.path();
-  provider->list = {cand("app", "App", 0, {8080}), cand("bad", "", 0, {8081}), cand("empty", "", 0, {8082}),
-                    cand("link", "", 0, {8083}), cand("unnamed", "", 0, {8084}), cand("dock", "", 0, {8085}, "docker")};
+  provider->list = {identityCandidate("app", "App", 0, {8080}), identityCandidate("bad", "", 0, {8081}), identityCandidate("empty", "", 0, {8082}),
+                    identityCandidate("link", "", 0, {8083}), identityCandidate("unnamed", "", 0, {8084}), identityCandidate("dock", "", 0, {8085}, "docker")};
   identity.addProvider("vra", provider);
-  ASSERT_TRUE(dir.write("dock.png", kPNG));
+  ASSERT_TRUE(dir.write("dock.png", kIdentityPNG));
   struct Case {
     int port;
     std::string error, cls, source;
