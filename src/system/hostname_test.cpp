@@ -165,7 +165,7 @@ TEST(HostnameAPI, RenameOutcomes) {
 TEST(HostnameAPI, SuccessRefreshesTheMonitor) {
   HostnameFake fake;
   MonitorCollector mc;
-  mc.platformSnapshot = [&fake] {
+  mc.platformSnapshot = [] {
     PlatformSnapshot p;
     p.Hostname = "stale-cache";
     return p;
