@@ -10,14 +10,17 @@ DockerIconResult fromIcon(const icons::IconResolveResult& r) {
 
 }  // namespace
 
-DockerIconEnv dockerIconEnv(std::shared_ptr<icons::IconService> svc, core::Store& st) {
+DockerIconEnv dockerIconEnv(std::shared_ptr<icons::IconService> svc, core::Store& st,
+                            std::function<std::shared_ptr<PortIconIdentityResolver>()> identity) {
   DockerIconEnv env;
   core::Store* store = &st;
   env.backends = [store] {
     auto cfg = store->snapshot();
     return std::vector<core::Backend>(cfg->Backends.begin(), cfg->Backends.end());
   };
-  env.identity = [](const Context& ctx, const std::string&, const std::string&, const PortIconTarget&) {
+  env.identity = [identity](const Context& ctx, const std::string& key, const std::string& protocol,
+                            const PortIconTarget& target) {
+    if (auto resolver = identity ? identity() : nullptr) return resolver->resolve(ctx, target, key, protocol);
     DockerIconResult r;
     r.Error = ctx.done() && ctx.err() ? ctx.err()->message() : "local application identity is unavailable";
     return r;

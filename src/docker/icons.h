@@ -52,6 +52,18 @@ struct PortIconTarget {
   std::string ProcessName, ContainerID, ContainerName, ContainerImage;
 };
 
+// Recognises the installed application (a VRA or fnOS application) behind a
+// listening service or a container and stores its icon in the icon cache
+// under `key`. The system subsystem offers the one resolver of the program
+// through Host; the Docker icons and the port icons both call it.
+class PortIconIdentityResolver {
+ public:
+  virtual ~PortIconIdentityResolver() = default;
+  // A result with an Asset on success; never throws.
+  virtual DockerIconResult resolve(const Context& ctx, const PortIconTarget& target, const std::string& key,
+                                   const std::string& protocol) = 0;
+};
+
 struct PortIconItem {
   int Port = 0;
   std::string Asset, Source, Protocol;

@@ -66,7 +66,9 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Settings settings) {
   attachComposeProjects(*svc, host.store());
   attachRegistrySearch(*svc, RegistrySearchOptions{svc->settings().daemonConfig});
   auto updates = attachDockerUpdates(*svc, host.store());
-  attachDockerIcons(*svc, dockerIconEnv(host.find<icons::IconService>(), host.store()));
+  core::Host* h = &host;
+  attachDockerIcons(*svc, dockerIconEnv(host.find<icons::IconService>(), host.store(),
+                                        [h] { return h->find<PortIconIdentityResolver>(); }));
 
   Service* s = svc.get();
   registerDockerRoutes(host.api(), [s](http::ResponseWriter& w, http::Request& r, const RouteMatch& m) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/host.h"
+#include "system/hostname.h"
 #include "system/services.h"
 #include "system/swap.h"
 
@@ -26,6 +27,8 @@ struct Options {
   std::shared_ptr<SystemServiceManager> serviceManager;
   // The swap service; unset: the platform's read-only one.
   std::optional<SwapService> swapService;
+  // The host-name functions; unset: the platform's.
+  std::optional<HostnameService> hostnameService;
 };
 
 std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts);

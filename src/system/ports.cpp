@@ -715,7 +715,7 @@ void PortCollector::apiSystemPorts(http::ResponseWriter& w, http::Request& r) {
   auto snap = snapshot(r.ctx, f == "1" || f == "true");
   std::vector<PortView> rows = snap->Ports;
   if (opts_.backends) attachSystemPortRoutes(rows, opts_.backends());
-  core::jsonOK(w, snap->json(rows, Json::array()));
+  core::jsonOK(w, snap->json(rows, opts_.icons ? opts_.icons(rows) : Json::array()));
 }
 
 }  // namespace vorna::system

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/mono_clock.h"
 #include "core/config.h"
+#include "docker/icons.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "system/processes.h"
@@ -104,21 +105,9 @@ std::string systemPortRouteHostMatch(const std::vector<std::string>& listenerAdd
 // The port and normalised host of a backend address; port 0 when none.
 std::pair<int, std::string> systemPortRouteTarget(const std::string& address);
 
-// One configured proxy route to a listening port, as the icon probes use it.
-struct PortIconRouteContext {
-  std::vector<std::string> Domains;
-  std::string Scheme, BasePath, Address;
-  bool SkipTLSVerify = false;
-};
-
-// What the port and container icon resolvers know of one listening service.
-struct PortIconTarget {
-  int Port = 0;
-  std::vector<std::string> Addresses;
-  std::vector<PortIconRouteContext> Routes;
-  int32_t PID = 0;
-  std::string ProcessName, ContainerID, ContainerName, ContainerImage;
-};
+// The records that the port icons share with the Docker icons.
+using PortIconRouteContext = docker::PortIconRouteContext;
+using PortIconTarget = docker::PortIconTarget;
 
 // The icon answer for one port (the `icons` items of the ports answer).
 struct PortIconItem {
@@ -149,6 +138,8 @@ struct PortCollectorOptions {
   std::function<std::pair<PortDockerView, std::shared_ptr<const DockerIndex>>(const Context&)> docker;
   // The proxy backends (attached per request).
   std::function<std::vector<core::Backend>()> backends;
+  // The cached port icons of the listed rows (no network); unset: none.
+  std::function<Json(const std::vector<PortView>& rows)> icons;
 };
 
 class PortCollector {

@@ -2,6 +2,9 @@
 
 #include "core/reply.h"
 #include "system/collector.h"
+#include "system/hostname.h"
+#include "system/monitor.h"
+#include "system/port_icons.h"
 #include "system/ports.h"
 #include "system/processes.h"
 #include "system/services.h"
@@ -18,6 +21,7 @@ struct Route {
   Handler get;       // null: GET is refused
   Handler post;      // null: POST is refused
   const char* getRefusal = kMethodNotAllowed;
+  Handler any = nullptr;  // set: takes every method (and answers refusals itself)
 };
 
 void notImplemented(http::ResponseWriter& w, http::Request&) { core::jsonError(w, kNotImplemented, 501); }
@@ -30,6 +34,7 @@ Handler bound(std::shared_ptr<T> object, void (T::*fn)(http::ResponseWriter&, ht
 }
 
 void serveRoute(const Route& route, http::ResponseWriter& w, http::Request& r) {
+  if (route.any) return route.any(w, r);
   if (r.method == "GET") {
     if (route.get) return route.get(w, r);
     return core::jsonError(w, route.getRefusal, 405);
@@ -58,6 +63,11 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
   Handler processPorts = bound(handlers.processes, &ProcessCollector::apiSystemProcessPorts);
   Handler processTerminate = bound(handlers.processes, &ProcessCollector::apiSystemProcessTerminate);
   Handler ports = bound(handlers.ports, &PortCollector::apiSystemPorts);
+  Handler monitor = notImplemented;
+  if (auto m = handlers.monitor)
+    monitor = [m](http::ResponseWriter& w, http::Request& r) { core::jsonOK(w, m->snapshot(r.query("state"))); };
+  Handler hostname = bound(handlers.hostname, &HostnameAPI::apiSystemHostname);
+  Handler portIcons = bound(handlers.portIcons, &PortIconsAPI::apiSystemPortIcons);
   Handler update = notImplemented;
   if (auto u = handlers.update) update = [u](http::ResponseWriter& w, http::Request& r) { u->apiSystemUpdate(w, r); };
   const std::vector<Route> routes = {
@@ -66,14 +76,14 @@ void registerSystemRoutes(core::AdminAPI& api, std::shared_ptr<Collector> collec
       {"/metrics", snapshot(&Collector::metricsSnapshot), nullptr},
       {"/disks", snapshot(&Collector::diskSnapshot), nullptr},
       {"/network", snapshot(&Collector::networkSnapshot), nullptr},
-      {"/monitor", notImplemented, nullptr},
+      {"/monitor", monitor, nullptr},
       {"/ports", ports, nullptr},
       {"/swap", swap, swap},
-      {"/hostname", notImplemented, notImplemented},
+      {"/hostname", nullptr, nullptr, kMethodNotAllowed, hostname},
       {"/processes", processes, nullptr},
       {"/processes/ports", processPorts, nullptr},
       {"/processes/terminate", nullptr, processTerminate, "结束进程接口仅支持 POST 请求"},
-      {"/ports/icons", nullptr, notImplemented},
+      {"/ports/icons", nullptr, nullptr, kMethodNotAllowed, portIcons},
       {"/services", services, nullptr},
       {"/services/detail", serviceDetail, nullptr},
       {"/services/action", nullptr, serviceAction, "服务操作接口仅支持 POST 请求"},

@@ -15,6 +15,9 @@ class SwapAPI;
 class UpdateAPI;
 class ProcessCollector;
 class PortCollector;
+class MonitorScheduler;
+class HostnameAPI;
+class PortIconsAPI;
 
 // The handlers of the paths that have their own; a null one answers 501
 // kNotImplemented.
@@ -24,6 +27,9 @@ struct SystemHandlers {
   std::shared_ptr<UpdateAPI> update;
   std::shared_ptr<ProcessCollector> processes;
   std::shared_ptr<PortCollector> ports;
+  std::shared_ptr<MonitorScheduler> monitor;
+  std::shared_ptr<HostnameAPI> hostname;
+  std::shared_ptr<PortIconsAPI> portIcons;
 };
 
 inline constexpr const char* kSystemNotFound = "系统管理接口不存在";

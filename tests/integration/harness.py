@@ -84,8 +84,10 @@ def wait_server_closed_all(port, timeout=60):
 
 
 class Instance:
-    def __init__(self, args=(), data_dir=None, port=None, env=None):
+    def __init__(self, args=(), data_dir=None, port=None, env=None, prefix=()):
         self.own_dir = data_dir is None
+        # Runs the binary through these words first (e.g. to drop privileges).
+        self.prefix = list(prefix)
         self.data = data_dir or tempfile.mkdtemp(prefix="vorna-it-")
         self.port = port or free_port()
         self.args = list(args)
@@ -104,7 +106,7 @@ class Instance:
         self.proc = None
 
     def start(self, wait=True):
-        cmd = [VORNA, "-addr", f"127.0.0.1:{self.port}", "-data", self.data] + self.args
+        cmd = self.prefix + [VORNA, "-addr", f"127.0.0.1:{self.port}", "-data", self.data] + self.args
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
         if wait:
             deadline = time.time() + 15

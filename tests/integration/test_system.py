@@ -84,19 +84,28 @@ class Routes(SystemCase):
             ("PUT", "/system/metrics", 405, NOT_ALLOWED),
             ("GET", "/system/processes/terminate", 405, "结束进程接口仅支持 POST 请求"),
             ("GET", "/system/services/action", 405, "服务操作接口仅支持 POST 请求"),
-            ("GET", "/system/ports/icons", 405, NOT_ALLOWED),
+            ("GET", "/system/ports/icons", 405, "method not allowed"),
         ]
         for method, path, status, msg in cases:
             r = self.call(method, path)
             self.assertEqual(r.status, status, f"{method} {path}: {r.text}")
             if msg is not None:
                 self.assertEqual(r.json(), {"code": status, "msg": msg}, f"{method} {path}")
-        # Paths of parts still to come say so.
-        for method, path in [("GET", "/system/monitor"), ("GET", "/system/hostname"), ("POST", "/system/hostname"),
-                             ("POST", "/system/ports/icons")]:
-            r = self.call(method, path)
-            self.assertEqual(r.status, 501, f"{method} {path}")
-            self.assertEqual(r.json()["msg"], "该系统管理接口尚未提供")
+
+    def test_monitor_first_polls(self):
+        d = self.data("/system/monitor?state=expanded")
+        self.assertEqual(d["regular_interval_ms"], 3000)
+        self.assertEqual(len(d["history"]), 1)
+        self.assertIs(d["storage_ready"], False)
+        self.assertEqual(d["storage"], [])
+        self.assertEqual(d["external_storage"], [])
+        self.assertIs(d["stale"], False)
+        self.assertIsInstance(d["metrics"], dict)
+        self.assertEqual(d["device_name"], "")
+        self.assertEqual(self.data("/system/monitor?state=collapsed")["regular_interval_ms"], 6000)
+        self.assertEqual(self.data("/system/monitor")["state"], "collapsed")
+        r = self.call("POST", "/system/monitor")
+        self.assertEqual((r.status, r.json()["msg"]), (405, NOT_ALLOWED))
 
     def test_without_a_session(self):
         r = self.inst.request("GET", "/@admin/api/system/metrics")

@@ -359,9 +359,14 @@
     };
 
     var settingsPage = {
-      id: 'system', label: '系统设置', description: '桌面图标打开方式、窗口透明度和引导管理页', static: true,
-      leave: flushSettings,
-      render: function () {
+      id: 'system', label: '系统设置', description: '设备名称、桌面图标打开方式、窗口透明度和引导管理页', static: true,
+      load: function (view, force) { loadSystemHostname(view, force); },
+      refresh: function (view) { loadSystemHostname(view, true); },
+      leave: function (view) {
+        discardUnsavedSystemHostname(view);
+        flushSettings();
+      },
+      render: function (view) {
         var s = settings();
         var mode = s.desktop_icon_open_mode === 'single' ? 'single' : 'double';
         function radio(value, label) {
@@ -373,7 +378,7 @@
           return '<div class="system-opacity-row"><label>' + label + ' <output>' + pct + '%</output><input type="range" min="20" max="100" step="1" value="' + pct +
             '" data-system-setting-opacity="' + key + '" aria-label="' + label + '"></label><span class="system-opacity-scale"><span>20%</span><span>100%</span></span></div>';
         }
-        return '<section class="system-card"><h3>桌面图标打开方式</h3><p class="system-card-text">用于桌面和文件夹内图标，更改后立即生效并自动保存</p>' +
+        return renderSystemHostnameCard(view) + '<section class="system-card"><h3>桌面图标打开方式</h3><p class="system-card-text">用于桌面和文件夹内图标，更改后立即生效并自动保存</p>' +
           '<div role="radiogroup" aria-label="桌面图标打开方式">' + radio('double', '双击打开') + radio('single', '单击打开') + '</div></section>' +
           '<section class="system-card"><h3>窗口透明度</h3>' + saveStatus() + slider('window_opacity_active', '焦点窗口透明度') +
           slider('window_opacity_inactive', '失焦窗口透明度') + '</section>' +
@@ -383,13 +388,16 @@
           '<div class="system-card-actions"><button type="button" class="btn sm" data-system-account="password">修改管理密码</button>' +
           '<button type="button" class="btn ghost sm" data-system-account="admin-path">修改后台访问路径</button></div></section>';
       },
+      onKeyDown: function (view, ev, t) { hostnameCardEvents.onKeyDown(view, ev, t); },
       onClick: function (view, ev, t) {
+        if (hostnameCardEvents.onClick(view, ev, t)) return;
         var b = t.closest('[data-system-account]');
         if (!b) return;
         var fn = b.getAttribute('data-system-account') === 'password' ? window.showChangePwd : window.showChangeAdminPath;
         if (typeof fn === 'function') fn();
       },
       onInput: function (view, ev, t) {
+        if (hostnameCardEvents.onInput(view, ev, t)) return;
         if (!t.matches('[data-system-setting-opacity]')) return;
         var n = Math.round(Number(t.value));
         var pct = isFinite(n) ? Math.min(100, Math.max(20, n)) : 20;
