@@ -1,6 +1,7 @@
 #include "vra/install.h"
 
 #include "base/file.h"
+#include "system/port_identity.h"
 #include "vra/runtime.h"
 
 namespace vorna::vra {
@@ -16,6 +17,36 @@ class VRASubsystem : public core::Subsystem {
   std::shared_ptr<Manager> manager_;
 };
 
+// Lets the port page recognise an application's listener and show its icon.
+class PortIcons : public system::PortIconIdentityProvider {
+ public:
+  explicit PortIcons(std::weak_ptr<Manager> m) : manager_(std::move(m)) {}
+  std::vector<system::PortIconIdentityCandidate> candidates() override {
+    std::vector<system::PortIconIdentityCandidate> out;
+    auto m = manager_.lock();
+    if (!m) return out;
+    for (const State& s : m->List()) {
+      system::PortIconIdentityCandidate c;
+      c.Provider = "vra";
+      c.ID = s.ID;
+      c.Name = s.Name;
+      c.Runtime = s.Runtime;
+      c.PID = s.PID > 0 && s.PID <= INT32_MAX ? int32_t(s.PID) : 0;
+      if (s.Listen == "port" && s.Port > 0 && s.Port <= 65535) c.Ports.push_back(int(s.Port));
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  Result<std::string> iconPath(const std::string& id) override {
+    auto m = manager_.lock();
+    if (!m) return fail("application manager is closed");
+    return m->IconPath(id);
+  }
+
+ private:
+  std::weak_ptr<Manager> manager_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<core::Subsystem>> install(core::Host& host, InstallOptions opts) {
@@ -24,6 +55,7 @@ Result<std::unique_ptr<core::Subsystem>> install(core::Host& host, InstallOption
   auto m = Manager::NewManager(joinPath(host.data().root(), "vra"), runner, std::move(opts.manager));
   if (!m) return fail(m.error().wrap("initialize VRA manager"));
   host.provide<Manager>(*m);
+  if (auto icons = host.find<system::PortIconIdentity>()) icons->addProvider("vra", std::make_shared<PortIcons>(*m));
   // Applications start one after another while the program serves; a start
   // not yet made when shutdown begins fails at its readiness wait.
   std::weak_ptr<Manager> weak = *m;
