@@ -275,6 +275,9 @@ PortIconItem resolveSystemPortIconTarget(const Context& ctx, const PortIconEnv& 
   std::condition_variable cv;
   std::vector<PortIconResult> results(probes.size());
   std::vector<bool> finished(probes.size(), false);
+  // Finished only because the race had ended: such an outcome (its error is the
+  // deadline's) does not count, whichever the loop sees first.
+  std::vector<bool> late(probes.size(), false);
   uint64_t hook = race.onCancel([&] {
     std::lock_guard lk(mu);
     cv.notify_all();
@@ -297,6 +300,7 @@ PortIconItem resolveSystemPortIconTarget(const Context& ctx, const PortIconEnv& 
           std::lock_guard g(mu);
           results[i] = std::move(r);
           finished[i] = true;
+          late[i] = race.done();
           cv.notify_all();
         });
       }
@@ -310,6 +314,7 @@ PortIconItem resolveSystemPortIconTarget(const Context& ctx, const PortIconEnv& 
       if (done) {
         seen[*done] = true;
         inFlight--;
+        if (late[*done]) continue;
         const auto& r = results[*done];
         if (!r.Asset.empty()) {
           item.Asset = r.Asset;
@@ -339,7 +344,7 @@ PortIconItem resolveSystemPortIconTarget(const Context& ctx, const PortIconEnv& 
 
   std::string error;
   for (size_t i = 0; i < probes.size() && error.empty(); i++)
-    if (seen[i]) error = trimSpace(results[i].Error);
+    if (seen[i] && !late[i]) error = trimSpace(results[i].Error);
   if (error.empty()) error = raceEnd ? raceEnd->message() : kPortIconNoUsable;
 
   if (env.identity) {
