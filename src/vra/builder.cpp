@@ -86,13 +86,12 @@ Status validateSourceDockerCompose(const std::string& source, const Manifest& m)
   return validateComposeWizardInterpolation(path);
 }
 
-Result<std::string> hashFile(const std::string& path) {
+Result<std::string> hashFile(const std::string& path, char* buf) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(sysError("open " + path));
   Sha256 h;
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kCopyBuffer);
+    ssize_t n = ::read(fd, buf, kCopyBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error e = sysError("read " + path);
@@ -100,20 +99,20 @@ Result<std::string> hashFile(const std::string& path) {
       return fail(e);
     }
     if (n == 0) break;
-    h.update(buf.get(), size_t(n));
+    h.update(buf, size_t(n));
   }
   ::close(fd);
   return h.hex();
 }
 
-Result<std::string> hashPackageFile(const packageFile& f) {
+Result<std::string> hashPackageFile(const packageFile& f, char* buf) {
   if (f.Data) return sha256Hex(*f.Data);
-  auto h = hashFile(f.Absolute);
+  auto h = hashFile(f.Absolute, buf);
   if (!h) return fail(h.error().wrap("hash " + f.Path));
   return h;
 }
 
-Status addFileToArchive(TarWriter& tar, const packageFile& f) {
+Status addFileToArchive(TarWriter& tar, const packageFile& f, char* buf) {
   uint32_t mode = f.Executable ? 0755 : 0644;
   if (f.Data) {
     if (auto st = tar.header(f.Path, mode, int64_t(f.Data->size())); !st) return st;
@@ -130,17 +129,16 @@ Status addFileToArchive(TarWriter& tar, const packageFile& f) {
     result = fail("file is too large: " + f.Path);
   } else {
     result = tar.header(f.Path, mode, int64_t(st.st_size));
-    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
     int64_t left = int64_t(st.st_size);
     while (result && left > 0) {
-      ssize_t n = ::read(fd, buf.get(), size_t(std::min<int64_t>(left, int64_t(kCopyBuffer))));
+      ssize_t n = ::read(fd, buf, size_t(std::min<int64_t>(left, int64_t(kCopyBuffer))));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = fail(sysError("read " + f.Absolute));
       } else if (n == 0) {
         result = fail("file changed while packing: " + f.Path);
       } else {
-        result = tar.write(buf.get(), size_t(n));
+        result = tar.write(buf, size_t(n));
         left -= n;
       }
     }
@@ -206,10 +204,12 @@ Result<BuildResult> Build(const std::string& sourceIn, const std::string& output
   std::string outDir = dirName(*output);
   if (auto st = mkdirAll(outDir, 0755); !st) return fail(st.error());
 
+  // One buffer for every file: a package may hold 20,000 of them.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   Json digests = Json::object();
   int64_t total = 0;
   for (const auto& f : *files) {
-    auto h = hashPackageFile(f);
+    auto h = hashPackageFile(f, buf.get());
     if (!h) return fail(h.error());
     digests[f.Path] = *h;
     total += f.Size;
@@ -239,7 +239,7 @@ Result<BuildResult> Build(const std::string& sourceIn, const std::string& output
     GzipWriter gz(tmp.fd, 6);
     TarWriter tar(gz);
     for (const auto& f : *files) {
-      if (st = addFileToArchive(tar, f); !st) break;
+      if (st = addFileToArchive(tar, f, buf.get()); !st) break;
     }
     if (st) {
       st = tar.header("checksums.json", 0644, int64_t(checksums.size()));

@@ -38,14 +38,13 @@ Result<std::string> readLimited(TarReader& tar, int64_t size, size_t limit) {
   return out;
 }
 
-Result<std::string> hashReader(TarReader& tar) {
+Result<std::string> hashReader(TarReader& tar, char* buf) {
   Sha256 h;
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
-    auto n = tar.read(buf.get(), kCopyBuffer);
+    auto n = tar.read(buf, kCopyBuffer);
     if (!n) return fail(readTar(n.error()));
     if (*n == 0) break;
-    h.update(buf.get(), *n);
+    h.update(buf, *n);
   }
   return h.hex();
 }
@@ -108,6 +107,8 @@ Result<Scan> scanPackageEntries(const std::string& path, const PackageLimits& li
   auto gz = GzipReader::open(path);
   if (!gz) return fail(gz.error());
   Scan s;
+  // One buffer for every entry: a package may hold 20,000 of them.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   auto rules = walkEntries(**gz, limits, [&](TarReader& tar, const TarEntry& entry, bool regular) -> Status {
     if (!regular) return {};
     s.sizes[entry.name] = entry.size;
@@ -119,7 +120,7 @@ Result<Scan> scanPackageEntries(const std::string& path, const PackageLimits& li
       (m ? s.haveManifest : s.haveChecksums) = true;
       return {};
     }
-    auto digest = hashReader(tar);
+    auto digest = hashReader(tar, buf.get());
     if (!digest) return fail(digest.error());
     s.digests[entry.name] = std::move(*digest);
     return {};
@@ -199,19 +200,18 @@ bool dirEmpty(const std::string& dir, Error& err) {
 
 // Copies the current entry into a new file (never an existing one, never
 // through a link).
-Status copyEntry(TarReader& tar, const std::string& target) {
+Status copyEntry(TarReader& tar, const std::string& target, char* buf) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(sysError("open " + target));
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   Status st;
   for (;;) {
-    auto n = tar.read(buf.get(), kCopyBuffer);
+    auto n = tar.read(buf, kCopyBuffer);
     if (!n) {
       st = fail(readTar(n.error()));
       break;
     }
     if (*n == 0) break;
-    if (st = writeAll(fd, std::string_view(buf.get(), *n)); !st) break;
+    if (st = writeAll(fd, std::string_view(buf, *n)); !st) break;
   }
   if (::close(fd) != 0 && st) st = fail(sysError("close " + target));
   return st;
@@ -315,12 +315,13 @@ Result<Manifest> ExtractFile(const std::string& path, const std::string& destina
   gz = GzipReader::open(path);
   if (!gz) return fail(gz.error());
   std::optional<std::string> manifest;
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   auto rules = walkEntries(**gz, limits, [&](TarReader& tar, const TarEntry& entry, bool regular) -> Status {
     auto target = safeExtractPath(*dest, entry.name);
     if (!target) return fail(target.error());
     if (!regular) return mkdirAll(*target, 0755);
     if (auto st = mkdirAll(dirName(*target), 0755); !st) return st;
-    if (entry.name != "manifest.json") return copyEntry(tar, *target);
+    if (entry.name != "manifest.json") return copyEntry(tar, *target, buf.get());
     auto bytes = readLimited(tar, entry.size, limits.maxMetadata);
     if (!bytes) return fail(bytes.error());
     if (auto st = writeFile(*target, *bytes, 0644); !st) return st;
