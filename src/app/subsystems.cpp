@@ -70,6 +70,13 @@ tunnels::Options tunnelOptions(const ApplicationConfig& c) {
   return o;
 }
 
+fnos::Options fnosOptions() {
+  fnos::Options o;
+  o.root = environmentValue("VORNA_FNOS_APPS_DIR").value_or("");
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) o.locale.push_back(environmentValue(name).value_or(""));
+  return o;
+}
+
 using Install = std::function<Result<std::unique_ptr<core::Subsystem>>(core::Host&, const ApplicationConfig&)>;
 
 const std::vector<Install>& subsystems() {
@@ -89,7 +96,7 @@ const std::vector<Install>& subsystems() {
             h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .homeDir = c.HomeDir, .manager = {}});
       },
       [](core::Host& h, const ApplicationConfig& c) { return system::install(h, systemOptions(c)); },
-      [](core::Host& h, const ApplicationConfig&) { return fnos::install(h); },
+      [](core::Host& h, const ApplicationConfig&) { return fnos::install(h, fnosOptions()); },
       [](core::Host& h, const ApplicationConfig& c) { return tunnels::install(h, tunnelOptions(c)); },
   };
   return list;

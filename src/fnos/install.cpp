@@ -1,16 +1,25 @@
 #include "fnos/install.h"
 
 #include "core/reply.h"
+#include "fnos/api.h"
+#include "fnos/registry.h"
 
 namespace vorna::fnos {
 
-std::unique_ptr<core::Subsystem> install(core::Host& host) {
-  host.setCapability("fnos_supported", false);
-  // Everything that begins with these characters ("/fnos-apps",
-  // "/fnos-apps/…", "/fnos-apps-…") gets the plain 404 of an unsupported
-  // feature, never the envelope of an unknown call.
-  host.api().pattern("", "/fnos-apps{}",
-                     [](http::ResponseWriter& w, http::Request&, const core::APICall&) { core::plainNotFound(w); });
+std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
+  std::string root = fnosAppsRoot("", opts.root);
+  bool supported = fnosAppsRootAvailableAt(root);
+  host.setCapability("fnos_supported", supported);
+  if (!supported) {
+    // Everything that begins with these characters ("/fnos-apps",
+    // "/fnos-apps/…", "/fnos-apps-…") gets the plain 404 of an unsupported
+    // feature, never the envelope of an unknown call.
+    host.api().pattern("", "/fnos-apps{}",
+                       [](http::ResponseWriter& w, http::Request&, const core::APICall&) { core::plainNotFound(w); });
+    return std::make_unique<core::Subsystem>();
+  }
+  auto registry = std::make_shared<Registry>(Registry::Options{root, std::move(opts.locale), host.options().now});
+  addAPIRows(host, registry);
   return std::make_unique<core::Subsystem>();
 }
 
