@@ -74,6 +74,9 @@ fnos::Options fnosOptions() {
   fnos::Options o;
   o.root = environmentValue("VORNA_FNOS_APPS_DIR").value_or("");
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) o.locale.push_back(environmentValue(name).value_or(""));
+  // Tests shorten the wait for an application's header block.
+  if (auto ms = environmentValue("VORNA_FNOS_HEADER_TIMEOUT_MS"); ms && !ms->empty())
+    o.headerTimeout = std::chrono::milliseconds(std::max(1L, std::strtol(ms->c_str(), nullptr, 10)));
   return o;
 }
 

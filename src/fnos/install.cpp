@@ -3,6 +3,7 @@
 #include "core/reply.h"
 #include "fnos/api.h"
 #include "fnos/registry.h"
+#include "fnos/socket_proxy.h"
 
 namespace vorna::fnos {
 
@@ -20,6 +21,10 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
   }
   auto registry = std::make_shared<Registry>(Registry::Options{root, std::move(opts.locale), host.options().now});
   addAPIRows(host, registry);
+  auto proxy = socketProxyHandler(host, registry, {.dial = std::chrono::seconds(10), .header = opts.headerTimeout});
+  const core::RouteOptions guarded{.access = core::RouteAccess::kAdmin, .unboundedBody = true, .nonBlocking = false};
+  host.route("/app", proxy, guarded);
+  host.route("/app/", proxy, guarded);
   return std::make_unique<core::Subsystem>();
 }
 

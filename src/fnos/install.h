@@ -6,6 +6,7 @@
 // and /app/ and /cgi/ stay with the backend proxy.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct Options {
   std::string root;
   // The values of LC_ALL, LC_MESSAGES and LANG, for the applications' names.
   std::vector<std::string> locale;
+  // How long an application may take before its answer's header block
+  // (socket applications and CGI scripts).
+  std::chrono::milliseconds headerTimeout{30'000};
 };
 
 std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts = {});

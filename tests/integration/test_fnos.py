@@ -1,0 +1,195 @@
+"""fnOS integration: the application tree of tests/fakes/fnos, the admin API,
+the socket proxy and the CGI gateway, through the real binary."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import Instance, REQUEST_TIMEOUT
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "..", "fakes", "fnos")
+sys.path.insert(0, FAKES)
+import build_tree  # noqa: E402
+
+
+def wait_for_socket(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"{path} did not appear")
+
+
+class FnosOffTest(unittest.TestCase):
+    def test_missing_root_turns_fnos_off(self):
+        inst = Instance(env={"VORNA_FNOS_APPS_DIR": "/nonexistent"}).start()
+        try:
+            r = inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
+            cookie = r.session_cookie()
+            s = inst.request("GET", "/@admin/api/session", headers={"Cookie": cookie}).json()
+            self.assertIs(s["data"]["fnos_supported"], False)
+            a = inst.request("GET", "/@admin/api/fnos-apps", headers={"Cookie": cookie})
+            self.assertEqual((a.status, a.body), (404, b"404 page not found\n"))
+            # /app/ belongs to the backend proxy: no backend is configured.
+            p = inst.request("GET", "/app/x/", headers={"Cookie": cookie, "Accept": "text/html"})
+            self.assertEqual(p.status, 503)
+        finally:
+            inst.cleanup()
+
+
+class FnosTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vorna-fnos-")
+        cls.root = os.path.join(cls.tmp, "apps")
+        build_tree.build(cls.root)
+        cls.sock = os.path.join(cls.root, "photos", "target", "photos.sock")
+        cls.photos = subprocess.Popen([sys.executable, os.path.join(FAKES, "photos_server.py"), cls.sock],
+                                      stdout=subprocess.PIPE)
+        assert cls.photos.stdout.readline().strip() == b"ready"
+        cls.inst = Instance(env={"VORNA_FNOS_APPS_DIR": cls.root, "DB_PASSWORD": "hunter2",
+                                 "VORNA_FNOS_HEADER_TIMEOUT_MS": "1500", "LANG": "C"}).start()
+        r = cls.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
+        cls.cookie = r.session_cookie()
+        cls.token = cls.cookie.partition("=")[2]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.cleanup()
+        cls.photos.kill()
+        cls.photos.wait()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def call(self, method, path, body=None, headers=None):
+        h = {"Cookie": self.cookie}
+        h.update(headers or {})
+        return self.inst.request(method, path, body, h)
+
+    def api(self, method, path, body=None):
+        return self.call(method, "/@admin/api" + path, body)
+
+    # ---- registry and admin API ----
+
+    def test_list(self):
+        s = self.api("GET", "/session").json()
+        self.assertIs(s["data"]["fnos_supported"], True)
+        d = self.api("GET", "/fnos-apps?refresh=1").json()["data"]
+        ids = [a["id"] for a in d["apps"]]
+        self.assertEqual(ids, sorted(ids))
+        self.assertNotIn(".cache", ids)
+        self.assertNotIn("-x", ids)
+        apps = {a["id"]: a for a in d["apps"]}
+        self.assertIn('ignored invalid application directory "-x"', d["warnings"])
+        self.assertFalse([w for w in d["warnings"] if ".cache" in w])
+        self.assertEqual(apps["plain"]["error"], "获取不到应用可访问的 端口 或 网关接口")
+        self.assertEqual((apps["jelly"]["port"], apps["jelly"]["openMode"]), (8096, "new-tab"))
+        self.assertEqual(apps["bigport"]["error"], "configured port is out of range")
+        self.assertEqual(apps["commas"]["port"], 8081)
+        self.assertEqual(apps["comment"]["status"], "invalid")
+        self.assertEqual(apps["huge"]["status"], "invalid")
+        self.assertEqual(apps["climb"]["error"], "gateway socket name must be a file name")
+        self.assertEqual(apps["linked"]["status"], "stopped")
+        self.assertEqual(apps["noexec"]["error"], "CGI script is not executable")
+        self.assertEqual(apps["encoded"]["error"], "CGI application URL contains an invalid path")
+        self.assertEqual(apps["trim.music"]["url"], "/app/music/")
+        self.assertEqual(apps["photos"]["status"], "ready")
+        self.assertEqual(apps["photos"]["version"], "1.2.0")
+        self.assertEqual(apps["markup"]["name"], "<b>x</b>")
+        icon = self.call("GET", apps["photos"]["iconUrl"])
+        self.assertEqual((icon.status, icon.header("Content-Type")), (200, "image/png"))
+        again = self.call("GET", apps["photos"]["iconUrl"], headers={"If-Modified-Since": icon.header("Last-Modified")})
+        self.assertEqual(again.status, 304)
+
+    def test_root_removed_later(self):
+        other = tempfile.mkdtemp(prefix="vorna-fnos-gone-")
+        inst = Instance(env={"VORNA_FNOS_APPS_DIR": other}).start()
+        try:
+            cookie = inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"}).session_cookie()
+            os.rmdir(other)
+            d = inst.request("POST", "/@admin/api/fnos-apps/refresh", {}, {"Cookie": cookie}).json()["data"]
+            self.assertEqual((d["rootAvailable"], d["apps"], d["error"]), (False, None, "not found"))
+        finally:
+            inst.cleanup()
+
+    # ---- socket proxy ----
+
+    def test_socket_request_loses_vorna_credentials(self):
+        r = self.call("GET", f"/app/photos/echo?token={self.token}&a=1",
+                      headers={"Cookie": self.cookie + "; app=1", "Authorization": "Bearer " + self.token})
+        self.assertEqual(r.status, 200, r.body)
+        seen = r.json()
+        self.assertEqual(seen["path"], "/app/photos/echo?a=1")
+        self.assertEqual(seen["all_cookies"], ["app=1"])
+        self.assertNotIn("Authorization", seen["headers"])
+        self.assertEqual(seen["headers"]["Host"], f"127.0.0.1:{self.inst.port}")
+        # A bearer token that is not a session of Vorna is the application's own.
+        own = self.call("GET", "/app/photos/echo", headers={"Authorization": "Bearer app-own"}).json()
+        self.assertEqual(own["headers"]["Authorization"], "Bearer app-own")
+
+    def test_socket_answer_is_fitted(self):
+        r = self.call("GET", "/app/photos/redirect")
+        self.assertEqual(r.header("Location"), f"http://127.0.0.1:{self.inst.port}/app/photos/login")
+        c = self.call("GET", "/app/photos/cookie")
+        self.assertEqual(c.header("Set-Cookie"), "sid=1; Path=/app/photos/; SameSite=Lax")
+        page = self.call("GET", "/app/photos/denied", headers={"Accept": "text/html"})
+        self.assertEqual(page.status, 401)
+        self.assertIn("expired", page.body.decode())
+        self.assertIn("应用需要重新登录", page.body.decode())
+        raw = self.call("GET", "/app/photos/denied", headers={"Accept": "application/json"})
+        self.assertEqual(raw.json(), {"code": 401, "msg": "expired"})
+
+    def test_event_stream_arrives_event_by_event(self):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.inst.port, timeout=REQUEST_TIMEOUT)
+        conn.request("GET", "/app/photos/events", headers={"Cookie": self.cookie})
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.readline(), b"data: one\n")  # before the second event exists
+        self.call("GET", "/app/photos/release")
+        rest = resp.read()
+        self.assertIn(b"data: two", rest)
+        conn.close()
+
+    def test_websocket_echo(self):
+        s = socket.create_connection(("127.0.0.1", self.inst.port), timeout=REQUEST_TIMEOUT)
+        s.sendall((f"GET /app/photos/ws HTTP/1.1\r\nHost: 127.0.0.1:{self.inst.port}\r\nUpgrade: websocket\r\n"
+                   f"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   f"Sec-WebSocket-Version: 13\r\nCookie: {self.cookie}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            self.assertTrue(chunk)
+            head += chunk
+        self.assertIn(b" 101 ", head.split(b"\r\n")[0])
+        mask = b"\x01\x02\x03\x04"
+        payload = b"hello"
+        s.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        got = head.split(b"\r\n\r\n", 1)[1]
+        while len(got) < 2 + len(payload):
+            got += s.recv(4096)
+        self.assertEqual(got[:2 + len(payload)], b"\x81\x05hello")
+        s.close()
+
+    def test_unavailable_application(self):
+        for path in ("/app/plain/", "/app/nope/"):
+            page = self.call("GET", path, headers={"Accept": "text/html"})
+            self.assertEqual(page.status, 502)
+            self.assertIn("无法打开该肥牛应用", page.body.decode())
+            j = self.call("GET", path, headers={"Accept": "application/json"})
+            self.assertEqual(j.json(), {"code": 502, "msg": "fnOS application is unavailable"})
+        for path in ("/app", "/app/", "/app/-x/", "/app/" + "a" * 129 + "/"):
+            r = self.call("GET", path)
+            self.assertEqual((r.status, r.body), (404, b"404 page not found\n"), path)
+        self.assertEqual(self.inst.request("GET", "/app/photos/").status, 401)
+
+
+if __name__ == "__main__":
+    unittest.main()
