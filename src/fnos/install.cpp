@@ -2,6 +2,7 @@
 
 #include "core/reply.h"
 #include "fnos/api.h"
+#include "fnos/cgi.h"
 #include "fnos/registry.h"
 #include "fnos/socket_proxy.h"
 
@@ -25,6 +26,9 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
   const core::RouteOptions guarded{.access = core::RouteAccess::kAdmin, .unboundedBody = true, .nonBlocking = false};
   host.route("/app", proxy, guarded);
   host.route("/app/", proxy, guarded);
+  auto cgi = cgiHandler(host, registry, opts.headerTimeout);
+  host.route("/cgi", cgi, guarded);
+  host.route("/cgi/", cgi, guarded);
   return std::make_unique<core::Subsystem>();
 }
 

@@ -19,6 +19,15 @@ sys.path.insert(0, FAKES)
 import build_tree  # noqa: E402
 
 
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_for_socket(path, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -56,7 +65,8 @@ class FnosTest(unittest.TestCase):
                                       stdout=subprocess.PIPE)
         assert cls.photos.stdout.readline().strip() == b"ready"
         cls.inst = Instance(env={"VORNA_FNOS_APPS_DIR": cls.root, "DB_PASSWORD": "hunter2",
-                                 "VORNA_FNOS_HEADER_TIMEOUT_MS": "1500", "LANG": "C"}).start()
+                                 "VORNA_FNOS_HEADER_TIMEOUT_MS": "1500", "LANG": "C",
+                                 "TMPDIR": cls.tmp}).start()
         r = cls.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
         cls.cookie = r.session_cookie()
         cls.token = cls.cookie.partition("=")[2]
@@ -189,6 +199,70 @@ class FnosTest(unittest.TestCase):
             r = self.call("GET", path)
             self.assertEqual((r.status, r.body), (404, b"404 page not found\n"), path)
         self.assertEqual(self.inst.request("GET", "/app/photos/").status, 401)
+
+    # ---- CGI gateway ----
+
+    def env_of(self, path):
+        r = self.call("GET", path)
+        self.assertEqual(r.status, 200, r.body)
+        return dict(line.split("=", 1) for line in r.body.decode().splitlines() if "=" in line)
+
+    def test_cgi_environment(self):
+        env = self.env_of(f"/cgi/mine/api/env?x=1&token={self.token}")
+        self.assertEqual(env["QUERY_STRING"], "a=b&x=1")
+        self.assertEqual(env["PATH_INFO"], "/cgi/ThirdParty/mine/index.cgi/api/env")
+        self.assertEqual(env["SCRIPT_NAME"], "/cgi/ThirdParty/mine/index.cgi")
+        self.assertEqual(env["GATEWAY_INTERFACE"], "CGI/1.1")
+        self.assertEqual(env["TRIM_APPNAME"], "mine")
+        self.assertNotIn("DB_PASSWORD", env)
+        self.assertNotIn("HTTP_COOKIE", env)
+        self.assertNotIn("HTTP_AUTHORIZATION", self.env_of("/cgi/mine/env"))
+        bearer = self.call("GET", "/cgi/mine/env", headers={"Authorization": "Bearer " + self.token})
+        self.assertNotIn(b"HTTP_AUTHORIZATION", bearer.body)
+        long_form = self.env_of("/cgi/ThirdParty/mine/index.cgi/env")
+        self.assertEqual(long_form["PATH_INFO"], "/cgi/ThirdParty/mine/index.cgi/env")
+        for path in ("/cgi/mine/a%2Fb", "/cgi/mine/a%5Cb", "/cgi/.hidden/", "/cgi/ThirdParty/mine/other.cgi/x"):
+            r = self.call("GET", path)
+            self.assertEqual((r.status, r.body), (404, b"404 page not found\n"), path)
+        echo = self.call("POST", "/cgi/mine/echo", body=b"hello body", headers={"Content-Type": "text/plain"})
+        self.assertEqual((echo.status, echo.body, echo.header("X-Length")), (200, b"hello body", "10"))
+
+    def test_cgi_answers(self):
+        r = self.call("GET", "/cgi/mine/status404")
+        self.assertEqual((r.status, r.body), (404, b"missing"))
+        self.assertEqual(self.call("GET", "/cgi/mine/status1000", headers={"Accept": "application/json"}).status, 502)
+        self.assertEqual(self.call("GET", "/cgi/mine/longheader", headers={"Accept": "application/json"}).status, 502)
+        self.assertEqual(self.call("GET", "/cgi/mine/folded").header("X-Note"), "a b")
+        loc = self.call("GET", "/cgi/mine/location")
+        self.assertEqual((loc.status, loc.header("Location")), (302, "/cgi/mine/login"))
+        for app in ("noexec", "linked", "plain"):
+            r = self.call("GET", f"/cgi/{app}/", headers={"Accept": "application/json"})
+            self.assertEqual(r.json(), {"code": 502, "msg": "fnOS application is unavailable"}, app)
+
+    def test_cgi_silent_script_is_killed(self):
+        # The header time-out of this instance is 1.5 s; the script writes
+        # its pid into TMPDIR before it goes silent.
+        r = self.call("GET", "/cgi/mine/hang", headers={"Accept": "application/json"})
+        self.assertEqual(r.json(), {"code": 502, "msg": "fnOS application is unavailable"})
+        with open(os.path.join(self.tmp, "mine-hang.pid"), encoding="ascii") as f:
+            self.assertFalse(alive(int(f.read())))
+
+    def test_cgi_client_leaving_ends_script_and_child(self):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.inst.port, timeout=REQUEST_TIMEOUT)
+        conn.request("GET", "/cgi/mine/child", headers={"Cookie": self.cookie})
+        resp = conn.getresponse()
+        first = resp.readline()
+        while not first.startswith(b"data:"):
+            first = resp.readline()
+        script, child = (int(x) for x in first.split()[1:3])
+        conn.sock.shutdown(socket.SHUT_RDWR)
+        conn.close()
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline and (alive(script) or alive(child)):
+            time.sleep(0.02)
+        self.assertFalse(alive(script))
+        self.assertFalse(alive(child))
 
 
 if __name__ == "__main__":

@@ -39,13 +39,12 @@ elif path.endswith("/folded"):
 elif path.endswith("/longheader"):
     out.write(b"X-Long: " + b"a" * 65537 + b"\n\n")
 elif path.endswith("/hang"):
-    with open(os.environ["MINE_PIDFILE"] if "MINE_PIDFILE" in os.environ else "/dev/null", "w") as f:
+    with open(os.path.join(os.environ.get("TMPDIR", "/tmp"), "mine-hang.pid"), "w") as f:
         f.write(str(os.getpid()))
     time.sleep(3600)
 elif path.endswith("/child"):
     import subprocess
     child = subprocess.Popen(["sleep", "3600"])
-    pidfile = os.path.join(os.environ.get("TMPDIR", "/tmp"), "mine-child.pid")
     head(["Content-Type: text/event-stream"])
     out.write(f"data: {os.getpid()} {child.pid}\n\n".encode())
     out.flush()
