@@ -265,5 +265,52 @@ class FnosTest(unittest.TestCase):
         self.assertFalse(alive(child))
 
 
+class FnosMusicTest(unittest.TestCase):
+    """The music application's fixed socket /run/trim_music.socket, inside a
+    mount namespace with a tmpfs of its own on /run."""
+
+    def test_music_socket_in_private_run(self):
+        if os.environ.get("VORNA_FNOS_MUSIC_INNER") != "1":
+            try:
+                ok = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                                     "mount -t tmpfs tmpfs /run"], capture_output=True, timeout=20).returncode == 0
+            except (OSError, subprocess.TimeoutExpired):
+                ok = False
+            if not ok:
+                self.skipTest("mount namespaces with a tmpfs on /run are not available here (unshare --mount failed)")
+            env = dict(os.environ, VORNA_FNOS_MUSIC_INNER="1")
+            r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                                'mount -t tmpfs tmpfs /run && exec "$0" -m unittest -v '
+                                "test_fnos.FnosMusicTest.test_music_socket_in_private_run", sys.executable],
+                               cwd=HERE, env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertNotIn("skipped", r.stderr)
+            return
+        tmp = tempfile.mkdtemp(prefix="vorna-fnos-music-")
+        root = os.path.join(tmp, "apps")
+        build_tree.build(root)
+        music = subprocess.Popen([sys.executable, os.path.join(FAKES, "photos_server.py"), "/run/trim_music.socket"],
+                                 stdout=subprocess.PIPE)
+        inst = None
+        try:
+            self.assertEqual(music.stdout.readline().strip(), b"ready")
+            inst = Instance(env={"VORNA_FNOS_APPS_DIR": root}).start()
+            cookie = inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"}).session_cookie()
+            st = inst.request("GET", "/@admin/api/fnos-apps/trim.music/status", headers={"Cookie": cookie}).json()
+            self.assertEqual(st["data"]["status"], "ready")
+            # The application sees /music/…; its JSON answer is rewritten back
+            # (an unrewritten /app/music/… would come back as /app/app/music/…).
+            for path, want in (("/app/music/echo?a=1", "/app/music/echo?a=1"), ("/app/trim.music/echo", "/app/music/echo")):
+                seen = inst.request("GET", path, headers={"Cookie": cookie}).json()
+                self.assertEqual((seen["path"], seen["headers"].get("Accept-Encoding")), (want, "identity"), seen)
+                self.assertEqual(seen["headers"]["Accept-Encoding"], "identity")
+        finally:
+            if inst:
+                inst.cleanup()
+            music.kill()
+            music.wait()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 server on a unix socket. python3 photos_server.py SOCKET
 
   /app/photos/echo…     JSON of the request line and headers it received
+                        (also /music/echo…, as the music application)
   /app/photos/cookie    Set-Cookie with Domain and SameSite=None
   /app/photos/redirect  Location: http://127.0.0.1:8080/login
   /app/photos/denied    401 {"code":401,"msg":"expired"}
@@ -45,7 +46,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         p = self.path.split("?")[0]
-        if p.startswith("/app/photos/echo"):
+        if p.startswith("/app/photos/echo") or p.startswith("/music/echo"):
             self.send(200, json.dumps({"path": self.path, "headers": dict(self.headers.items()),
                                        "all_cookies": self.headers.get_all("Cookie") or []}), "application/json")
         elif p == "/app/photos/cookie":
