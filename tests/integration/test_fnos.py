@@ -188,6 +188,12 @@ class FnosTest(unittest.TestCase):
         self.assertEqual(got[:2 + len(payload)], b"\x81\x05hello")
         s.close()
 
+    def test_socket_without_answer_head_times_out(self):
+        # The header time-out of this instance is 1.5 s.
+        r = self.call("GET", "/app/photos/silent", headers={"Accept": "application/json"})
+        self.assertEqual(r.json(), {"code": 502, "msg": "fnOS application is unavailable"})
+        self.assertIn("fnOS app proxy [photos] failed: timeout awaiting response headers", self.inst.log_text())
+
     def test_unavailable_application(self):
         for path in ("/app/plain/", "/app/nope/"):
             page = self.call("GET", path, headers={"Accept": "text/html"})

@@ -10,6 +10,7 @@ server on a unix socket. python3 photos_server.py SOCKET
   /app/photos/events    an event stream: "one", then "two" once the client
                         asks /app/photos/release
   /app/photos/ws        a WebSocket echo
+  /app/photos/silent    no answer for 30 s
 It prints "ready" once it listens."""
 
 import base64
@@ -55,6 +56,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send(302, "", extra=[("Location", "http://127.0.0.1:8080/login")])
         elif p == "/app/photos/denied":
             self.send(401, json.dumps({"code": 401, "msg": "expired"}), "application/json")
+        elif p == "/app/photos/silent":
+            threading.Event().wait(30)  # no answer head for the proxy's time-out to meet
         elif p == "/app/photos/release":
             RELEASE.set()
             self.send(200, "released")
