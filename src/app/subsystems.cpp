@@ -75,6 +75,16 @@ tunnels::Options tunnelOptions(const ApplicationConfig& c) {
   return o;
 }
 
+fnos::Options fnosOptions() {
+  fnos::Options o;
+  o.root = environmentValue("VORNA_FNOS_APPS_DIR").value_or("");
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) o.locale.push_back(environmentValue(name).value_or(""));
+  // Tests shorten the wait for an application's header block.
+  if (auto ms = environmentValue("VORNA_FNOS_HEADER_TIMEOUT_MS"); ms && !ms->empty())
+    o.headerTimeout = std::chrono::milliseconds(std::max(1L, std::strtol(ms->c_str(), nullptr, 10)));
+  return o;
+}
+
 using Install = std::function<Result<std::unique_ptr<core::Subsystem>>(core::Host&, const ApplicationConfig&)>;
 
 const std::vector<Install>& subsystems() {
@@ -94,7 +104,7 @@ const std::vector<Install>& subsystems() {
             h, {.terminalShell = c.TerminalShell, .shellEnv = c.LoginShell, .homeDir = c.HomeDir, .manager = {}});
       },
       [](core::Host& h, const ApplicationConfig& c) { return system::install(h, systemOptions(c)); },
-      [](core::Host& h, const ApplicationConfig&) { return fnos::install(h); },
+      [](core::Host& h, const ApplicationConfig&) { return fnos::install(h, fnosOptions()); },
       [](core::Host& h, const ApplicationConfig& c) { return tunnels::install(h, tunnelOptions(c)); },
       [](core::Host& h, const ApplicationConfig&) { return vra::install(h); },
   };

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -735,6 +736,39 @@ class CancelHook {
   uint64_t id_ = 0;
 };
 
+// Closes a blocking exchange's connection when the answer's head has not come
+// in time; the caller then reports the time-out instead of the closed stream.
+class HeadTimer {
+ public:
+  HeadTimer(std::chrono::milliseconds limit, const std::shared_ptr<UpstreamConn>& c) : loop_(&c->loop) {
+    if (limit.count() <= 0) return;
+    timer_ = std::make_shared<asio::steady_timer>(c->loop.context());
+    std::weak_ptr<UpstreamConn> weak = c;
+    uint64_t lease = c->lease;
+    loop_->post([timer = timer_, limit, weak, lease, fired = fired_] {
+      timer->expires_after(limit);
+      timer->async_wait([weak, lease, fired](const ErrorCode& ec) {
+        if (ec) return;
+        auto conn = weak.lock();
+        if (!conn || conn->lease != lease) return;
+        fired->store(true);
+        conn->stream.close();
+      });
+    });
+  }
+  ~HeadTimer() {
+    if (timer_) loop_->post([timer = timer_] { timer->cancel(); });
+  }
+  HeadTimer(const HeadTimer&) = delete;
+  HeadTimer& operator=(const HeadTimer&) = delete;
+  bool fired() const { return fired_->load(); }
+
+ private:
+  EventLoop* loop_;
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // The body of a backend's answer read by a blocking caller; its connection
 // goes back to the pool once the body was read to the end.
 class UpstreamBody {
@@ -967,6 +1001,8 @@ void serveBlocking(const std::function<void(ProxyRequest&)>& director, const Hoo
     auto resp = std::make_unique<ProxyResponse>();
     resp->in = &r;
     resp->outRequest = &out;
+    std::optional<HeadTimer> headTimer;
+    headTimer.emplace(t->opts.responseHeaderTimeout, conn);
     std::optional<ResponseParser> parser;
     bool gotAny = false;
     std::optional<Error> readErr;
@@ -996,7 +1032,8 @@ void serveBlocking(const std::function<void(ProxyRequest&)>& director, const Hoo
         auto [ec, k] = waitRead(*conn);
         conn->rend += k;
         if (k == 0) {
-          if (ctx.done()) readErr = Error(Context::kCanceled, Context::kCanceled);
+          if (headTimer->fired()) readErr = Error("timeout awaiting response headers", kIOTimeoutKind, ETIMEDOUT);
+          else if (ctx.done()) readErr = Error(Context::kCanceled, Context::kCanceled);
           else if (gotAny) readErr = Error("unexpected EOF reading response head");
           else readErr = Error(ec && ec != asio::error::eof ? ec.message() : "EOF");
           break;
@@ -1006,10 +1043,11 @@ void serveBlocking(const std::function<void(ProxyRequest&)>& director, const Hoo
       if (parser->status >= 100 && parser->status < 200 && parser->status != 101) continue;
       break;
     }
+    headTimer.reset();
     if (readErr) {
       cancel.reset();
       giveBack(std::move(conn), false);
-      if (!gotAny && retryable()) continue;
+      if (!gotAny && retryable() && !readErr->is(kIOTimeoutKind)) continue;
       if (wec && !gotAny) return onError(Error("write: " + wec.message()));
       return onError(*readErr);
     }

@@ -62,6 +62,10 @@ struct UpstreamOptions {
   std::chrono::seconds idleTimeout{90};
   // Upstream answer heads: at most this many bytes (and 256 fields).
   size_t maxResponseHeaderBytes = 64 * 1024;
+  // How long the answer's head may take once the request was written (0: no
+  // limit); the exchange then fails with "timeout awaiting response headers".
+  // Honoured by blocking callers (handlers on a worker), not on the loop.
+  std::chrono::milliseconds responseHeaderTimeout{0};
 };
 
 // The request the proxy sends upstream; the director edits it.

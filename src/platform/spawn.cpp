@@ -93,10 +93,12 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.input >= 0) posix_spawn_file_actions_adddup2(&fa, spec.input, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (spec.output >= 0) {
     posix_spawn_file_actions_adddup2(&fa, spec.output, 1);
-    posix_spawn_file_actions_adddup2(&fa, spec.output, 2);
+    if (spec.errorToNull) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&fa, spec.output, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);

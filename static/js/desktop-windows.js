@@ -213,7 +213,7 @@
   // script arrives with a later change: its window says so instead of opening.
   var FIXED = 'desktop-window-body-fixed';
   var WINDOWS = [
-    { id: 'fnos-apps', panel: 'panel-fnos-apps', bodyClass: 'desktop-window-body-fnos-apps', pending: true,
+    { id: 'fnos-apps', panel: 'panel-fnos-apps', bodyClass: 'desktop-window-body-fnos-apps',
       init: 'fnosAppsInit', leave: 'fnosAppsLeave', refresh: 'fnosAppsRefresh' },
     { id: 'vra-apps', panel: 'panel-vra-apps', bodyClass: 'desktop-window-body-vra-apps', pending: true,
       init: 'vraAppsInit', leave: 'vraAppsLeave', refresh: 'vraAppsRefresh' },
