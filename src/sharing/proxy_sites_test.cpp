@@ -23,6 +23,9 @@ using proxy::HostedSite;
 using proxy::kRootWebID;
 using proxy::testing::putBackends;
 using proxy::DomainRouteResult;
+using proxy::domainRoute;
+using proxy::rootWebSite;
+using proxy::validateDomainConflicts;
 using proxy::kErrBackendNotFound;
 using proxy::kErrDomainConflict;
 using proxy::testing::FakeForwarder;
@@ -35,6 +38,7 @@ using proxy::testing::tcpBackend;
 struct Backends {
   explicit Backends(const std::string& dir, core::StoreOptions o = {}) : s(Store::NewStore(dir, std::move(o))) {}
   Status UpsertBackend(const Backend& b) { return proxy::upsertBackend(*s, b); }
+  Status DeleteBackend(const std::string& id) { return proxy::deleteBackend(*s, id); }
   Status SetDefaultBackend(const std::string& id) { return proxy::setDefaultBackend(*s, id); }
   Status SetBackendEnabled(const std::string& id, bool on) { return proxy::setBackendEnabled(*s, id, on); }
   std::optional<Backend> GetBackend(const std::string& id) {
