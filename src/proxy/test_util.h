@@ -12,6 +12,7 @@
 #include "core/store.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "proxy/config_records.h"
 #include "proxy/forwarder.h"
 #include "testing/host_fixture.h"
 #include "testing/request.h"
@@ -76,8 +77,8 @@ class FakeForwarder : public Forwarder {
   std::optional<Error> error;
 };
 
-inline core::Backend tcpBackend(std::string id, std::string address, std::string base = "") {
-  core::Backend b;
+inline Backend tcpBackend(std::string id, std::string address, std::string base = "") {
+  Backend b;
   b.ID = id;
   b.Name = id;
   b.Type = "tcp";
@@ -89,9 +90,9 @@ inline core::Backend tcpBackend(std::string id, std::string address, std::string
 }
 
 // Puts `backends` into the configuration as they are (no validation).
-inline void putBackends(core::Store& store, std::vector<core::Backend> backends) {
+inline void putBackends(core::Store& store, std::vector<Backend> backends) {
   (void)store.mutate([&](core::Config& c) -> Status {
-    c.Backends.assign(std::move(backends));
+    kBackends(c).assign(std::move(backends));
     return {};
   });
 }
