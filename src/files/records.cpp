@@ -1,6 +1,5 @@
 #include "files/records.h"
 
-
 namespace vorna::files {
 
 Json fileFavoriteToJson(const FileFavorite& f) { return Json{{"name", f.Name}, {"path", f.Path}}; }
