@@ -18,34 +18,11 @@ using testing::tcpBackend;
 
 using proxy::testing::kNS;
 
-class BackendProxyTest : public ::testing::Test {
+class BackendProxyTest : public testing::BackendProxyFixture {
  protected:
-  void SetUp() override {
-    fixture = std::make_unique<testkit::HostFixture>();
-    store = &fixture->store();
-    server = fixture->host.get();
-    server->setCookieNamespace(kNS);
-    fwd = std::make_shared<FakeForwarder>();
-    proxy = std::make_unique<BackendProxy>(*server, fwd, clock.fn());
-  }
-
-  void setPassword() { ASSERT_TRUE(store->SetPassword("Passw0rd!")); }
-
-  Recorder serve(http::Request r) {
-    Recorder w;
-    proxy->handleProxy(w, r);
-    return w;
-  }
-
   std::vector<std::string> setCookies(const Recorder& w) { return w.result().values("Set-Cookie"); }
 
   testing::TempDir dir;
-  FakeClock clock;
-  core::Store* store = nullptr;
-  std::unique_ptr<testkit::HostFixture> fixture;
-  core::Host* server = nullptr;
-  std::shared_ptr<FakeForwarder> fwd;
-  std::unique_ptr<BackendProxy> proxy;
 };
 
 TEST_F(BackendProxyTest, SetupPageOnlyAtRootBeforeSetup) {

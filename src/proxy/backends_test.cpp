@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "core/store.h"
+#include "proxy/test_util.h"
 #include "testing/fake_disk.h"
 #include "testing/temp_dir.h"
 
@@ -20,30 +21,7 @@ namespace fs = std::filesystem;
 using core::Config;
 using core::Store;
 
-// A store with the backend operations under the names the tests read best.
-struct Backends {
-  explicit Backends(const std::string& dir, core::StoreOptions o = {}) : s(Store::NewStore(dir, std::move(o))) {}
-  Status UpsertBackend(const Backend& b) { return upsertBackend(*s, b); }
-  Status DeleteBackend(const std::string& id) { return deleteBackend(*s, id); }
-  Status SetDefaultBackend(const std::string& id) { return setDefaultBackend(*s, id); }
-  Status SetBackendEnabled(const std::string& id, bool on) { return setBackendEnabled(*s, id, on); }
-  Status SetAllowSwitchEntry(bool on) { return setAllowSwitchEntry(*s, on); }
-  std::optional<Backend> GetBackend(const std::string& id) {
-    auto cfg = s->snapshot();
-    const Backend* b = findBackend(*cfg, id);
-    return b ? std::optional<Backend>(*b) : std::nullopt;
-  }
-  std::optional<Backend> DefaultBackend() {
-    auto cfg = s->snapshot();
-    const Backend* b = defaultBackend(*cfg);
-    return b ? std::optional<Backend>(*b) : std::nullopt;
-  }
-  std::vector<Backend> ListBackends() { return listBackends(*s->snapshot()); }
-  Config GetConfig() { return *s->snapshot(); }
-  Backends* operator->() { return this; }
-  std::unique_ptr<Store> s;
-};
-
+using testing::Backends;
 
 Backend tcp(const std::string& id, const std::string& address) {
   Backend b;

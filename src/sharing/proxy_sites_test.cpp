@@ -21,6 +21,7 @@ using proxy::Backend;
 using proxy::BackendProxy;
 using proxy::HostedSite;
 using proxy::kRootWebID;
+using proxy::testing::Backends;
 using proxy::testing::putBackends;
 using proxy::DomainRouteResult;
 using proxy::domainRoute;
@@ -33,28 +34,6 @@ using proxy::testing::kNS;
 using proxy::testing::makeRequest;
 using proxy::testing::Recorder;
 using proxy::testing::tcpBackend;
-
-// A store with the backend operations under the names the tests read best.
-struct Backends {
-  explicit Backends(const std::string& dir, core::StoreOptions o = {}) : s(Store::NewStore(dir, std::move(o))) {}
-  Status UpsertBackend(const Backend& b) { return proxy::upsertBackend(*s, b); }
-  Status DeleteBackend(const std::string& id) { return proxy::deleteBackend(*s, id); }
-  Status SetDefaultBackend(const std::string& id) { return proxy::setDefaultBackend(*s, id); }
-  Status SetBackendEnabled(const std::string& id, bool on) { return proxy::setBackendEnabled(*s, id, on); }
-  std::optional<Backend> GetBackend(const std::string& id) {
-    auto cfg = s->snapshot();
-    const Backend* b = proxy::findBackend(*cfg, id);
-    return b ? std::optional<Backend>(*b) : std::nullopt;
-  }
-  std::optional<Backend> DefaultBackend() {
-    auto cfg = s->snapshot();
-    const Backend* b = proxy::defaultBackend(*cfg);
-    return b ? std::optional<Backend>(*b) : std::nullopt;
-  }
-  Config GetConfig() { return *s->snapshot(); }
-  Backends* operator->() { return this; }
-  std::unique_ptr<Store> s;
-};
 
 Backend tcp(const std::string& id, const std::string& address) {
   Backend b;
@@ -187,32 +166,7 @@ TEST(BackendDomainsTest, SiteSaveSkipsItsOwnId) {
   EXPECT_EQ(bad.error().message(), "域名 d.example 已绑定到静态站点 docs");
 }
 
-class BackendProxyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fixture = std::make_unique<testkit::HostFixture>();
-    store = &fixture->store();
-    server = fixture->host.get();
-    server->setCookieNamespace(kNS);
-    fwd = std::make_shared<FakeForwarder>();
-    proxy = std::make_unique<BackendProxy>(*server, fwd, clock.fn());
-  }
-
-  void setPassword() { ASSERT_TRUE(store->SetPassword("Passw0rd!")); }
-
-  Recorder serve(http::Request r) {
-    Recorder w;
-    proxy->handleProxy(w, r);
-    return w;
-  }
-
-  FakeClock clock;
-  core::Store* store = nullptr;
-  std::unique_ptr<testkit::HostFixture> fixture;
-  core::Host* server = nullptr;
-  std::shared_ptr<FakeForwarder> fwd;
-  std::unique_ptr<BackendProxy> proxy;
-};
+class BackendProxyTest : public proxy::testing::BackendProxyFixture {};
 
 TEST_F(BackendProxyTest, RootWebSiteAnswersBeforeDefault) {
   setPassword();
@@ -235,7 +189,6 @@ TEST_F(BackendProxyTest, RootWebSiteAnswersBeforeDefault) {
   EXPECT_EQ(got, "home:docs/a.html");
   EXPECT_EQ(fwd->calls, 0);
 }
-
 
 }  // namespace proxy_sites_test
 }  // namespace vorna::sharing
