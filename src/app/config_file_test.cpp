@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config_fixtures.h"
+#include "app/service.h"
 #include "base/file.h"
 #include "core/store.h"
 #include "testing/temp_dir.h"
@@ -24,6 +25,21 @@ std::string savedForm(std::optional<std::string_view> input) {
   auto s = core::Store::NewStore(d.path());
   EXPECT_TRUE(s->mutate([](core::Config&) -> Status { return {}; }));
   return fileText(d.file("config.json"));
+}
+
+TEST(ConfigFileTest, TheProgramRegistersTheRecordsVornaHasAlwaysWritten) {
+  // Linked as the program links them: through the application service.
+  static auto* volatile start = &startApplicationService;
+  (void)start;
+  std::vector<std::string> keys;
+  for (const core::ConfigRecordBase* r : core::ConfigRecordBase::all()) keys.emplace_back(r->key());
+  const std::vector<std::string> always = {
+      "admin_password", "backends",      "compose_projects",     "term_favorites",      "term_commands",
+      "file_favorites", "file_open_files", "shares",             "web_sites",           "root_web_id",
+      "root_web_selected_id", "allow_switch_entry", "admin_base_path", "docker_update_check_interval"};
+  // Records added since come after these.
+  ASSERT_GE(keys.size(), always.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + always.size()), always);
 }
 
 TEST(ConfigFileTest, FirstStartWritesTheFreshFile) {

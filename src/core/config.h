@@ -1,18 +1,28 @@
-// The main configuration records kept in config.json and their JSON form.
+// Vorna's config.json: the Config snapshot, the records subsystems keep in
+// it, and its JSON form.
 //
 // The file format follows Go's encoding/json as Vorna has always written it:
-// members in declaration order, some members left out when empty, lists that
+// members in a fixed order, some members left out when empty, lists that
 // were never set written as null, strings with <, > and & escaped, numbers in
 // their shortest form. Decoding is lenient (member names matched without
 // regard to ASCII case, unknown members ignored) but a value of the wrong type
-// fails the whole record.
+// fails the whole file.
 //
-// Thread-safety: plain values; copy freely.
+// Each top-level member belongs to one owner. Core owns `admin_password` and
+// `admin_base_path`; every other member is a ConfigRecord (below) declared by
+// the subsystem that owns it, registered when the program starts, and placed
+// in the file by its rank. Core never names a subsystem's record.
+//
+// Thread-safety: Config is a plain value; copy freely. Records are immutable
+// after start-up.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -40,127 +50,151 @@ struct NullableList : std::vector<T> {
   bool writesNull() const { return null && this->empty(); }
 };
 
-// One reverse-proxy target. Member order is the key order of the file and of
-// API replies.
-struct Backend {
-  std::string AuthTokenPath;
-  std::string AuthTokenCookie;
-  std::string AuthTokenJSONPath;
-  std::vector<std::string> AuthTokenHeaders;
-  std::string AuthLogoutPath;
-  bool AuthHeaderBridge = false;
-  bool BasicAuth = false;
-  std::vector<std::string> StripRequestHeaders;
-  bool CookieNamespace = false;
-  bool AllowIframe = false;
-  std::string ID;
-  std::string Name;
-  std::string Type;
-  std::string Scheme;
-  bool SkipTLSVerify = false;
-  std::string Address;
-  std::string BasePath;
-  std::vector<std::string> Domains;
-  bool StripPrefix = false;
-  NullableList<std::string> AuthCookies;
-  bool IsDefault = false;
-  bool Enabled = false;
-
-  bool operator==(const Backend&) const = default;
-};
-
-struct ComposeProjectRecord {
-  std::string Name;
-  std::string ProjectDir;
-  std::vector<std::string> ConfigFiles;
-  std::string WorkingDir;
-  int64_t CreatedUnix = 0;
-
-  bool operator==(const ComposeProjectRecord&) const = default;
-};
-
-struct TermFavorite {
-  std::string Name;
-  std::string Path;
-  bool operator==(const TermFavorite&) const = default;
-};
-
-struct TermCommand {
-  std::string Name;
-  std::string Cmd;
-  bool Direct = false;
-  bool operator==(const TermCommand&) const = default;
-};
-
-struct FileFavorite {
-  std::string Name;
-  std::string Path;
-  bool operator==(const FileFavorite&) const = default;
-};
-
-// A public share link. The files-and-sharing subsystem owns its fields; until
-// it lands the store keeps each record as the JSON object it read, unchanged,
-// and reads only the members its own operations need.
-struct Share {
-  Json raw = Json::object();
-
-  std::string token() const;
-  bool useExpire() const;
-  int64_t expireAt() const;  // Unix seconds, 0 = no date
-  bool operator==(const Share&) const = default;
-};
-
-// A hosted static web site, kept like Share as its JSON object.
-struct WebSite {
-  Json raw = Json::object();
-
-  std::string id() const;
-  bool enabled() const;
-  std::vector<std::string> domains() const;
-  bool operator==(const WebSite&) const = default;
-};
+class ConfigRecordBase;
 
 // The main configuration. A default-constructed Config is the in-memory
-// default before loading: empty backends and compose lists, interval "168".
-//
-// The members below are the records config.json has always held (their
-// operations live with the subsystem that owns each). A subsystem that needs
-// a record of its own adds it without touching this file, as a ConfigMember
-// (below): such members are kept in `extra` and written after these, in the
-// order they were added.
+// default before loading: every record at its initial value.
 struct Config {
   std::string AdminPassword;  // legacy plain text, read once to migrate it
-  NullableList<Backend> Backends{std::vector<Backend>{}, false};
-  std::vector<ComposeProjectRecord> ComposeProjects;
-  NullableList<TermFavorite> TermFavorites;
-  NullableList<TermCommand> TermCommands;
-  NullableList<FileFavorite> FileFavorites;
-  NullableList<std::string> FileOpenFiles;
-  NullableList<Share> Shares;
-  NullableList<WebSite> WebSites;
-  std::string RootWebID;
-  std::string RootWebSelectedID;
-  bool AllowSwitchEntry = false;
   std::string AdminBasePath;
-  std::string DockerUpdateCheckInterval = "168";
-  // Members of other subsystems' records (see ConfigMember), and members of
-  // the file that this build does not know, kept as read.
+  // Members of other subsystems' records declared as ConfigMember (below),
+  // and members of the file that this build does not know, kept as read.
   Json extra = Json::object();
 
-  // The configuration that replaces an unparsable file: lists empty, every
-  // other member empty, the interval included.
+  // The configuration that replaces an unparsable file: every record at its
+  // value after a reset.
   static Config empty();
-  bool operator==(const Config&) const = default;
+  bool operator==(const Config& o) const;
+
+ private:
+  friend class ConfigRecordBase;
+  template <class T>
+  friend class ConfigRecord;
+  // The values of the registered records by slot; an empty slot holds the
+  // record's initial value.
+  std::vector<std::any> values_;
 };
 
-// A typed record of a subsystem kept in config.json, declared by that
-// subsystem:
+// How one record is kept in the file. `write` adds the record's member to
+// the file object (or leaves it out); `read` decodes the member named `key`
+// of the file object over `out` (absent: `out` unchanged), with the same
+// lenient rules as the rest of the file.
+template <class T>
+struct ConfigCodec {
+  std::function<void(const T& value, Json& file, std::string_view key)> write;
+  std::function<Status(const Json& file, std::string_view key, T& out)> read;
+};
+
+// Where a record sits in config.json: its member name and its rank (members
+// are written in rank order, records this build does not know after them).
+struct ConfigKey {
+  std::string_view key;
+  int rank = 0;
+};
+
+// The type-independent part of a record; see ConfigRecord.
+class ConfigRecordBase {
+ public:
+  ConfigRecordBase(const ConfigRecordBase&) = delete;
+  ConfigRecordBase& operator=(const ConfigRecordBase&) = delete;
+
+  std::string_view key() const { return key_; }
+  int rank() const { return rank_; }
+
+  // Every record of this program in rank order (core's own included).
+  static const std::vector<const ConfigRecordBase*>& all();
+
+  virtual void write(const Config& c, Json& file) const = 0;
+  virtual Status read(const Json& file, Config& c) const = 0;
+  virtual bool same(const Config& a, const Config& b) const = 0;
+  virtual void reset(Config& c) const = 0;
+
+ protected:
+  // Registers the record. A key (ignoring ASCII case) or a rank that another
+  // record holds already is a programming error: the program stops at start.
+  ConfigRecordBase(std::string_view key, int rank);
+  ~ConfigRecordBase() = default;
+
+  std::any* slot(Config& c) const;
+  const std::any* slot(const Config& c) const;
+
+ private:
+  std::string key_;
+  int rank_;
+  size_t index_;
+};
+
+// A typed record of a subsystem kept in config.json as one top-level member.
+// The owner defines it once, as a static object in the source file of its
+// typed operations (declared `extern` in its header), so that it is
+// registered before main and linked wherever those operations are:
+//
+//   // tunnels/records.cpp
+//   const core::ConfigRecord<core::NullableList<Tunnel>> kTunnels{
+//       {"tunnels", 11200}, core::nullableListCodec<Tunnel>(tunnelToJson, tunnelFromJson)};
+//
+//   const auto& list = kTunnels.get(*store.snapshot());          // read a snapshot
+//   store.mutate([&](core::Config& c) -> Status {                 // change it
+//     kTunnels.edit(c).push_back(t);
+//     return {};
+//   });
+//
+// Decoding happens when the file is read: a record whose member has the
+// wrong type makes the whole file unreadable (copied aside, like any
+// damaged file). Readers never see JSON.
+template <class T>
+class ConfigRecord final : public ConfigRecordBase {
+ public:
+  // `initial`: the value of a fresh configuration and of a file without the
+  // member; `afterReset`: the value when a damaged file is replaced
+  // (default: `initial`).
+  ConfigRecord(ConfigKey where, ConfigCodec<T> codec, T initial = T{}, std::optional<T> afterReset = std::nullopt)
+      : ConfigRecordBase(where.key, where.rank),
+        codec_(std::move(codec)),
+        initial_(std::move(initial)),
+        afterReset_(std::move(afterReset)) {}
+
+  // The record's value in `c` (lives as long as `c`).
+  const T& get(const Config& c) const {
+    const std::any* a = slot(c);
+    if (!a || !a->has_value()) return initial_;
+    return *std::any_cast<T>(a);
+  }
+  // The record's value for changing, inside Store::mutate.
+  T& edit(Config& c) const {
+    std::any* a = slot(c);
+    if (!a->has_value()) *a = initial_;
+    return *std::any_cast<T>(a);
+  }
+  void set(Config& c, T value) const { edit(c) = std::move(value); }
+  // get() or edit(), by the constness of `c`.
+  const T& operator()(const Config& c) const { return get(c); }
+  T& operator()(Config& c) const { return edit(c); }
+
+  void write(const Config& c, Json& file) const override { codec_.write(get(c), file, key()); }
+  Status read(const Json& file, Config& c) const override { return codec_.read(file, key(), edit(c)); }
+  bool same(const Config& a, const Config& b) const override { return get(a) == get(b); }
+  void reset(Config& c) const override {
+    if (afterReset_) set(c, *afterReset_);
+  }
+
+ private:
+  ConfigCodec<T> codec_;
+  T initial_;
+  std::optional<T> afterReset_;
+};
+
+// A lenient record of a subsystem kept in config.json, decoded when it is
+// read rather than when the file is: a value that does not decode reads as
+// the fallback instead of failing the file. Such members are kept in
+// `extra`, after every ConfigRecord, in the order they were added. New
+// records use ConfigRecord.
 //
 //   inline const core::ConfigMember<std::vector<Tunnel>> kTunnels{"tunnels", encodeTunnels, decodeTunnels};
 //   auto list = kTunnels.get(*store.snapshot());
 //   store.mutate([&](core::Config& c) { kTunnels.set(c, list); return Status(); });
 //
-// The name must not be one of Config's own members.
+// The name must not be one of a ConfigRecord's.
 template <class T>
 struct ConfigMember {
   std::string name;
@@ -183,25 +217,8 @@ struct ConfigMember {
 
 // ---- JSON form ----
 
-Json backendToJson(const Backend& b);
-// Decodes `j` over `b` (members absent from `j` keep their value).
-Status backendFromJson(const Json& j, Backend& b);
-Json composeProjectToJson(const ComposeProjectRecord& r);
-Status composeProjectFromJson(const Json& j, ComposeProjectRecord& r);
-Json termFavoriteToJson(const TermFavorite& f);
-Json termCommandToJson(const TermCommand& c);
-Json fileFavoriteToJson(const FileFavorite& f);
-Status termFavoriteFromJson(const Json& j, TermFavorite& f);
-Status termCommandFromJson(const Json& j, TermCommand& c);
-Status fileFavoriteFromJson(const Json& j, FileFavorite& f);
 Json configToJson(const Config& c);
 Status configFromJson(const Json& j, Config& c);
-
-// Decodes a list member of `obj` over `out`: absent leaves `out`, null makes
-// it a never-set list, an array replaces it. `elem` decodes one element over a
-// zero value.
-template <class T, class F>
-Status readNullableList(const Json& obj, std::string_view name, NullableList<T>& out, F elem);
 
 // Two-space indented JSON with <, >, &, U+2028 and U+2029 escaped as \u
 // sequences, no trailing newline: the form of Vorna's own JSON files.
@@ -210,6 +227,22 @@ std::string marshalIndent(const Json& j);
 // Parses a whole file as one JSON value. The error text never quotes the
 // file's content (the parser's "last read" token could be part of a secret).
 Result<Json> parseFileJSON(std::string_view text);
+
+// Whole floating-point numbers become integers, recursively (1.0 -> 1), so
+// records kept as raw JSON print numbers the way they were meant.
+Json shortestNumbers(Json j);
+
+// ---- pieces for the codecs of records ----
+
+// The decode error of a member of the wrong type ("json: cannot unmarshal …").
+Error jsonFieldTypeError(const Json& v, std::string_view field, std::string_view want);
+// Fails unless `j` is an object or null ("… into Go value of type <what>").
+Status requireConfigObject(const Json& j, std::string_view what);
+// One element of a list of strings: null reads as "", anything but a string fails.
+Status configStringElem(const Json& e, std::string& out, std::string_view field);
+// A plain list of strings member: absent leaves `out`, null empties it.
+Status readConfigStringList(const Json& obj, std::string_view name, std::vector<std::string>& out);
+Json jsonStringArray(const std::vector<std::string>& v);
 
 // A list as JSON: null when never set, else an array of enc(element).
 template <class T, class F>
@@ -220,14 +253,9 @@ Json nullableListToJson(const NullableList<T>& l, F enc) {
   return a;
 }
 
-// Whole floating-point numbers become integers, recursively (1.0 -> 1), so
-// records kept as raw JSON print numbers the way they were meant.
-Json shortestNumbers(Json j);
-
-// ---- implementation of the template ----
-
-Error jsonFieldTypeError(const Json& v, std::string_view field, std::string_view want);
-
+// Decodes a list member of `obj` over `out`: absent leaves `out`, null makes
+// it a never-set list, an array replaces it. `elem` decodes one element over a
+// zero value.
 template <class T, class F>
 Status readNullableList(const Json& obj, std::string_view name, NullableList<T>& out, F elem) {
   const Json* v = findMember(obj, name);
@@ -246,6 +274,23 @@ Status readNullableList(const Json& obj, std::string_view name, NullableList<T>&
   }
   out.assign(std::move(tmp));
   return {};
+}
+
+// Codecs of the usual record shapes.
+// A string; left out when empty if `omitEmpty`.
+ConfigCodec<std::string> stringCodec(bool omitEmpty);
+// A boolean; left out when false if `omitFalse`.
+ConfigCodec<bool> boolCodec(bool omitFalse);
+// A list written null while never set; `enc`/`dec` handle one element.
+template <class T>
+ConfigCodec<NullableList<T>> nullableListCodec(std::function<Json(const T&)> enc,
+                                               std::function<Status(const Json&, T&)> dec) {
+  return {[enc](const NullableList<T>& v, Json& file, std::string_view key) {
+            file[std::string(key)] = nullableListToJson(v, enc);
+          },
+          [dec](const Json& file, std::string_view key, NullableList<T>& out) {
+            return readNullableList(file, key, out, dec);
+          }};
 }
 
 }  // namespace vorna::core

@@ -1,5 +1,8 @@
 #include "core/config.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace vorna::core {
@@ -19,108 +22,73 @@ TEST(ConfigTest, ShortestNumbers) {
   EXPECT_EQ(shortestNumbers(j).dump(), R"({"a":1,"b":[2.5,300],"c":{"d":0,"e":7}})");
 }
 
-TEST(ConfigTest, NullableListWritesNullOnlyWhenNeverSet) {
-  Config c;
-  Json j = configToJson(c);
-  EXPECT_TRUE(j["backends"].is_array());
-  EXPECT_TRUE(j["term_favorites"].is_null());
-  c.TermFavorites.push_back(TermFavorite{"a", "/a"});
-  EXPECT_TRUE(configToJson(c)["term_favorites"].is_array());
-  c.TermFavorites.assign({});
-  EXPECT_EQ(configToJson(c)["term_favorites"], Json::array());
+// Records of a test subsystem, placed after every record of the program.
+const ConfigRecord<NullableList<std::string>> kTestEarly{
+    {"zz_test_early", 90001},
+    nullableListCodec<std::string>([](const std::string& v) { return Json(v); },
+                                   [](const Json& e, std::string& out) { return configStringElem(e, out, "zz_test_early"); })};
+const ConfigRecord<std::string> kTestLate{{"zz_test_late", 90002}, stringCodec(true), "initial", ""};
 
-  Config e = Config::empty();
-  Json je = configToJson(e);
-  EXPECT_TRUE(je["backends"].is_array());
-  EXPECT_FALSE(je.contains("docker_update_check_interval"));
-  EXPECT_FALSE(je.contains("compose_projects"));
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
 }
 
-TEST(ConfigTest, DecodeNullResetsListAndAbsentKeepsDefault) {
+TEST(ConfigRecordTest, MembersGoInRankOrderThenUnknownOnesAsRead) {
   Config c;
-  ASSERT_TRUE(configFromJson(Json::parse(R"({"backends":null})"), c));
-  EXPECT_TRUE(c.Backends.writesNull());
-  Config d;
-  ASSERT_TRUE(configFromJson(Json::parse(R"({"Term_Commands":[null,{"NAME":"x","direct":true}]})"), d));
-  EXPECT_FALSE(d.Backends.writesNull());
-  EXPECT_EQ(d.DockerUpdateCheckInterval, "168");
-  ASSERT_EQ(d.TermCommands.size(), 2u);
-  EXPECT_EQ(d.TermCommands[0], TermCommand{});
-  EXPECT_EQ(d.TermCommands[1], (TermCommand{"x", "", true}));
-  Config n;
-  ASSERT_TRUE(configFromJson(Json(nullptr), n));
-  EXPECT_EQ(n, Config());
+  ASSERT_TRUE(configFromJson(Json::parse(R"({"u2":1,"ZZ_TEST_LATE":"y","u1":2,"zz_test_early":["a"],"Admin_Base_Path":"/m"})"), c));
+  EXPECT_EQ(kTestLate.get(c), "y");  // names are matched without regard to case
+  EXPECT_EQ(kTestEarly.get(c), (NullableList<std::string>{"a"}));
+  EXPECT_EQ(c.AdminBasePath, "/m");
+  EXPECT_EQ(keys(configToJson(c)), (std::vector<std::string>{"admin_base_path", "zz_test_early", "zz_test_late", "u2", "u1"}));
 }
 
-TEST(ConfigTest, DecodeRefusesWrongTypes) {
-  // Each case changes one member of a good file to a value of the wrong type.
-  const Json good = Json::parse(R"({
-    "admin_password": "", "backends": [{"id":"a","auth_cookies":["x"]}],
-    "compose_projects": [{"name":"p","config_files":["a"],"created_unix":1}],
-    "term_favorites": [], "term_commands": [], "file_favorites": [], "file_open_files": ["/a"],
-    "shares": [{}], "web_sites": [{}], "root_web_id": "", "root_web_selected_id": "",
-    "allow_switch_entry": false, "admin_base_path": "", "docker_update_check_interval": "24"})");
-  Config ok;
-  ASSERT_TRUE(configFromJson(good, ok));
-  EXPECT_EQ(ok.DockerUpdateCheckInterval, "24");
-  struct Case {
-    const char* pointer;
-    Json value;
-  } cases[] = {
-      {"/admin_password", 1},
-      {"/backends", Json::object()},
-      {"/backends/0", "x"},
-      {"/backends/0/auth_cookies", "x"},
-      {"/backends/0/auth_cookies/0", 3},
-      {"/compose_projects", "p"},
-      {"/compose_projects/0/created_unix", "1"},
-      {"/compose_projects/0/config_files", Json::object()},
-      {"/term_favorites", 1},
-      {"/term_commands", Json::array({1})},
-      {"/file_favorites", true},
-      {"/file_open_files/0", false},
-      {"/shares/0", "s"},
-      {"/web_sites", "w"},
-      {"/root_web_id", Json::array()},
-      {"/allow_switch_entry", "true"},
-      {"/docker_update_check_interval", 24},
-  };
-  for (const auto& c : cases) {
-    Json bad = good;
-    bad[Json::json_pointer(c.pointer)] = c.value;
-    Config out;
-    EXPECT_FALSE(configFromJson(bad, out)) << c.pointer;
+TEST(ConfigRecordTest, InitialResetAndAbsentValues) {
+  Config fresh;
+  EXPECT_EQ(kTestLate.get(fresh), "initial");
+  EXPECT_TRUE(kTestEarly.get(fresh).writesNull());
+  EXPECT_EQ(kTestLate.get(Config::empty()), "");
+  Config read;
+  ASSERT_TRUE(configFromJson(Json::object(), read));
+  EXPECT_EQ(kTestLate.get(read), "initial");
+  EXPECT_EQ(read, fresh);
+  Json j = configToJson(fresh);
+  EXPECT_EQ(j["zz_test_late"], "initial");
+  EXPECT_TRUE(j["zz_test_early"].is_null());
+  EXPECT_FALSE(configToJson(Config::empty()).contains("zz_test_late"));  // left out while empty
+}
+
+TEST(ConfigRecordTest, AValueOfTheWrongTypeFailsTheWholeFile) {
+  for (const char* text : {R"({"zz_test_late":1})", R"({"zz_test_early":"a"})", R"({"zz_test_early":[1]})",
+                           R"({"admin_base_path":[]})"}) {
+    Config c;
+    EXPECT_FALSE(configFromJson(Json::parse(text), c)) << text;
   }
-  Config out;
-  EXPECT_FALSE(configFromJson(Json::array(), out));
-  EXPECT_FALSE(configFromJson(Json("x"), out));
 }
 
-TEST(ConfigTest, ComposeAndListJsonForms) {
-  ComposeProjectRecord r{"p", "", {}, "", 0};
-  EXPECT_EQ(composeProjectToJson(r).dump(), R"({"name":"p"})");
-  r = {"p", "/d", {"a"}, "/w", 5};
-  EXPECT_EQ(composeProjectToJson(r).dump(),
-            R"({"name":"p","project_dir":"/d","config_files":["a"],"working_dir":"/w","created_unix":5})");
-  EXPECT_EQ(termCommandToJson(TermCommand{}).dump(), R"({"name":"","cmd":"","direct":false})");
-  EXPECT_EQ(fileFavoriteToJson(FileFavorite{}).dump(), R"({"name":"","path":""})");
+TEST(ConfigRecordTest, ACopyChangesAlone) {
+  Config a;
+  kTestLate.set(a, "a");
+  Config b = a;
+  kTestEarly.edit(b).assign({"x"});
+  kTestLate.edit(b) = "b";
+  EXPECT_EQ(kTestLate.get(a), "a");
+  EXPECT_TRUE(kTestEarly.get(a).empty());
+  EXPECT_NE(a, b);
+  kTestEarly.edit(a).assign({"x"});
+  kTestLate(a) = "b";
+  EXPECT_EQ(a, b);
 }
 
-TEST(ConfigTest, ShareAndWebSiteAccessors) {
-  Share s;
-  s.raw = Json::parse(R"({"Token":"t","use_expire":true,"expire_at":12})");
-  EXPECT_EQ(s.token(), "t");
-  EXPECT_TRUE(s.useExpire());
-  EXPECT_EQ(s.expireAt(), 12);
-  Share odd;
-  odd.raw = Json::parse(R"({"use_expire":"yes","expire_at":"x"})");
-  EXPECT_FALSE(odd.useExpire());
-  EXPECT_EQ(odd.expireAt(), 0);
-  WebSite w;
-  w.raw = Json::parse(R"({"id":"docs","enabled":true,"domains":["a.example"]})");
-  EXPECT_EQ(w.id(), "docs");
-  EXPECT_TRUE(w.enabled());
-  EXPECT_EQ(w.domains(), std::vector<std::string>{"a.example"});
+TEST(ConfigRecordTest, AKeyOrRankTakenTwiceIsRefused) {
+  using R = ConfigRecord<std::string>;
+  EXPECT_THROW(R({"ZZ_Test_Early", 90009}, stringCodec(true)), std::logic_error);
+  EXPECT_THROW(R({"zz_other", 90001}, stringCodec(true)), std::logic_error);
+  EXPECT_THROW(R({"admin_password", 90010}, stringCodec(true)), std::logic_error);
+  std::vector<int> ranks;
+  for (const ConfigRecordBase* r : ConfigRecordBase::all()) ranks.push_back(r->rank());
+  EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 // reader ever waits for the disk, and memory never shows a change that is
 // not on disk.
 //
-// Typed operations on the records belong to the subsystem that owns them
-// (backends in proxy/, lists of other subsystems in their folders); they are
-// plain functions over a snapshot and over mutate().
+// Typed operations on the records belong to the subsystem that owns them and
+// live in its folder beside the record (config.h); they are plain functions
+// over a snapshot and over mutate().
 //
 // Thread-safety: every public operation is safe from any thread.
 // Lifetime: created once at start-up by NewStore, lives as long as the process.

@@ -41,8 +41,8 @@ struct Definitions {
   std::vector<std::pair<std::string, std::vector<Definition>>> services;  // first appearance order
 };
 
-Result<Definitions> composeServiceDefinitions(const core::ComposeProjectRecord& raw) {
-  core::ComposeProjectRecord rec = normalizeComposeProjectRecord(raw);
+Result<Definitions> composeServiceDefinitions(const ComposeProjectRecord& raw) {
+  ComposeProjectRecord rec = normalizeComposeProjectRecord(raw);
   if (rec.ConfigFiles.empty()) return fail(kMsgNoFiles);
   Definitions out;
   std::map<std::string, size_t> index;
@@ -131,7 +131,7 @@ std::vector<std::string> composeStringList(const YAMLNode* node) {
   return out;
 }
 
-Result<std::vector<ComposeServiceConfig>> composeProjectServiceConfigs(const core::ComposeProjectRecord& record) {
+Result<std::vector<ComposeServiceConfig>> composeProjectServiceConfigs(const ComposeProjectRecord& record) {
   auto defs = composeServiceDefinitions(record);
   if (!defs) return fail(defs.error());
   std::vector<ComposeServiceConfig> out;
@@ -182,8 +182,8 @@ Result<std::string> resolveComposeFilePath(std::string_view base, std::string_vi
   return cleanPath(joinPath(abs ? *abs : b, path));
 }
 
-ManagedFiles composeProjectManagedFiles(const core::ComposeProjectRecord& raw) {
-  core::ComposeProjectRecord rec = normalizeComposeProjectRecord(raw);
+ManagedFiles composeProjectManagedFiles(const ComposeProjectRecord& raw) {
+  ComposeProjectRecord rec = normalizeComposeProjectRecord(raw);
   ManagedFiles out;
   auto add = [&](std::string_view p) {
     std::string t = trimSpace(p);
@@ -335,7 +335,7 @@ Result<std::string> composeImageReplacement(std::string_view oldToken, std::stri
 }
 
 Result<ImageRewrite> replaceComposeServiceImage(std::string_view rawService, std::string_view newImage,
-                                                const core::ComposeProjectRecord& record,
+                                                const ComposeProjectRecord& record,
                                                 std::string* previousOnWriteFailure) {
   std::string service = trimSpace(rawService);
   if (service.empty()) return fail("Compose 服务名不能为空");

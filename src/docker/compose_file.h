@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/yaml.h"
-#include "core/config.h"
+#include "docker/config_records.h"
 
 namespace vorna::docker {
 
@@ -42,14 +42,14 @@ std::vector<std::string> composeStringList(const YAMLNode* node);
 bool yamlNodeMeaningful(const YAMLNode* node);
 
 // Sorted by name.
-Result<std::vector<ComposeServiceConfig>> composeProjectServiceConfigs(const core::ComposeProjectRecord& record);
+Result<std::vector<ComposeServiceConfig>> composeProjectServiceConfigs(const ComposeProjectRecord& record);
 Result<std::string> resolveComposeFilePath(std::string_view base, std::string_view path);
 
 struct ManagedFiles {
   std::vector<std::string> paths;  // sorted
   std::optional<Error> error;      // the list may be partial
 };
-ManagedFiles composeProjectManagedFiles(const core::ComposeProjectRecord& record);
+ManagedFiles composeProjectManagedFiles(const ComposeProjectRecord& record);
 
 struct ImageToken {
   size_t start = 0, end = 0;
@@ -65,7 +65,7 @@ struct ImageRewrite {
 };
 // The error comes with the previous bytes when the write itself failed.
 Result<ImageRewrite> replaceComposeServiceImage(std::string_view service, std::string_view newImage,
-                                                const core::ComposeProjectRecord& record,
+                                                const ComposeProjectRecord& record,
                                                 std::string* previousOnWriteFailure = nullptr);
 
 }  // namespace vorna::docker

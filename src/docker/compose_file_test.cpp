@@ -14,8 +14,8 @@ namespace {
 
 class ComposeFileTest : public ::testing::Test {
  protected:
-  core::ComposeProjectRecord record(std::vector<std::string> files) {
-    core::ComposeProjectRecord r;
+  ComposeProjectRecord record(std::vector<std::string> files) {
+    ComposeProjectRecord r;
     r.Name = "proj";
     r.ProjectDir = dir.path();
     for (auto& f : files) r.ConfigFiles.push_back(dir.file(f));

@@ -250,7 +250,7 @@ class ComposeProjects {
     }
     if (auto ws = writeComposeFile(file, yaml); !ws)
       return core::jsonError(w, dockerHostFileError(ws.error(), "保存 Compose 配置文件", file), 500);
-    core::ComposeProjectRecord rec;
+    ComposeProjectRecord rec;
     rec.Name = project;
     rec.ProjectDir = dir;
     rec.ConfigFiles = {file};
@@ -302,7 +302,7 @@ class ComposeProjects {
     bool existed = pathExists(file);
     if (auto ws = writeComposeFile(file, yaml); !ws)
       return core::jsonError(w, dockerHostFileError(ws.error(), "写入 Compose 配置文件", file), 502);
-    core::ComposeProjectRecord updated = *rec;
+    ComposeProjectRecord updated = *rec;
     updated.ProjectDir = dirName(file);
     updated.WorkingDir = working;
     Status saved = svc_.persistComposeProjectRecord(updated);
@@ -456,10 +456,10 @@ class ComposeProjects {
     return out;
   }
 
-  std::optional<core::ComposeProjectRecord> composeProjectRecord(const std::string& name,
+  std::optional<ComposeProjectRecord> composeProjectRecord(const std::string& name,
                                                                  const std::vector<ContainerRaw>& containers) {
     if (name.empty()) return std::nullopt;
-    auto usable = [](const core::ComposeProjectRecord& r) { return !r.ConfigFiles.empty() || !r.ProjectDir.empty(); };
+    auto usable = [](const ComposeProjectRecord& r) { return !r.ConfigFiles.empty() || !r.ProjectDir.empty(); };
     if (auto stored = findComposeProject(*store_.snapshot(), name)) {
       auto n = normalizeComposeProjectRecord(*stored);
       if (usable(n)) return n;
@@ -470,8 +470,8 @@ class ComposeProjects {
   }
 
   ComposeRun runComposeProjectCommand(const Context& ctx, const std::vector<std::string>& args,
-                                      const core::ComposeProjectRecord& raw) {
-    core::ComposeProjectRecord rec = normalizeComposeProjectRecord(raw);
+                                      const ComposeProjectRecord& raw) {
+    ComposeProjectRecord rec = normalizeComposeProjectRecord(raw);
     ComposeRun run;
     if (rec.ConfigFiles.empty()) {
       run.failure = CommandFailure{kMsgNoConfig};
@@ -505,7 +505,7 @@ class ComposeProjects {
     return {removed, std::nullopt};
   }
 
-  DeleteResult deleteConfiguration(const core::ComposeProjectRecord& rec, const std::vector<std::string>& confirmed) {
+  DeleteResult deleteConfiguration(const ComposeProjectRecord& rec, const std::vector<std::string>& confirmed) {
     DeleteResult out;
     ManagedFiles managed = composeProjectManagedFiles(rec);
     if (managed.error) logDockerError("扫描 Compose 项目配置文件", rec.Name, managed.error->message());

@@ -29,8 +29,8 @@ std::string folderOf(const std::string& file) { return cleanPath(dirName(file));
 class StoreRecords final : public ComposeRecordStore {
  public:
   explicit StoreRecords(core::Store& store) : store_(store) {}
-  std::vector<core::ComposeProjectRecord> list() const override { return composeProjects(*store_.snapshot()); }
-  Status upsert(const core::ComposeProjectRecord& record) override {
+  std::vector<ComposeProjectRecord> list() const override { return composeProjects(*store_.snapshot()); }
+  Status upsert(const ComposeProjectRecord& record) override {
     return upsertComposeProject(store_, record, std::chrono::system_clock::now());
   }
 
@@ -113,10 +113,10 @@ std::vector<std::string> composeProjectConfigFiles(std::string_view labelText) {
   return out;
 }
 
-core::ComposeProjectRecord composeProjectRecordFromContainers(std::string_view name,
+ComposeProjectRecord composeProjectRecordFromContainers(std::string_view name,
                                                               const std::vector<ContainerRaw>& containers) {
   std::string want = trimSpace(name);
-  core::ComposeProjectRecord rec;
+  ComposeProjectRecord rec;
   rec.Name = want;
   bool first = true;
   for (const auto& c : containers) {
@@ -137,11 +137,11 @@ core::ComposeProjectRecord composeProjectRecordFromContainers(std::string_view n
   return normalizeComposeProjectRecord(rec);
 }
 
-std::optional<core::ComposeProjectRecord> composeProjectRecordFromInspect(const ContainerInspect& inspect) {
+std::optional<ComposeProjectRecord> composeProjectRecordFromInspect(const ContainerInspect& inspect) {
   const LabelMap& labels = inspect.Config.Labels;
   std::string name = trimSpace(label(labels, kLabelComposeProject));
   if (labels.empty() || name.empty()) return std::nullopt;
-  core::ComposeProjectRecord rec;
+  ComposeProjectRecord rec;
   rec.Name = name;
   rec.ConfigFiles = composeProjectConfigFiles(label(labels, kLabelComposeConfigFiles));
   rec.WorkingDir = trimSpace(label(labels, kLabelComposeWorkingDir));
@@ -150,7 +150,7 @@ std::optional<core::ComposeProjectRecord> composeProjectRecordFromInspect(const 
   return normalizeComposeProjectRecord(rec);
 }
 
-Status persistComposeProjectRecord(ComposeRecordStore& store, const core::ComposeProjectRecord& record) {
+Status persistComposeProjectRecord(ComposeRecordStore& store, const ComposeProjectRecord& record) {
   if (trimSpace(record.Name).empty()) return {};
   return store.upsert(record);
 }
@@ -168,7 +168,7 @@ Status persistComposeProjectsFromContainers(ComposeRecordStore& store, const std
   return {};
 }
 
-std::vector<ComposeProject> mergeComposeProjects(const std::vector<core::ComposeProjectRecord>& stored,
+std::vector<ComposeProject> mergeComposeProjects(const std::vector<ComposeProjectRecord>& stored,
                                                  const std::vector<ComposeProject>& live) {
   std::vector<ComposeProject> out;
   std::map<std::string, size_t> index;

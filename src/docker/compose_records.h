@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/config.h"
+#include "docker/config_records.h"
 #include "docker/records.h"
 
 namespace vorna::core {
@@ -48,23 +48,23 @@ struct ComposeProject {
 class ComposeRecordStore {
  public:
   virtual ~ComposeRecordStore() = default;
-  virtual std::vector<core::ComposeProjectRecord> list() const = 0;
+  virtual std::vector<ComposeProjectRecord> list() const = 0;
   // Merges the record; writes only when something changed.
-  virtual Status upsert(const core::ComposeProjectRecord& record) = 0;
+  virtual Status upsert(const ComposeProjectRecord& record) = 0;
 };
 // The records of the store's `compose_projects`.
 std::shared_ptr<ComposeRecordStore> composeRecordsInStore(core::Store& store);
 
 std::vector<ComposeProject> composeProjectsFromContainers(const std::vector<ContainerRaw>& containers);
 std::vector<std::string> composeProjectConfigFiles(std::string_view label);
-core::ComposeProjectRecord composeProjectRecordFromContainers(std::string_view name,
+ComposeProjectRecord composeProjectRecordFromContainers(std::string_view name,
                                                               const std::vector<ContainerRaw>& containers);
-std::optional<core::ComposeProjectRecord> composeProjectRecordFromInspect(const ContainerInspect& inspect);
+std::optional<ComposeProjectRecord> composeProjectRecordFromInspect(const ContainerInspect& inspect);
 // Upserts a record with a non-blank name; nothing (success) otherwise.
-Status persistComposeProjectRecord(ComposeRecordStore& store, const core::ComposeProjectRecord& record);
+Status persistComposeProjectRecord(ComposeRecordStore& store, const ComposeProjectRecord& record);
 // One record per project found in the containers; the first failure ends the walk.
 Status persistComposeProjectsFromContainers(ComposeRecordStore& store, const std::vector<ContainerRaw>& containers);
-std::vector<ComposeProject> mergeComposeProjects(const std::vector<core::ComposeProjectRecord>& stored,
+std::vector<ComposeProject> mergeComposeProjects(const std::vector<ComposeProjectRecord>& stored,
                                                  const std::vector<ComposeProject>& live);
 // Persists the containers' projects, then lists the merged projects sorted by name.
 Result<std::vector<ComposeProject>> dockerComposeProjects(ComposeRecordStore& store,

@@ -84,7 +84,7 @@ TEST(ComposeProjects, RecordFromInspect) {
 }
 
 TEST(ComposeProjects, MergeWithRecords) {
-  std::vector<core::ComposeProjectRecord> stored = {
+  std::vector<ComposeProjectRecord> stored = {
       {"zeta", "/z", {"/z/a.yml", "/z/b.yml"}, "/z", 100},
       {"Alpha", "", {}, "", 0},
       {"live", "/l", {"/l/stored.yml"}, "/l", 50},

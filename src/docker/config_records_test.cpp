@@ -12,7 +12,6 @@
 namespace vorna::docker {
 namespace {
 
-using core::ComposeProjectRecord;
 using core::Store;
 
 TEST(DockerRecords, ComposeProjectsMergeByName) {
@@ -82,7 +81,7 @@ TEST(DockerRecords, UpdateIntervalIsNormalisedWhenStored) {
   for (const auto& c : cases) {
     ASSERT_TRUE(setDockerUpdateCheckInterval(*s, c.in));
     EXPECT_EQ(dockerUpdateCheckInterval(*s->snapshot()), c.want) << c.in;
-    EXPECT_EQ(s->snapshot()->DockerUpdateCheckInterval, c.want) << c.in;
+    EXPECT_EQ(kDockerUpdateCheckInterval(*s->snapshot()), c.want) << c.in;
   }
 }
 

@@ -16,7 +16,7 @@ DockerIconEnv dockerIconEnv(std::shared_ptr<icons::IconService> svc, core::Store
   core::Store* store = &st;
   env.backends = [store] {
     auto cfg = store->snapshot();
-    return std::vector<core::Backend>(cfg->Backends.begin(), cfg->Backends.end());
+    return std::vector<proxy::Backend>(proxy::kBackends(*cfg).begin(), proxy::kBackends(*cfg).end());
   };
   env.identity = [identity](const Context& ctx, const std::string& key, const std::string& protocol,
                             const PortIconTarget& target) {

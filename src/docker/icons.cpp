@@ -86,7 +86,7 @@ struct Shared {
   const DockerIconEnv& env;
   const std::vector<ContainerRaw>& containers;
   const std::vector<ImageRaw>& images;
-  std::vector<core::Backend> backends;
+  std::vector<proxy::Backend> backends;
   bool refresh = false;
 };
 
@@ -338,7 +338,7 @@ int dockerWebPortKind(int port) {
   return 0;
 }
 
-std::vector<PortIconRouteContext> portIconRouteContexts(int port, const std::vector<core::Backend>& backends) {
+std::vector<PortIconRouteContext> portIconRouteContexts(int port, const std::vector<proxy::Backend>& backends) {
   std::vector<PortIconRouteContext> out;
   for (const auto& b : backends) {
     if (!b.Enabled || b.Type != "tcp") continue;
@@ -451,7 +451,7 @@ std::vector<int> dockerIconContainerPorts(const ContainerRaw& c) {
 }
 
 std::optional<PortIconTarget> dockerIconContainerTargetForPort(const ContainerRaw& c, int port,
-                                                               const std::vector<core::Backend>& backends) {
+                                                               const std::vector<proxy::Backend>& backends) {
   if (port < 1) return std::nullopt;
   PortIconTarget t;
   for (const auto& p : c.Ports) {
@@ -475,7 +475,7 @@ Json resolveDockerIcons(const Context& parent, const DockerIconEnv& env, const s
                         const std::vector<std::string>& imageIDs, const std::vector<std::string>& projects,
                         bool refresh) {
   Context ctx = parent.withTimeout(kRequestDeadline);
-  Shared s{env, containers, images, env.backends ? env.backends() : std::vector<core::Backend>{}, refresh};
+  Shared s{env, containers, images, env.backends ? env.backends() : std::vector<proxy::Backend>{}, refresh};
 
   std::vector<Work> jobs;
   std::map<std::string, int> counts;

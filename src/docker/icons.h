@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "docker/records.h"
 
 namespace vorna::docker {
@@ -87,7 +87,7 @@ struct DockerIconEnv {
   std::function<std::map<std::string, DockerIconResult>(const Context&, const std::vector<std::string>&, bool refresh)>
       labels;
   // The configured backends.
-  std::function<std::vector<core::Backend>()> backends;
+  std::function<std::vector<proxy::Backend>()> backends;
   // The port-icon pipeline; null: resolvePortIconTarget over the members above.
   std::function<PortIconItem(const Context&, bool refresh, const PortIconTarget&)> portPipeline;
 };
@@ -100,7 +100,7 @@ inline constexpr size_t kDockerIconBodyLimit = 32 * 1024;
 int dockerWebPortKind(int port);
 
 // The enabled TCP backends whose address has `port`, repeats left out.
-std::vector<PortIconRouteContext> portIconRouteContexts(int port, const std::vector<core::Backend>& backends);
+std::vector<PortIconRouteContext> portIconRouteContexts(int port, const std::vector<proxy::Backend>& backends);
 
 // The port-icon pipeline over the env's probe, cache and identity members.
 PortIconItem resolvePortIconTarget(const Context& ctx, const DockerIconEnv& env, bool refresh,
@@ -108,7 +108,7 @@ PortIconItem resolvePortIconTarget(const Context& ctx, const DockerIconEnv& env,
 
 std::vector<int> dockerIconContainerPorts(const ContainerRaw& c);
 std::optional<PortIconTarget> dockerIconContainerTargetForPort(const ContainerRaw& c, int port,
-                                                               const std::vector<core::Backend>& backends);
+                                                               const std::vector<proxy::Backend>& backends);
 
 // One item per non-blank requested entry, in request order.
 Json resolveDockerIcons(const Context& ctx, const DockerIconEnv& env, const std::vector<ContainerRaw>& containers,

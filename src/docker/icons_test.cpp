@@ -107,14 +107,14 @@ TEST(DockerIcons, PublishedPortsProbedByRankOnceEach) {
 }
 
 TEST(DockerIcons, BackendDomainsProbedFirstAndHTTPSPortsUseHTTPS) {
-  core::Backend b;
+  proxy::Backend b;
   b.Enabled = true;
   b.Type = "tcp";
   b.Scheme = " HTTPS ";
   b.Address = "127.0.0.1:8443";
   b.BasePath = "/app/";
   b.Domains = {"app.example.test"};
-  core::Backend off = b;
+  proxy::Backend off = b;
   off.Enabled = false;
   auto routes = portIconRouteContexts(8443, {b, b, off});
   ASSERT_EQ(routes.size(), 1u);
@@ -123,7 +123,7 @@ TEST(DockerIcons, BackendDomainsProbedFirstAndHTTPSPortsUseHTTPS) {
 
   Recorder rec;
   auto env = rec.env();
-  env.backends = [b] { return std::vector<core::Backend>{b}; };
+  env.backends = [b] { return std::vector<proxy::Backend>{b}; };
   resolveDockerIcons(Context::background(), env, {container("c1", "x", {{"", 443, 8443, "tcp"}})}, {}, {"c1"}, {},
                      {}, false);
   std::sort(rec.probes.begin(), rec.probes.end());

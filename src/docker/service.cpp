@@ -87,7 +87,7 @@ std::optional<EngineClient> Service::dockerActionClientForRequest(http::Response
   return newDockerActionClient();
 }
 
-Status Service::persistComposeProjectRecord(const core::ComposeProjectRecord& record) {
+Status Service::persistComposeProjectRecord(const ComposeProjectRecord& record) {
   if (!opts_.composeRecords) return fail("Compose project records are not available");
   return docker::persistComposeProjectRecord(*opts_.composeRecords, record);
 }

@@ -96,7 +96,7 @@ class Service {
   std::optional<EngineClient> dockerClientForRequest(http::ResponseWriter& w, http::Request& r) const;
   std::optional<EngineClient> dockerActionClientForRequest(http::ResponseWriter& w, http::Request& r) const;
 
-  Status persistComposeProjectRecord(const core::ComposeProjectRecord& record);
+  Status persistComposeProjectRecord(const ComposeProjectRecord& record);
   Result<std::vector<ComposeProject>> dockerComposeProjects(const std::vector<ContainerRaw>& containers);
 
   // Builds an overview, stores it in the cache and returns it; the error's

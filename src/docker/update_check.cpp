@@ -216,7 +216,7 @@ struct Collector {
 }  // namespace
 
 EngineResult<std::vector<UpdateTarget>> dockerUpdateCollectTargets(
-    const Context& ctx, const EngineClient& client, const std::vector<core::ComposeProjectRecord>& projects) {
+    const Context& ctx, const EngineClient& client, const std::vector<ComposeProjectRecord>& projects) {
   auto images = listImages(ctx, client);
   if (!images) return std::unexpected(images.error());
   std::map<std::string, std::vector<std::string>> digestsByID;
@@ -234,7 +234,7 @@ EngineResult<std::vector<UpdateTarget>> dockerUpdateCollectTargets(
       col.add(*ref, dockerLocalDigestForRepository(img.RepoDigests, *ref), false, u);
     }
   }
-  std::vector<core::ComposeProjectRecord> sorted = projects;
+  std::vector<ComposeProjectRecord> sorted = projects;
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   for (const auto& project : sorted) {
     auto services = composeProjectServiceConfigs(project);
@@ -386,8 +386,8 @@ UpdateResult dockerUpdateCheckTarget(const Context& ctx, RegistryClient& registr
   return r;
 }
 
-bool dockerComposeProjectProtected(const core::ComposeProjectRecord& raw) {
-  core::ComposeProjectRecord r = normalizeComposeProjectRecord(raw);
+bool dockerComposeProjectProtected(const ComposeProjectRecord& raw) {
+  ComposeProjectRecord r = normalizeComposeProjectRecord(raw);
   if (hasPrefix(toLower(trimSpace(r.Name)), "vra-")) return true;
   auto marked = [](const std::string& s) { return contains(toLower(trimSpace(s)), "@appcenter"); };
   for (const auto& f : r.ConfigFiles)

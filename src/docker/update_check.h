@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "core/config.h"
+#include "docker/config_records.h"
 #include "docker/engine_client.h"
 #include "docker/image_ref.h"
 #include "docker/registry_client.h"
@@ -86,7 +86,7 @@ std::string dockerLocalDigestForRepository(const std::vector<std::string>& repoD
 
 // Reads the engine and the remembered projects; touches nothing.
 EngineResult<std::vector<UpdateTarget>> dockerUpdateCollectTargets(
-    const Context& ctx, const EngineClient& client, const std::vector<core::ComposeProjectRecord>& projects);
+    const Context& ctx, const EngineClient& client, const std::vector<ComposeProjectRecord>& projects);
 
 struct CheckOptions {
   UpdateSourceSettings sources;
@@ -98,8 +98,8 @@ UpdateResult dockerUpdateCheckTarget(const Context& ctx, RegistryClient& registr
 UpdateResult dockerUpdateResultFromTarget(const UpdateTarget& target, int64_t nowUnix);
 
 // Protected Compose projects: those of an application manager.
-bool dockerComposeProjectProtected(const core::ComposeProjectRecord& record);
-using ProjectLookup = std::function<std::optional<core::ComposeProjectRecord>(const std::string& name)>;
+bool dockerComposeProjectProtected(const ComposeProjectRecord& record);
+using ProjectLookup = std::function<std::optional<ComposeProjectRecord>(const std::string& name)>;
 bool dockerUpdateTargetProtected(const UpdateTarget& target, const ProjectLookup& lookup);
 
 int64_t unixSeconds(WallTime t);

@@ -181,8 +181,8 @@ TEST(UpdateCollect, TargetsFromImagesComposeAndContainers) {
                         "services:\n  web:\n    image: nginx:1.25\n  src:\n    build: .\n  both:\n    build: .\n"
                         "    image: redis:7\n  none:\n    command: x\n",
                         0644));
-  core::ComposeProjectRecord p{"p", dir.file("p"), {dir.file("p/compose.yml")}, dir.file("p"), 1};
-  core::ComposeProjectRecord broken{"broken", dir.file("q"), {dir.file("q/compose.yml")}, dir.file("q"), 1};
+  ComposeProjectRecord p{"p", dir.file("p"), {dir.file("p/compose.yml")}, dir.file("p"), 1};
+  ComposeProjectRecord broken{"broken", dir.file("q"), {dir.file("q/compose.yml")}, dir.file("q"), 1};
   EngineClient client(engine.socketPath(), EngineClient::Kind::kShort);
   auto got = dockerUpdateCollectTargets(Context::background(), client, {p, broken});
   ASSERT_TRUE(got) << got.error().text();
@@ -208,7 +208,7 @@ TEST(UpdateCollect, TargetsFromImagesComposeAndContainers) {
 }
 
 TEST(UpdateProtection, ProjectsOfAnApplicationManager) {
-  using R = core::ComposeProjectRecord;
+  using R = ComposeProjectRecord;
   EXPECT_TRUE(dockerComposeProjectProtected(R{"VRA-x", "/srv/x", {}, "", 0}));
   EXPECT_FALSE(dockerComposeProjectProtected(R{"my-vra-app", "/srv/x", {}, "", 0}));
   EXPECT_TRUE(dockerComposeProjectProtected(R{"x", "/srv/x", {"/vol1/@AppCenter/x/compose.yml"}, "", 0}));

@@ -232,9 +232,9 @@ void DockerUpdates::attachRoutes() {
   route(Route::kUpdateApply, &DockerUpdates::apiApply);
 }
 
-std::vector<core::ComposeProjectRecord> DockerUpdates::projects() const { return composeProjects(*store_.snapshot()); }
+std::vector<ComposeProjectRecord> DockerUpdates::projects() const { return composeProjects(*store_.snapshot()); }
 
-std::optional<core::ComposeProjectRecord> DockerUpdates::project(const std::string& name) const {
+std::optional<ComposeProjectRecord> DockerUpdates::project(const std::string& name) const {
   return findComposeProject(*store_.snapshot(), name);
 }
 
@@ -734,9 +734,9 @@ DockerUpdates::Outcome DockerUpdates::recreateContainer(const Context& ctx, cons
   return {*failureText + "；已用原镜像恢复原容器。", failureError};
 }
 
-DockerUpdates::ComposeOutcome DockerUpdates::runCompose(const Context& ctx, const core::ComposeProjectRecord& raw,
+DockerUpdates::ComposeOutcome DockerUpdates::runCompose(const Context& ctx, const ComposeProjectRecord& raw,
                                                         const std::vector<std::string>& args) {
-  core::ComposeProjectRecord rec = normalizeComposeProjectRecord(raw);
+  ComposeProjectRecord rec = normalizeComposeProjectRecord(raw);
   ComposeOutcome out;
   if (rec.ConfigFiles.empty()) {
     out.failure = CommandFailure{"Compose project has no saved configuration file"};
@@ -759,7 +759,7 @@ DockerUpdates::ComposeOutcome DockerUpdates::runCompose(const Context& ctx, cons
 }
 
 std::string DockerUpdates::restoreComposeFile(const std::string& path, const std::string& saved,
-                                              const core::ComposeProjectRecord& record) {
+                                              const ComposeProjectRecord& record) {
   if (path.empty() || saved.empty()) return {};
   struct stat st {};
   Status written;

@@ -98,8 +98,8 @@ class DockerUpdates : public std::enable_shared_from_this<DockerUpdates> {
   void apiPlanApply(http::ResponseWriter& w, http::Request& r, const std::string& id);
   void apiApply(http::ResponseWriter& w, http::Request& r, const std::string&);
 
-  std::vector<core::ComposeProjectRecord> projects() const;
-  std::optional<core::ComposeProjectRecord> project(const std::string& name) const;
+  std::vector<ComposeProjectRecord> projects() const;
+  std::optional<ComposeProjectRecord> project(const std::string& name) const;
   CheckOptions checkOptions() const;
   std::unique_ptr<RegistryClient> newRegistryClient() const;
   bool spawn(std::function<void()> fn);
@@ -120,13 +120,13 @@ class DockerUpdates : public std::enable_shared_from_this<DockerUpdates> {
   Outcome recreateContainer(const Context& ctx, const EngineClient& engine, const std::string& image,
                             const Json& inspect);
   std::string restoreComposeFile(const std::string& path, const std::string& saved,
-                                 const core::ComposeProjectRecord& record);
+                                 const ComposeProjectRecord& record);
   void pruneOldImages(const std::string& planID, const EngineClient& engine);
   struct ComposeOutcome {
     std::string output;
     std::optional<CommandFailure> failure;
   };
-  ComposeOutcome runCompose(const Context& ctx, const core::ComposeProjectRecord& record,
+  ComposeOutcome runCompose(const Context& ctx, const ComposeProjectRecord& record,
                             const std::vector<std::string>& args);
   Context restoreContext() const { return Context::background().withTimeout(opts_.restoreLimit); }
 

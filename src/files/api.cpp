@@ -236,7 +236,7 @@ void apiFileChmod(http::ResponseWriter& w, http::Request& r) {
 
 namespace {
 
-Json favoritesJson(const std::vector<core::FileFavorite>& list) {
+Json favoritesJson(const std::vector<FileFavorite>& list) {
   Json arr = Json::array();
   for (const auto& f : list) arr.push_back(Json{{"name", f.Name}, {"path", f.Path}});
   return Json{{"favorites", std::move(arr)}};
@@ -257,12 +257,12 @@ void apiGetFileFavorites(http::ResponseWriter& w, core::Store& store) {
 void apiSetFileFavorites(http::ResponseWriter& w, http::Request& r, core::Store& store) {
   auto b = body(w, r, kBadRequest);
   if (!b) return;
-  std::vector<core::FileFavorite> list;
+  std::vector<FileFavorite> list;
   const Json* fav = findMember(*b, "favorites");
   if (fav && !fav->is_null()) {
     if (!fav->is_array()) return core::jsonError(w, kBadRequest, 400);
     for (const auto& item : *fav) {
-      core::FileFavorite f;
+      FileFavorite f;
       if (!item.is_null()) {
         if (!item.is_object() || !readString(item, "name", f.Name) || !readString(item, "path", f.Path))
           return core::jsonError(w, kBadRequest, 400);

@@ -26,11 +26,6 @@ class FilesSubsystem final : public core::Subsystem {
 }  // namespace
 
 std::unique_ptr<core::Subsystem> install(core::Host& host, FilesOptions opts) {
-  core::Host* h = &host;
-  host.background().every("share-purge", std::chrono::hours(1), [h](const Context&) {
-    int n = purgeExpiredShares(h->store(), h->options().now());
-    if (n > 0) log::printf("[share] purged {} expired shares", n);
-  });
   // Partial copies and staged uploads that a killed run left behind: swept at
   // start and hourly.
   auto journal = std::make_shared<WorkJournal>(host.data().file(kWorkJournalName), host.options().now);

@@ -1,48 +1,42 @@
 #include "files/records.h"
 
-#include <algorithm>
-#include <chrono>
-
-#include "base/log.h"
-
 namespace vorna::files {
 
-std::vector<core::FileFavorite> fileFavorites(const core::Config& c) { return c.FileFavorites; }
+Json fileFavoriteToJson(const FileFavorite& f) { return Json{{"name", f.Name}, {"path", f.Path}}; }
 
-Status setFileFavorites(core::Store& store, std::vector<core::FileFavorite> list) {
+Status fileFavoriteFromJson(const Json& j, FileFavorite& f) {
+  // The type name is the one the file's error messages have always given.
+  if (auto st = core::requireConfigObject(j, "core.FileFavorite"); !st) return st;
+  if (j.is_null()) return {};
+  if (auto st = readString(j, "name", f.Name); !st) return st;
+  return readString(j, "path", f.Path);
+}
+
+const core::ConfigRecord<core::NullableList<FileFavorite>> kFileFavorites{
+    {"file_favorites", 600}, core::nullableListCodec<FileFavorite>(fileFavoriteToJson, fileFavoriteFromJson)};
+const core::ConfigRecord<core::NullableList<std::string>> kFileOpenFiles{
+    {"file_open_files", 700},
+    core::nullableListCodec<std::string>([](const std::string& s) { return Json(s); },
+                                         [](const Json& e, std::string& s) {
+                                           return core::configStringElem(e, s, "file_open_files");
+                                         })};
+
+std::vector<FileFavorite> fileFavorites(const core::Config& c) { return kFileFavorites(c); }
+
+Status setFileFavorites(core::Store& store, std::vector<FileFavorite> list) {
   return store.mutate([&](core::Config& c) -> Status {
-    c.FileFavorites.assign(std::move(list));
+    kFileFavorites(c).assign(std::move(list));
     return {};
   });
 }
 
-std::vector<std::string> fileOpenFiles(const core::Config& c) { return c.FileOpenFiles; }
+std::vector<std::string> fileOpenFiles(const core::Config& c) { return kFileOpenFiles(c); }
 
 Status setFileOpenFiles(core::Store& store, std::vector<std::string> list) {
   return store.mutate([&](core::Config& c) -> Status {
-    c.FileOpenFiles.assign(std::move(list));
+    kFileOpenFiles(c).assign(std::move(list));
     return {};
   });
-}
-
-int purgeExpiredShares(core::Store& store, WallTime now) {
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  auto expired = [secs](const core::Share& s) {
-    int64_t at = s.expireAt();
-    return s.useExpire() && at > 0 && at < secs;
-  };
-  const auto snap = store.snapshot();
-  if (std::none_of(snap->Shares.begin(), snap->Shares.end(), expired)) return 0;
-  int removed = 0;
-  auto st = store.mutate([&](core::Config& c) -> Status {
-    removed = int(std::erase_if(static_cast<std::vector<core::Share>&>(c.Shares), expired));
-    return {};
-  });
-  if (!st) {
-    log::printf("[share] failed to persist expired share cleanup: {}", st.error().message());
-    return 0;
-  }
-  return removed;
 }
 
 }  // namespace vorna::files

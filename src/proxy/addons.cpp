@@ -8,21 +8,21 @@ namespace vorna::proxy {
 
 void LoginAddons::handleBasicAuth(core::Host&, http::ResponseWriter& w, http::Request&) { core::plainNotFound(w); }
 
-void LoginAddons::prepare(core::Host&, const core::Backend&, const http::Request&, LoginState&) {}
+void LoginAddons::prepare(core::Host&, const Backend&, const http::Request&, LoginState&) {}
 
-void LoginAddons::takeLoginCookies(core::Host&, http::ProxyRequest&, const core::Backend&, LoginState&) {}
+void LoginAddons::takeLoginCookies(core::Host&, http::ProxyRequest&, const Backend&, LoginState&) {}
 
-void LoginAddons::restoreBridge(core::Host&, http::ProxyRequest&, const core::Backend&, const LoginState&) {}
+void LoginAddons::restoreBridge(core::Host&, http::ProxyRequest&, const Backend&, const LoginState&) {}
 
-void LoginAddons::applyLoginHeaders(core::Host&, http::ProxyRequest&, const core::Backend&, const LoginState&) {}
+void LoginAddons::applyLoginHeaders(core::Host&, http::ProxyRequest&, const Backend&, const LoginState&) {}
 
 Status LoginAddons::onResponse(core::Host&, http::ResponseWriter&, const http::Request&, http::ProxyResponse&,
-                               const core::Backend&, const LoginState&) {
+                               const Backend&, const LoginState&) {
   return {};
 }
 
 void LoginAddons::clearProxyAuthCookie(core::Host& s, http::ResponseWriter& w, const http::Request& r,
-                                       const core::Backend& b) {
+                                       const Backend& b) {
   bool secure = core::isSecureRequest(r);
   http::Cookie c;
   c.name = s.cookies().tokenLogin(b.AuthTokenCookie, b.ID);

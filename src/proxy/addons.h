@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "core/host.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -42,25 +42,25 @@ class LoginAddons {
   virtual void handleBasicAuth(core::Host& s, http::ResponseWriter& w, http::Request& r);
 
   // Derives the per-request settings for `b` before forwarding.
-  virtual void prepare(core::Host& s, const core::Backend& b, const http::Request& client, LoginState& st);
+  virtual void prepare(core::Host& s, const Backend& b, const http::Request& client, LoginState& st);
 
   // Director steps 3–4: read the Basic-login session and token cookies into
   // `st` and remove them from `out`.
-  virtual void takeLoginCookies(core::Host& s, http::ProxyRequest& out, const core::Backend& b, LoginState& st);
+  virtual void takeLoginCookies(core::Host& s, http::ProxyRequest& out, const Backend& b, LoginState& st);
   // Director step 6: X-Vorna-Authorization back into Authorization.
-  virtual void restoreBridge(core::Host& s, http::ProxyRequest& out, const core::Backend& b, const LoginState& st);
+  virtual void restoreBridge(core::Host& s, http::ProxyRequest& out, const Backend& b, const LoginState& st);
   // Director steps 8–10: token headers, stored Basic header, Accept-Encoding.
-  virtual void applyLoginHeaders(core::Host& s, http::ProxyRequest& out, const core::Backend& b, const LoginState& st);
+  virtual void applyLoginHeaders(core::Host& s, http::ProxyRequest& out, const Backend& b, const LoginState& st);
 
   // Response hook steps 2–4 (after the cookie/Location/frame rewriting):
   // bridge injection, Basic-login page, token capture and logout. Cookies for
   // the client may be added to `w`'s header. An error becomes the 502 answer.
   virtual Status onResponse(core::Host& s, http::ResponseWriter& w, const http::Request& client,
-                            http::ProxyResponse& resp, const core::Backend& b, const LoginState& st);
+                            http::ProxyResponse& resp, const Backend& b, const LoginState& st);
 
   // Adds the expiring token-login cookie of `b` to the reply.
   virtual void clearProxyAuthCookie(core::Host& s, http::ResponseWriter& w, const http::Request& r,
-                                    const core::Backend& b);
+                                    const Backend& b);
 };
 
 }  // namespace vorna::proxy

@@ -79,7 +79,7 @@ const ParsedAddress& parseBackendAddress(const std::string& scheme, const std::s
 // What the hooks of one forwarded request use.
 struct ProxyCall {
   std::shared_ptr<const core::Config> cfg;  // holds *b
-  const core::Backend* b = nullptr;
+  const Backend* b = nullptr;
   http::ResponseWriter* w = nullptr;
   http::URL target;
   std::string upstreamPath;
@@ -151,9 +151,9 @@ void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
   const core::Config& cfg = *snap;
   if (hasPrefix(path, kEntryPrefix)) {
     std::string id = path.substr(kEntryPrefix.size());
-    const core::Backend* b = !id.empty() && id.find('/') == std::string::npos ? findBackend(cfg, id) : nullptr;
+    const Backend* b = !id.empty() && id.find('/') == std::string::npos ? findBackend(cfg, id) : nullptr;
     if (b && b->Enabled) {
-      if (cfg.AllowSwitchEntry) {
+      if (kAllowSwitchEntry(cfg)) {
         handleSwitch(w, r, cfg, *b);
       } else {
         clearRouteCookie(w, r);
@@ -168,7 +168,7 @@ void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
   }
 
   std::string candidate;
-  if (cfg.AllowSwitchEntry) {
+  if (kAllowSwitchEntry(cfg)) {
     auto cookies = http::readCookies(r.header, routeCookieName());
     if (!cookies.empty()) candidate = cookies.front().value;
   } else {
@@ -176,13 +176,13 @@ void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
   }
   if (!candidate.empty()) {
     // An unknown or disabled backend is ignored; its cookie stays.
-    if (const core::Backend* b = findBackend(cfg, candidate); b && b->Enabled) {
+    if (const Backend* b = findBackend(cfg, candidate); b && b->Enabled) {
       proxyToBackend(w, r, snap, *b);
       return;
     }
   }
-  if (const core::WebSite* site = rootWebSite(cfg)) {
-    serveSite(w, r, *site, hasPrefix(path, "/") ? path.substr(1) : path);
+  if (auto site = rootWebSite(cfg)) {
+    serveSite(w, r, snap, *site, hasPrefix(path, "/") ? path.substr(1) : path);
     return;
   }
   proxyToDefault(w, r, snap);
@@ -190,7 +190,7 @@ void BackendProxy::handleProxy(http::ResponseWriter& w, http::Request& r) {
 
 void BackendProxy::proxyToDefault(http::ResponseWriter& w, http::Request& r,
                                   const std::shared_ptr<const core::Config>& snap) {
-  const core::Backend* b = defaultBackend(*snap);
+  const Backend* b = defaultBackend(*snap);
   if (!b) {
     renderNoBackend(host_, w, r);
     return;
@@ -199,7 +199,7 @@ void BackendProxy::proxyToDefault(http::ResponseWriter& w, http::Request& r,
 }
 
 void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Config& cfg,
-                                const core::Backend& b) {
+                                const Backend& b) {
   http::Cookie route;
   route.name = routeCookieName();
   route.value = b.ID;
@@ -209,7 +209,7 @@ void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const
   route.sameSite = http::SameSite::Lax;
   http::setCookie(w, route);
 
-  const std::vector<core::Backend> all = listBackends(cfg);
+  const std::vector<Backend> all = listBackends(cfg);
   for (const auto& other : all) {
     if (other.ID == b.ID) continue;
     for (const auto& raw : other.AuthCookies) {
@@ -229,18 +229,21 @@ void BackendProxy::handleSwitch(http::ResponseWriter& w, http::Request& r, const
   http::redirect(w, r, fmt::format("{}?_app={}&t={}", target, http::queryEscape(b.ID), ns), 302);
 }
 
-void BackendProxy::serveSite(http::ResponseWriter& w, http::Request& r, const core::WebSite& site,
+void BackendProxy::serveSite(http::ResponseWriter& w, http::Request& r,
+                             const std::shared_ptr<const core::Config>& snap, const HostedSite& site,
                              const std::string& sub) {
   if (!serveWebSite_) {
     http::notFound(w, r);
     return;
   }
   // Files come from disk.
-  http::runOnWorker(w, r, [this, site, sub](http::ResponseWriter& w2, http::Request& r2) { serveWebSite_(w2, r2, site, sub); });
+  http::runOnWorker(w, r, [this, snap, site, sub](http::ResponseWriter& w2, http::Request& r2) {
+    serveWebSite_(w2, r2, *snap, site, sub);
+  });
 }
 
 void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r,
-                                  const std::shared_ptr<const core::Config>& snap, const core::Backend& b) {
+                                  const std::shared_ptr<const core::Config>& snap, const Backend& b) {
   const core::Config& cfg = *snap;
   ForwardOptions opts;
   if (b.Type == "tcp") {
@@ -279,7 +282,7 @@ void BackendProxy::proxyToBackend(http::ResponseWriter& w, http::Request& r,
   c->upstreamPath = backendUpstreamPath(b.BasePath, r.url.path);
 
   opts.director = [this, c](http::ProxyRequest& out) {
-    const core::Backend& b = *c->b;
+    const Backend& b = *c->b;
     out.url.scheme = c->target.scheme;
     out.url.host = c->target.host;
     if (c->upstreamPath != out.url.path) {
@@ -348,7 +351,7 @@ http::Handler BackendProxy::domainRouter(http::Handler inner) {
     }
     if (route.site) {
       const std::string& p = r.url.path;
-      serveSite(w, r, *route.site, hasPrefix(p, "/") ? p.substr(1) : p);
+      serveSite(w, r, snap, *route.site, hasPrefix(p, "/") ? p.substr(1) : p);
       return;
     }
     inner(w, r);

@@ -17,18 +17,20 @@
 #include <string>
 
 #include "base/clock.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "core/host.h"
 #include "core/store.h"
 #include "http/handler.h"
 #include "proxy/addons.h"
 #include "proxy/forwarder.h"
+#include "proxy/hosted_sites.h"
 
 namespace vorna::proxy {
 
-// Serves a hosted web site with `subPath` (no leading "/") below its root.
-using ServeWebSiteFn =
-    std::function<void(http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& subPath)>;
+// Serves a hosted web site of `cfg` (the snapshot that routed the request)
+// with `subPath` (no leading "/") below its root.
+using ServeWebSiteFn = std::function<void(http::ResponseWriter& w, http::Request& r, const core::Config& cfg,
+                                          const HostedSite& site, const std::string& subPath)>;
 
 // Adds the expiring route cookie (namespace + "proxy_backend") to the reply;
 // for the backends admin API and the web-site switches as well.
@@ -50,13 +52,13 @@ class BackendProxy {
   // The handler of "/" and "/@app/".
   void handleProxy(http::ResponseWriter& w, http::Request& r);
   void proxyToDefault(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<const core::Config>& snap);
-  void handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Config& cfg, const core::Backend& b);
+  void handleSwitch(http::ResponseWriter& w, http::Request& r, const core::Config& cfg, const Backend& b);
   // Adds the expiring route cookie to the reply.
   void clearRouteCookie(http::ResponseWriter& w, const http::Request& r);
   // Forwards to `b` (a backend of `snap`, which the exchange keeps alive) and
   // answers; every failure is answered, nothing thrown.
   void proxyToBackend(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<const core::Config>& snap,
-                      const core::Backend& b);
+                      const Backend& b);
 
   // The chain's domain router around `inner` (the route table).
   http::Handler domainRouter(http::Handler inner);
@@ -65,7 +67,8 @@ class BackendProxy {
   const std::string& routeCookieName() const;
 
  private:
-  void serveSite(http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& sub);
+  void serveSite(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<const core::Config>& snap,
+                 const HostedSite& site, const std::string& sub);
   void stripOwnAuthorization(http::Header& h) const;
 
   core::Host& host_;

@@ -18,34 +18,11 @@ using testing::tcpBackend;
 
 using proxy::testing::kNS;
 
-class BackendProxyTest : public ::testing::Test {
+class BackendProxyTest : public testing::BackendProxyFixture {
  protected:
-  void SetUp() override {
-    fixture = std::make_unique<testkit::HostFixture>();
-    store = &fixture->store();
-    server = fixture->host.get();
-    server->setCookieNamespace(kNS);
-    fwd = std::make_shared<FakeForwarder>();
-    proxy = std::make_unique<BackendProxy>(*server, fwd, clock.fn());
-  }
-
-  void setPassword() { ASSERT_TRUE(store->SetPassword("Passw0rd!")); }
-
-  Recorder serve(http::Request r) {
-    Recorder w;
-    proxy->handleProxy(w, r);
-    return w;
-  }
-
   std::vector<std::string> setCookies(const Recorder& w) { return w.result().values("Set-Cookie"); }
 
   testing::TempDir dir;
-  FakeClock clock;
-  core::Store* store = nullptr;
-  std::unique_ptr<testkit::HostFixture> fixture;
-  core::Host* server = nullptr;
-  std::shared_ptr<FakeForwarder> fwd;
-  std::unique_ptr<BackendProxy> proxy;
 };
 
 TEST_F(BackendProxyTest, SetupPageOnlyAtRootBeforeSetup) {
@@ -63,9 +40,9 @@ TEST_F(BackendProxyTest, SetupPageOnlyAtRootBeforeSetup) {
 
 TEST_F(BackendProxyTest, DefaultBackendGetsMappedPathAndFilteredRequest) {
   setPassword();
-  core::Backend app = tcpBackend("app", "127.0.0.1:9001", "/app");
+  Backend app = tcpBackend("app", "127.0.0.1:9001", "/app");
   app.StripRequestHeaders = {" x-secret ", ""};
-  core::Backend other = tcpBackend("other", "127.0.0.1:9002");
+  Backend other = tcpBackend("other", "127.0.0.1:9002");
   other.AuthCookies.assign({"othersid"});
   app.IsDefault = true;
   testing::putBackends(*store, {app, other});
@@ -96,7 +73,7 @@ TEST_F(BackendProxyTest, DefaultBackendGetsMappedPathAndFilteredRequest) {
 
 TEST_F(BackendProxyTest, OwnSessionsAndCookiesNeverReachTheBackend) {
   setPassword();
-  core::Backend app = tcpBackend("app", "127.0.0.1:9001");
+  Backend app = tcpBackend("app", "127.0.0.1:9001");
   app.IsDefault = true;
   testing::putBackends(*store, {app});
   auto link = server->sessions().CreateKind(core::kSessionKindLink);
@@ -131,11 +108,11 @@ TEST_F(BackendProxyTest, EscapedPathKeptOnlyWhenMappingLeavesItUnchanged) {
 TEST_F(BackendProxyTest, EntrySwitchSetsRouteCookieExpiresOthersAndRedirects) {
   setPassword();
   ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
-  core::Backend nas = tcpBackend("nas", "127.0.0.1:9001", "/app");
-  core::Backend b = tcpBackend("b", "127.0.0.1:9002");
+  Backend nas = tcpBackend("nas", "127.0.0.1:9001", "/app");
+  Backend b = tcpBackend("b", "127.0.0.1:9002");
   b.AuthCookies.assign({"sid", " "});
   b.CookieNamespace = true;
-  core::Backend c = tcpBackend("c", "127.0.0.1:9003");
+  Backend c = tcpBackend("c", "127.0.0.1:9003");
   c.AuthTokenPath = "/api/login";
   testing::putBackends(*store, {nas, b, c});
 
@@ -178,7 +155,7 @@ TEST_F(BackendProxyTest, EntrySwitchOffOnlyExpiresAndRedirectsHome) {
 TEST_F(BackendProxyTest, UnusableEntriesAnswer404WithTheirRemainder) {
   setPassword();
   ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
-  core::Backend off = tcpBackend("off", "127.0.0.1:9001");
+  Backend off = tcpBackend("off", "127.0.0.1:9001");
   off.Enabled = false;
   testing::putBackends(*store, {tcpBackend("nas", "127.0.0.1:9001"), off});
   for (std::string rest : {"", "a/b", "nas/", "unknown", "off"}) {
@@ -195,7 +172,7 @@ TEST_F(BackendProxyTest, UnusableEntriesAnswer404WithTheirRemainder) {
 TEST_F(BackendProxyTest, RouteCookieToDisabledBackendFallsThroughUntouched) {
   setPassword();
   ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
-  core::Backend off = tcpBackend("off", "127.0.0.1:9002");
+  Backend off = tcpBackend("off", "127.0.0.1:9002");
   off.Enabled = false;
   testing::putBackends(*store, {tcpBackend("def", "127.0.0.1:9001"), off});
   Recorder w = serve(makeRequest("GET", "/p", {{"Cookie", std::string(kNS) + "proxy_backend=off"}}));
@@ -205,7 +182,7 @@ TEST_F(BackendProxyTest, RouteCookieToDisabledBackendFallsThroughUntouched) {
 
 TEST_F(BackendProxyTest, UnreachableBackendAnswers502AndLogs) {
   setPassword();
-  core::Backend nas = tcpBackend("nas", "127.0.0.1:1");
+  Backend nas = tcpBackend("nas", "127.0.0.1:1");
   nas.Name = "NAS";
   testing::putBackends(*store, {nas});
   fwd->error = Error("dial tcp 127.0.0.1:1: connect: connection refused");
@@ -222,7 +199,7 @@ TEST_F(BackendProxyTest, UnreachableBackendAnswers502AndLogs) {
 
 TEST_F(BackendProxyTest, BadTypeOrAddressAnswersConfigurationPageWithoutForwarding) {
   setPassword();
-  core::Backend pipe = tcpBackend("p", "127.0.0.1:9001");
+  Backend pipe = tcpBackend("p", "127.0.0.1:9001");
   pipe.Type = "pipe";
   testing::putBackends(*store, {pipe});
   log::ScopedCapture logs;
@@ -254,7 +231,7 @@ TEST_F(BackendProxyTest, AChangedAddressOrSchemeIsUsedFromTheNextRequest) {
                                                    {"127.0.0.1:9002", "", "127.0.0.1:9002"},
                                                    {"127.0.0.1:9002", "https", "127.0.0.1:9002"},
                                                    {"127.0.0.1:9002", "", "127.0.0.1:9002"}}) {
-    core::Backend b = tcpBackend("b", s.address);
+    Backend b = tcpBackend("b", s.address);
     b.Scheme = s.scheme;
     testing::putBackends(*store, {b});
     Recorder w = serve(makeRequest("GET", "/x", {{"Accept", "application/json"}}));
@@ -270,7 +247,7 @@ TEST_F(BackendProxyTest, AChangedAddressOrSchemeIsUsedFromTheNextRequest) {
 
 TEST_F(BackendProxyTest, UnixBackendTargetsItsSocket) {
   setPassword();
-  core::Backend u = tcpBackend("u", "/run/app.sock");
+  Backend u = tcpBackend("u", "/run/app.sock");
   u.Type = "unix";
   testing::putBackends(*store, {u});
   serve(makeRequest("GET", "/v?x=1"));
@@ -283,7 +260,7 @@ TEST_F(BackendProxyTest, UnixBackendTargetsItsSocket) {
 
 TEST_F(BackendProxyTest, ResponseRewritingReachesTheClient) {
   setPassword();
-  core::Backend a = tcpBackend("a", "192.168.1.5:8080");
+  Backend a = tcpBackend("a", "192.168.1.5:8080");
   a.CookieNamespace = true;
   a.AllowIframe = true;
   testing::putBackends(*store, {a});
@@ -299,27 +276,6 @@ TEST_F(BackendProxyTest, ResponseRewritingReachesTheClient) {
   auto cookies = setCookies(w);
   ASSERT_EQ(cookies.size(), 2u);  // the expiring route cookie, then the backend's own
   EXPECT_EQ(cookies[1], "po_a__sid=1; Path=/");
-}
-
-TEST_F(BackendProxyTest, RootWebSiteAnswersBeforeDefault) {
-  setPassword();
-  testing::putBackends(*store, {tcpBackend("def", "127.0.0.1:9001")});
-  ASSERT_TRUE(store->mutate([](core::Config& c) -> Status {
-    core::WebSite site;
-    site.raw = Json::parse(R"({"id":"home","enabled":true})");
-    c.WebSites.assign({site});
-    c.RootWebID = "home";
-    return {};
-  }));
-  std::string got;
-  proxy->setServeWebSite([&](http::ResponseWriter& w, http::Request&, const core::WebSite& s, const std::string& sub) {
-    got = s.id() + ":" + sub;
-    w.writeHeader(204);
-  });
-  Recorder w = serve(makeRequest("GET", "/docs/a.html"));
-  EXPECT_EQ(w.code, 204);
-  EXPECT_EQ(got, "home:docs/a.html");
-  EXPECT_EQ(fwd->calls, 0);
 }
 
 class DomainRouterTest : public BackendProxyTest {
@@ -340,7 +296,7 @@ class DomainRouterTest : public BackendProxyTest {
 TEST_F(DomainRouterTest, BoundHostGoesToItsBackendExceptReservedPaths) {
   setPassword();
   ASSERT_TRUE(proxy::setAllowSwitchEntry(*store, true));
-  core::Backend bound = tcpBackend("bound", "127.0.0.1:9005");
+  Backend bound = tcpBackend("bound", "127.0.0.1:9005");
   bound.Domains = {"example.com"};
   testing::putBackends(*store, {tcpBackend("other", "127.0.0.1:9001"), bound});
 
@@ -371,7 +327,7 @@ TEST_F(DomainRouterTest, BoundHostGoesToItsBackendExceptReservedPaths) {
 
 TEST_F(DomainRouterTest, DotSegmentsNeverLeaveTheBoundBackendsBasePath) {
   setPassword();
-  core::Backend bound = tcpBackend("bound", "127.0.0.1:9005", "/app");
+  Backend bound = tcpBackend("bound", "127.0.0.1:9005", "/app");
   bound.Domains = {"example.com"};
   testing::putBackends(*store, {bound});
   for (const char* p : {"/../etc", "/x/../../etc", "/./../etc"}) {
@@ -382,7 +338,7 @@ TEST_F(DomainRouterTest, DotSegmentsNeverLeaveTheBoundBackendsBasePath) {
 
 TEST_F(DomainRouterTest, SavedDomainsAreNormalisedAndRoutedInAnySpelling) {
   setPassword();
-  core::Backend a = tcpBackend("a", "127.0.0.1:9005");
+  Backend a = tcpBackend("a", "127.0.0.1:9005");
   a.Domains = {"Example.COM.", "example.com", " ", "测试.example"};
   ASSERT_TRUE(upsertBackend(*store, a));
   EXPECT_EQ(findBackend(*store->snapshot(), "a")->Domains, (std::vector<std::string>{"example.com", "xn--0zwm56d.example"}));
@@ -392,7 +348,7 @@ TEST_F(DomainRouterTest, SavedDomainsAreNormalisedAndRoutedInAnySpelling) {
     EXPECT_EQ(fwd->sent->url.host, "127.0.0.1:9005") << host;
   }
 
-  core::Backend b = tcpBackend("b", "127.0.0.1:9006");
+  Backend b = tcpBackend("b", "127.0.0.1:9006");
   b.Domains = {"https://example.org"};
   auto st = upsertBackend(*store, b);
   ASSERT_FALSE(st);

@@ -16,8 +16,8 @@ std::unexpected<Error> invalid(std::string msg) { return fail(Error(std::move(ms
 
 Error notFound() { return Error("后端不存在", std::string(kErrBackendNotFound)); }
 
-core::Backend* findMutable(core::Config& c, std::string_view id) {
-  for (auto& b : c.Backends)
+Backend* findMutable(core::Config& c, std::string_view id) {
+  for (auto& b : kBackends(c))
     if (b.ID == id) return &b;
   return nullptr;
 }
@@ -41,7 +41,7 @@ bool isValidRouteID(std::string_view id) {
   return true;
 }
 
-std::string backendScheme(const core::Backend& b) { return equalFold(trimSpace(b.Scheme), "https") ? "https" : "http"; }
+std::string backendScheme(const Backend& b) { return equalFold(trimSpace(b.Scheme), "https") ? "https" : "http"; }
 
 namespace {
 
@@ -108,7 +108,7 @@ Result<TCPBackendAddress> parseTCPBackendAddress(std::string_view address) {
   return out;
 }
 
-Status validateBackend(core::Backend& b) {
+Status validateBackend(Backend& b) {
   b.ID = trimSpace(b.ID);
   b.Name = trimSpace(b.Name);
   b.Address = trimSpace(b.Address);
@@ -157,34 +157,35 @@ Status validateBackend(core::Backend& b) {
 
 // ---- reads ----
 
-std::vector<core::Backend> listBackends(const core::Config& c) {
-  std::vector<core::Backend> out = c.Backends;
-  std::stable_sort(out.begin(), out.end(), [](const core::Backend& a, const core::Backend& b) { return a.ID < b.ID; });
+std::vector<Backend> listBackends(const core::Config& c) {
+  std::vector<Backend> out = kBackends(c);
+  std::stable_sort(out.begin(), out.end(), [](const Backend& a, const Backend& b) { return a.ID < b.ID; });
   return out;
 }
 
-const core::Backend* findBackend(const core::Config& c, std::string_view id) {
-  for (const auto& b : c.Backends)
+const Backend* findBackend(const core::Config& c, std::string_view id) {
+  for (const auto& b : kBackends(c))
     if (b.ID == id) return &b;
   return nullptr;
 }
 
-const core::Backend* defaultBackend(const core::Config& c) {
-  for (const auto& b : c.Backends)
+const Backend* defaultBackend(const core::Config& c) {
+  for (const auto& b : kBackends(c))
     if (b.IsDefault && b.Enabled) return &b;
-  for (const auto& b : c.Backends)
+  for (const auto& b : kBackends(c))
     if (b.Enabled) return &b;
   return nullptr;
 }
 
 bool hasDefaultSite(const core::Config& c) {
-  if (!trimSpace(c.RootWebID).empty()) return true;
-  return std::any_of(c.Backends.begin(), c.Backends.end(), [](const core::Backend& b) { return b.IsDefault; });
+  if (!trimSpace(kRootWebID(c)).empty()) return true;
+  const auto& list = kBackends(c);
+  return std::any_of(list.begin(), list.end(), [](const Backend& b) { return b.IsDefault; });
 }
 
 std::set<std::string> allAuthCookieNames(const core::Config& c, std::string_view id) {
   std::set<std::string> out;
-  for (const auto& b : c.Backends) {
+  for (const auto& b : kBackends(c)) {
     if (b.ID == id) continue;
     for (const auto& n : b.AuthCookies) {
       std::string t = trimSpace(n);
@@ -196,29 +197,31 @@ std::set<std::string> allAuthCookieNames(const core::Config& c, std::string_view
 
 std::vector<std::string> cookieNamespacePrefixes(const core::Config& c) {
   std::vector<std::string> out;
-  for (const auto& b : c.Backends)
+  for (const auto& b : kBackends(c))
     if (b.CookieNamespace) out.push_back(core::CookieNames::backendPrefix(b.ID));
   return out;
 }
 
-const core::WebSite* rootWebSite(const core::Config& c) {
-  if (c.RootWebID.empty()) return nullptr;
-  for (const auto& w : c.WebSites) {
-    if (w.id() == c.RootWebID) return w.enabled() ? &w : nullptr;
+std::optional<HostedSite> rootWebSite(const core::Config& c) {
+  const std::string& root = kRootWebID(c);
+  if (root.empty()) return std::nullopt;
+  for (auto& w : hostedSites(c)) {
+    if (w.id == root) return w.enabled ? std::optional<HostedSite>(std::move(w)) : std::nullopt;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 DomainRouteResult domainRoute(const core::Config& c, std::string_view host) {
   DomainRouteResult out;
   // Most setups bind no domain at all: then the Host needs no reading.
   bool anyDomain = false;
-  for (const auto& b : c.Backends) anyDomain = anyDomain || (b.Enabled && !b.Domains.empty());
-  anyDomain = anyDomain || !c.WebSites.empty();
+  for (const auto& b : kBackends(c)) anyDomain = anyDomain || (b.Enabled && !b.Domains.empty());
+  std::vector<HostedSite> sites = hostedSites(c);
+  anyDomain = anyDomain || !sites.empty();
   if (!anyDomain) return out;
   auto name = core::normalizeRequestHost(host);
   if (!name) return out;
-  for (const auto& b : c.Backends) {
+  for (const auto& b : kBackends(c)) {
     if (!b.Enabled) continue;
     for (const auto& d : b.Domains) {
       if (d == *name) {
@@ -227,11 +230,11 @@ DomainRouteResult domainRoute(const core::Config& c, std::string_view host) {
       }
     }
   }
-  for (const auto& w : c.WebSites) {
-    if (!w.enabled()) continue;
-    for (const auto& d : w.domains()) {
+  for (auto& w : sites) {
+    if (!w.enabled) continue;
+    for (const auto& d : w.domains) {
       if (d == *name) {
-        out.site = &w;
+        out.site = std::move(w);
         return out;
       }
     }
@@ -243,7 +246,7 @@ Status validateDomainConflicts(const core::Config& c, const std::vector<std::str
                                std::string_view backendID, std::string_view siteID) {
   if (domains.empty()) return {};
   std::unordered_set<std::string> wanted(domains.begin(), domains.end());
-  for (const auto& b : c.Backends) {
+  for (const auto& b : kBackends(c)) {
     if (!backendID.empty() && b.ID == backendID) continue;
     for (const auto& d : b.Domains) {
       if (wanted.count(d)) {
@@ -251,10 +254,10 @@ Status validateDomainConflicts(const core::Config& c, const std::vector<std::str
       }
     }
   }
-  for (const auto& w : c.WebSites) {
-    std::string id = w.id();
+  for (const auto& w : hostedSites(c)) {
+    const std::string& id = w.id;
     if (!siteID.empty() && id == siteID) continue;
-    for (const auto& d : w.domains()) {
+    for (const auto& d : w.domains) {
       if (wanted.count(d)) {
         return fail(Error(fmt::format("域名 {} 已绑定到静态站点 {}", d, id), std::string(kErrDomainConflict)));
       }
@@ -265,22 +268,22 @@ Status validateDomainConflicts(const core::Config& c, const std::vector<std::str
 
 // ---- changes ----
 
-Status upsertBackend(core::Store& store, const core::Backend& record) {
-  core::Backend rec = record;
+Status upsertBackend(core::Store& store, const Backend& record) {
+  Backend rec = record;
   if (auto st = validateBackend(rec); !st) return st;
   return store.mutate([&](core::Config& c) -> Status {
     if (auto st = validateDomainConflicts(c, rec.Domains, rec.ID, ""); !st) return st;
-    auto& list = c.Backends;
+    auto& list = kBackends(c);
     if (rec.IsDefault) {
       for (auto& b : list) b.IsDefault = false;
-      c.RootWebID.clear();
+      kRootWebID(c).clear();
     }
-    if (core::Backend* b = findMutable(c, rec.ID)) {
+    if (Backend* b = findMutable(c, rec.ID)) {
       *b = rec;
       return {};
     }
-    core::Backend added = rec;
-    if (!added.IsDefault && !hasDefaultSite(c) && list.empty() && c.WebSites.empty()) added.IsDefault = true;
+    Backend added = rec;
+    if (!added.IsDefault && !hasDefaultSite(c) && list.empty() && hostedSites(c).empty()) added.IsDefault = true;
     added.Enabled = true;
     list.push_back(std::move(added));
     list.null = false;
@@ -290,8 +293,8 @@ Status upsertBackend(core::Store& store, const core::Backend& record) {
 
 Status deleteBackend(core::Store& store, const std::string& id) {
   return store.mutate([&](core::Config& c) -> Status {
-    auto& list = c.Backends;
-    auto it = std::find_if(list.begin(), list.end(), [&](const core::Backend& b) { return b.ID == id; });
+    auto& list = kBackends(c);
+    auto it = std::find_if(list.begin(), list.end(), [&](const Backend& b) { return b.ID == id; });
     if (it == list.end()) return fail(notFound());
     list.erase(it);
     list.null = false;
@@ -302,15 +305,15 @@ Status deleteBackend(core::Store& store, const std::string& id) {
 Status setDefaultBackend(core::Store& store, const std::string& id) {
   return store.mutate([&](core::Config& c) -> Status {
     if (!findMutable(c, id)) return fail(notFound());
-    for (auto& b : c.Backends) b.IsDefault = b.ID == id;
-    c.RootWebID.clear();
+    for (auto& b : kBackends(c)) b.IsDefault = b.ID == id;
+    kRootWebID(c).clear();
     return {};
   });
 }
 
 Status setBackendEnabled(core::Store& store, const std::string& id, bool enabled) {
   return store.mutate([&](core::Config& c) -> Status {
-    core::Backend* b = findMutable(c, id);
+    Backend* b = findMutable(c, id);
     if (!b) return fail(notFound());
     b->Enabled = enabled;
     return {};
@@ -319,7 +322,7 @@ Status setBackendEnabled(core::Store& store, const std::string& id, bool enabled
 
 Status setAllowSwitchEntry(core::Store& store, bool allow) {
   return store.mutate([&](core::Config& c) -> Status {
-    c.AllowSwitchEntry = allow;
+    kAllowSwitchEntry(c) = allow;
     return {};
   });
 }

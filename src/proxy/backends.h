@@ -7,13 +7,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
+#include "proxy/hosted_sites.h"
 #include "core/store.h"
 
 namespace vorna::proxy {
@@ -30,10 +32,10 @@ bool isValidRouteID(std::string_view id);
 
 // Normalises `b` in place and returns the first rule it breaks (errors carry
 // kErrInvalidBackend). Used when saving a backend and before detection.
-Status validateBackend(core::Backend& b);
+Status validateBackend(Backend& b);
 
 // "https" when the record's scheme, trimmed, is https in any case; else "http".
-std::string backendScheme(const core::Backend& b);
+std::string backendScheme(const Backend& b);
 
 struct TCPBackendAddress {
   std::string scheme;    // "http", "https" or "" when the text names none
@@ -50,10 +52,10 @@ Result<std::string> normalizeBackendBasePath(std::string_view basePath);
 // ---- reads over a snapshot ----
 
 // Sorted by id (byte order).
-std::vector<core::Backend> listBackends(const core::Config& c);
-const core::Backend* findBackend(const core::Config& c, std::string_view id);
+std::vector<Backend> listBackends(const core::Config& c);
+const Backend* findBackend(const core::Config& c, std::string_view id);
 // The enabled default backend, else the first enabled one.
-const core::Backend* defaultBackend(const core::Config& c);
+const Backend* defaultBackend(const core::Config& c);
 // A default backend or a root web site is chosen.
 bool hasDefaultSite(const core::Config& c);
 // Auth cookie names of every backend but `id`, trimmed.
@@ -61,13 +63,13 @@ std::set<std::string> allAuthCookieNames(const core::Config& c, std::string_view
 // "po_<id>__" of every backend with a cookie namespace.
 std::vector<std::string> cookieNamespacePrefixes(const core::Config& c);
 // The enabled web site named by root_web_id, if any.
-const core::WebSite* rootWebSite(const core::Config& c);
+std::optional<HostedSite> rootWebSite(const core::Config& c);
 
 // The result of a domain lookup: a matching backend, a matching web site, or
-// nothing (pointers into the snapshot).
+// nothing (the backend points into the snapshot).
 struct DomainRouteResult {
-  const core::Backend* backend = nullptr;
-  const core::WebSite* site = nullptr;
+  const Backend* backend = nullptr;
+  std::optional<HostedSite> site;
 };
 // The enabled backend (first) or enabled web site bound to a Host value.
 DomainRouteResult domainRoute(const core::Config& c, std::string_view host);
@@ -78,7 +80,7 @@ Status validateDomainConflicts(const core::Config& c, const std::vector<std::str
 
 // ---- changes ----
 
-Status upsertBackend(core::Store& store, const core::Backend& record);
+Status upsertBackend(core::Store& store, const Backend& record);
 Status deleteBackend(core::Store& store, const std::string& id);
 Status setDefaultBackend(core::Store& store, const std::string& id);
 Status setBackendEnabled(core::Store& store, const std::string& id, bool enabled);

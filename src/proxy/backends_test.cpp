@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "core/store.h"
+#include "proxy/test_util.h"
 #include "testing/fake_disk.h"
 #include "testing/temp_dir.h"
 
@@ -17,35 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using core::Backend;
 using core::Config;
 using core::Store;
-using core::WebSite;
 
-// A store with the backend operations under the names the tests read best.
-struct Backends {
-  explicit Backends(const std::string& dir, core::StoreOptions o = {}) : s(Store::NewStore(dir, std::move(o))) {}
-  Status UpsertBackend(const Backend& b) { return upsertBackend(*s, b); }
-  Status DeleteBackend(const std::string& id) { return deleteBackend(*s, id); }
-  Status SetDefaultBackend(const std::string& id) { return setDefaultBackend(*s, id); }
-  Status SetBackendEnabled(const std::string& id, bool on) { return setBackendEnabled(*s, id, on); }
-  Status SetAllowSwitchEntry(bool on) { return setAllowSwitchEntry(*s, on); }
-  std::optional<Backend> GetBackend(const std::string& id) {
-    auto cfg = s->snapshot();
-    const Backend* b = findBackend(*cfg, id);
-    return b ? std::optional<Backend>(*b) : std::nullopt;
-  }
-  std::optional<Backend> DefaultBackend() {
-    auto cfg = s->snapshot();
-    const Backend* b = defaultBackend(*cfg);
-    return b ? std::optional<Backend>(*b) : std::nullopt;
-  }
-  std::vector<Backend> ListBackends() { return listBackends(*s->snapshot()); }
-  Config GetConfig() { return *s->snapshot(); }
-  Backends* operator->() { return this; }
-  std::unique_ptr<Store> s;
-};
-
+using testing::Backends;
 
 Backend tcp(const std::string& id, const std::string& address) {
   Backend b;
@@ -255,16 +231,6 @@ TEST(BackendTest, FirstBackendBecomesDefaultAndEnabled) {
   EXPECT_FALSE(s->GetBackend(" a"));
 }
 
-TEST(BackendTest, NoAutomaticDefaultWhenRootSiteOrWebSiteExists) {
-  for (const char* cfg : {R"({"root_web_id":"w"})", R"({"web_sites":[{"id":"w","enabled":false}]})"}) {
-    TempDir d;
-    ASSERT_TRUE(writeFile(d.file("config.json"), cfg, 0600));
-    Backends s(d.path());
-    ASSERT_TRUE(s->UpsertBackend(tcp("a", "10.0.0.1:80")));
-    EXPECT_FALSE(s->GetBackend("a")->IsDefault) << cfg;
-  }
-}
-
 TEST(BackendTest, UpsertReplacesWholeRecordInPlace) {
   TempDir d;
   Backends s(d.path());
@@ -274,53 +240,11 @@ TEST(BackendTest, UpsertReplacesWholeRecordInPlace) {
   a2.Enabled = false;
   ASSERT_TRUE(s->UpsertBackend(a2));
   auto cfg = s->GetConfig();
-  ASSERT_EQ(cfg.Backends.size(), 2u);
-  EXPECT_EQ(cfg.Backends[0].ID, "a");
-  EXPECT_EQ(cfg.Backends[0].Address, "10.0.0.9:81");
-  EXPECT_FALSE(cfg.Backends[0].Enabled);
-  EXPECT_FALSE(cfg.Backends[0].IsDefault);  // the replacement is whole
-}
-
-TEST(BackendTest, DefaultMarkRules) {
-  TempDir d;
-  ASSERT_TRUE(writeFile(d.file("config.json"), R"({"root_web_id":"site","root_web_selected_id":"site"})", 0600));
-  Backends s(d.path());
-  ASSERT_TRUE(s->UpsertBackend(tcp("a", "10.0.0.1:80")));
-  Backend b = tcp("b", "10.0.0.2:80");
-  b.IsDefault = true;
-  ASSERT_TRUE(s->UpsertBackend(b));
-  auto cfg = s->GetConfig();
-  EXPECT_EQ(cfg.RootWebID, "");
-  EXPECT_EQ(cfg.RootWebSelectedID, "site");
-  EXPECT_TRUE(s->GetBackend("b")->IsDefault);
-
-  ASSERT_TRUE(s->SetDefaultBackend("a"));
-  EXPECT_TRUE(s->GetBackend("a")->IsDefault);
-  EXPECT_FALSE(s->GetBackend("b")->IsDefault);
-
-  std::string before = *readFile(d.file("config.json"));
-  auto st = s->SetDefaultBackend("zzz");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "后端不存在");
-  EXPECT_TRUE(st.error().is(kErrBackendNotFound));
-  EXPECT_EQ(*readFile(d.file("config.json")), before);
-  EXPECT_TRUE(s->GetBackend("a")->IsDefault);
-
-  // A disabled default keeps its mark and DefaultBackend passes over it.
-  ASSERT_TRUE(s->SetBackendEnabled("a", false));
-  EXPECT_TRUE(s->GetBackend("a")->IsDefault);
-  EXPECT_EQ(s->DefaultBackend()->ID, "b");
-  ASSERT_TRUE(s->SetBackendEnabled("b", false));
-  EXPECT_FALSE(s->DefaultBackend());
-  EXPECT_FALSE(s->SetBackendEnabled("zzz", true));
-
-  ASSERT_TRUE(s->SetBackendEnabled("a", true));
-  ASSERT_TRUE(s->DeleteBackend("a"));
-  EXPECT_FALSE(s->GetBackend("a"));
-  EXPECT_FALSE(s->GetBackend("b")->IsDefault);  // deleting the default marks no other
-  auto del = s->DeleteBackend("a");
-  ASSERT_FALSE(del);
-  EXPECT_EQ(del.error().message(), "后端不存在");
+  ASSERT_EQ(kBackends(cfg).size(), 2u);
+  EXPECT_EQ(kBackends(cfg)[0].ID, "a");
+  EXPECT_EQ(kBackends(cfg)[0].Address, "10.0.0.9:81");
+  EXPECT_FALSE(kBackends(cfg)[0].Enabled);
+  EXPECT_FALSE(kBackends(cfg)[0].IsDefault);  // the replacement is whole
 }
 
 TEST(BackendTest, ListSortedByIdBytes) {
@@ -331,7 +255,7 @@ TEST(BackendTest, ListSortedByIdBytes) {
   for (const auto& b : s->ListBackends()) ids.push_back(b.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"B", "_x", "a"}));
   // GetConfig keeps the stored order.
-  EXPECT_EQ(s->GetConfig().Backends[0].ID, "a");
+  EXPECT_EQ(kBackends(s->GetConfig())[0].ID, "a");
 }
 
 TEST(BackendTest, CookieHelpers) {
@@ -387,7 +311,7 @@ TEST(BackendTest, FailedSaveChangesNothing) {
 TEST(BackendTest, AllowSwitchEntryIsOmittedUntilSet) {
   TempDir d;
   Backends s(d.path());
-  EXPECT_FALSE(s.GetConfig().AllowSwitchEntry);
+  EXPECT_FALSE(kAllowSwitchEntry(s.GetConfig()));
   EXPECT_EQ(readFile(d.file("config.json"))->find("allow_switch_entry"), std::string::npos);
   ASSERT_TRUE(s->SetAllowSwitchEntry(true));
   EXPECT_NE(readFile(d.file("config.json"))->find("\"allow_switch_entry\": true"), std::string::npos);
@@ -423,77 +347,6 @@ TEST(BackendTest, JsonFormKeepsKeyOrderAndOmissions) {
   EXPECT_FALSE(backendFromJson(Json::parse(R"({"enabled":"yes"})"), wrong));
   EXPECT_FALSE(backendFromJson(Json::parse(R"({"domains":"a"})"), wrong));
   EXPECT_FALSE(backendFromJson(Json::parse(R"([1])"), wrong));
-}
-
-// What a Host value routes to, as text.
-std::string route(Backends& s, std::string_view host) {
-  auto cfg = s.GetConfig();
-  DomainRouteResult r = domainRoute(cfg, host);
-  if (r.backend) return "backend " + r.backend->ID;
-  if (r.site) return "site " + r.site->id();
-  return "none";
-}
-
-Backend tcpWithDomains(const std::string& id, std::vector<std::string> domains) {
-  Backend b;
-  b.ID = id;
-  b.Type = "tcp";
-  b.Address = "10.0.0.1:80";
-  b.Domains = std::move(domains);
-  return b;
-}
-
-TEST(BackendDomainsTest, ConflictsAndLookup) {
-  TempDir d;
-  ASSERT_TRUE(writeFile(d.file("config.json"),
-                        R"({"web_sites":[{"id":"docs","enabled":true,"domains":["docs.example"]},
-                                         {"id":"off","enabled":false,"domains":["off.example"]}],
-                            "root_web_id":"docs"})",
-                        0600));
-  Backends s(d.path());
-  ASSERT_TRUE(s->UpsertBackend(tcpWithDomains("nas", {"NAS.Example."})));
-  ASSERT_TRUE(s->SetBackendEnabled("nas", false));
-
-  auto st = s->UpsertBackend(tcpWithDomains("other", {"nas.example"}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "域名 nas.example 已绑定到服务路由条目 nas");
-  EXPECT_TRUE(st.error().is(kErrDomainConflict));
-  EXPECT_FALSE(s->GetBackend("other"));
-
-  st = s->UpsertBackend(tcpWithDomains("other", {"x.example", "off.example"}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "域名 off.example 已绑定到静态站点 off");
-
-  // Saving the same backend again with its own domain succeeds.
-  ASSERT_TRUE(s->UpsertBackend(tcpWithDomains("nas", {"nas.example"})));
-
-  // Lookups: a disabled backend never matches; then enabled sites.
-  ASSERT_TRUE(s->SetBackendEnabled("nas", false));
-  EXPECT_EQ(route(s, "nas.example"), "none");
-  ASSERT_TRUE(s->SetBackendEnabled("nas", true));
-  auto r = route(s, "NAS.EXAMPLE.:8080");
-  ASSERT_EQ(r, "backend nas");
-  r = route(s, "docs.example");
-  ASSERT_EQ(r, "site docs");
-  EXPECT_EQ(route(s, "off.example"), "none");
-  EXPECT_EQ(route(s, "bad host"), "none");
-
-  auto cfg = s.GetConfig();
-  const WebSite* root = rootWebSite(cfg);
-  ASSERT_TRUE(root);
-  EXPECT_EQ(root->id(), "docs");
-}
-
-TEST(BackendDomainsTest, SiteSaveSkipsItsOwnId) {
-  TempDir d;
-  ASSERT_TRUE(writeFile(d.file("config.json"), R"({"web_sites":[{"id":"docs","enabled":true,"domains":["d.example"]}]})",
-                        0600));
-  Backends s(d.path());
-  auto cfg = s.GetConfig();
-  ASSERT_TRUE(validateDomainConflicts(cfg, {"d.example"}, "", "docs"));
-  auto bad = validateDomainConflicts(cfg, {"d.example"}, "", "other");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "域名 d.example 已绑定到静态站点 docs");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ void addBrowserStateCookies(const core::Host& host, std::vector<std::string>& na
   const core::CookieNames& cookies = host.cookies();
   names.insert(names.begin(), cookies.route());
   const auto cfg = host.store().snapshot();
-  for (const auto& b : cfg->Backends) {
+  for (const auto& b : kBackends(*cfg)) {
     names.push_back(cookies.tokenLogin(b.AuthTokenCookie, b.ID));
     if (b.BasicAuth) names.push_back(cookies.basicLogin(b.ID));
     // Without a namespace the backends' own cookie names are this origin's.

@@ -15,7 +15,7 @@ bool wantsHTML(const http::Request& r) {
   return contains(accept, "text/html") || contains(accept, "application/xhtml+xml") || contains(accept, "*/*");
 }
 
-std::string backendDisplayName(const core::Backend& b) {
+std::string backendDisplayName(const Backend& b) {
   if (std::string n = trimSpace(b.Name); !n.empty()) return n;
   if (std::string id = trimSpace(b.ID); !id.empty()) return id;
   return "未命名后端";

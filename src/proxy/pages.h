@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "core/host.h"
 #include "core/status_page.h"
 #include "http/request.h"
@@ -21,7 +21,7 @@ namespace vorna::proxy {
 bool wantsHTML(const http::Request& r);
 
 // The trimmed name, else the trimmed id, else "未命名后端".
-std::string backendDisplayName(const core::Backend& b);
+std::string backendDisplayName(const Backend& b);
 
 // Writes the status page with the server's admin base path, which decides
 // whether links into the admin front-end may show (only at the default path:

@@ -32,7 +32,7 @@ TEST(WantsHTML, JudgedFromAccept) {
 }
 
 TEST(BackendDisplayName, NameIdOrPlaceholder) {
-  core::Backend b;
+  Backend b;
   EXPECT_EQ(backendDisplayName(b), "未命名后端");
   b.ID = " nas ";
   EXPECT_EQ(backendDisplayName(b), "nas");

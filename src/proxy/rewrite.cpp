@@ -67,7 +67,7 @@ std::string lowerHostNoBrackets(std::string_view h) {
 
 }  // namespace
 
-std::string backendCookiePrefix(const core::Backend& b) {
+std::string backendCookiePrefix(const Backend& b) {
   return b.CookieNamespace ? core::CookieNames::backendPrefix(b.ID) : "";
 }
 
@@ -93,7 +93,7 @@ void removeRequestCookiesByPrefix(http::Header& out, std::string_view prefix) {
 }
 
 void rewriteRequestCookies(http::Header& out, const std::vector<std::string>& prefixes,
-                           const std::set<std::string>& otherLoginNames, const core::Backend& b) {
+                           const std::set<std::string>& otherLoginNames, const Backend& b) {
   std::vector<Pair> cookies = requestPairs(out);
   if (cookies.empty()) return;
   const std::string own = backendCookiePrefix(b);
@@ -140,7 +140,7 @@ std::vector<std::string> normalizedHeaderNames(const std::vector<std::string>& n
 }
 
 void rewriteUpstreamResponse(http::Header& resp, const http::Request& client, const http::URL& target,
-                             const core::Backend& b) {
+                             const Backend& b) {
   rewriteSetCookies(resp, client, b);
   rewriteLocationHeaders(resp, client, target, b);
   if (b.AllowIframe) removeFrameBlockers(resp);
@@ -150,7 +150,7 @@ void rewriteUpstreamResponse(http::Header& resp, const http::Request& client, co
   }
 }
 
-void rewriteSetCookies(http::Header& resp, const http::Request& client, const core::Backend& b) {
+void rewriteSetCookies(http::Header& resp, const http::Request& client, const Backend& b) {
   if (!resp.has("Set-Cookie")) return;
   const std::vector<std::string> lines = resp.values("Set-Cookie");
   const bool secure = core::isSecureRequest(client);
@@ -189,7 +189,7 @@ void rewriteSetCookies(http::Header& resp, const http::Request& client, const co
 }
 
 void rewriteLocationHeaders(http::Header& resp, const http::Request& client, const http::URL& target,
-                            const core::Backend& b) {
+                            const Backend& b) {
   if (!resp.has("Location")) return;
   std::vector<std::string> values = resp.values("Location");
   resp.del("Location");
@@ -197,7 +197,7 @@ void rewriteLocationHeaders(http::Header& resp, const http::Request& client, con
 }
 
 std::string rewriteUpstreamLocation(const std::string& value, const http::Request& client, const http::URL& target,
-                                    const core::Backend& b) {
+                                    const Backend& b) {
   auto u = http::URL::parse(trimSpace(value));
   if (!u || u->scheme.empty()) return value;
   std::string host = toLower(u->hostname());
@@ -210,7 +210,7 @@ std::string rewriteUpstreamLocation(const std::string& value, const http::Reques
   return pub.string();
 }
 
-bool isUpstreamLocationHost(std::string_view host, const http::URL& target, const core::Backend& b) {
+bool isUpstreamLocationHost(std::string_view host, const http::URL& target, const Backend& b) {
   std::string h = lowerHostNoBrackets(host);
   if (h.empty()) return false;
   if (h == lowerHostNoBrackets(target.hostname())) return true;

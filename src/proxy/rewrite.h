@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "http/header.h"
 #include "http/request.h"
 #include "http/url.h"
@@ -23,7 +23,7 @@
 namespace vorna::proxy {
 
 // "po_" + id + "__" for a backend with cookie_namespace, "" otherwise.
-std::string backendCookiePrefix(const core::Backend& b);
+std::string backendCookiePrefix(const Backend& b);
 
 // True for the names this program sets for itself (admin sessions, the route
 // cookie, the takeover cookie, Basic- and token-login cookies, share unlocks,
@@ -40,7 +40,7 @@ void removeRequestCookiesByPrefix(http::Header& out, std::string_view prefix);
 // `prefixes`: the namespace prefixes of every namespaced backend;
 // `otherLoginNames`: the auth_cookies of every other backend.
 void rewriteRequestCookies(http::Header& out, const std::vector<std::string>& prefixes,
-                           const std::set<std::string>& otherLoginNames, const core::Backend& b);
+                           const std::set<std::string>& otherLoginNames, const Backend& b);
 
 // Trimmed, canonical header names; blanks and case-insensitive repeats dropped.
 std::vector<std::string> normalizedHeaderNames(const std::vector<std::string>& names);
@@ -48,14 +48,14 @@ std::vector<std::string> normalizedHeaderNames(const std::vector<std::string>& n
 // The response rules in order: Set-Cookie, Location, frame blockers (when the
 // backend allows framing), event-stream buffering headers.
 void rewriteUpstreamResponse(http::Header& resp, const http::Request& client, const http::URL& target,
-                             const core::Backend& b);
+                             const Backend& b);
 // Drops the lines that would set one of this program's own cookies.
-void rewriteSetCookies(http::Header& resp, const http::Request& client, const core::Backend& b);
+void rewriteSetCookies(http::Header& resp, const http::Request& client, const Backend& b);
 void rewriteLocationHeaders(http::Header& resp, const http::Request& client, const http::URL& target,
-                            const core::Backend& b);
+                            const Backend& b);
 std::string rewriteUpstreamLocation(const std::string& value, const http::Request& client, const http::URL& target,
-                                    const core::Backend& b);
-bool isUpstreamLocationHost(std::string_view host, const http::URL& target, const core::Backend& b);
+                                    const Backend& b);
+bool isUpstreamLocationHost(std::string_view host, const http::URL& target, const Backend& b);
 
 // The client's Host without port, lower-cased, without brackets.
 std::string requestHostname(const http::Request& client);

@@ -9,13 +9,13 @@ namespace {
 
 using testing::makeRequest;
 
-core::Backend backend(const std::string& id, bool ns = false) {
-  core::Backend b = testing::tcpBackend(id, "192.168.1.5:8080");
+Backend backend(const std::string& id, bool ns = false) {
+  Backend b = testing::tcpBackend(id, "192.168.1.5:8080");
   b.CookieNamespace = ns;
   return b;
 }
 
-std::string cookieAfter(const std::string& cookie, const core::Backend& b,
+std::string cookieAfter(const std::string& cookie, const Backend& b,
                         std::vector<std::string> prefixes = {"po_a__"}, std::set<std::string> logins = {}) {
   http::Request r = makeRequest("GET", "/", {{"Cookie", cookie}});
   rewriteRequestCookies(r.header, prefixes, logins, b);
@@ -23,14 +23,14 @@ std::string cookieAfter(const std::string& cookie, const core::Backend& b,
 }
 
 TEST(RewriteRequestCookies, NamespacedCookieWinsForItsBackendOnly) {
-  core::Backend a = backend("a", true), b = backend("b");
+  Backend a = backend("a", true), b = backend("b");
   EXPECT_EQ(cookieAfter("sid=plain; po_a__sid=ns", a), "sid=ns");
   EXPECT_EQ(cookieAfter("po_a__sid=ns; sid=plain", a), "sid=ns");
   EXPECT_EQ(cookieAfter("sid=plain; po_a__sid=ns", b), "sid=plain");
 }
 
 TEST(RewriteRequestCookies, ProgramCookiesNeverReachABackend) {
-  core::Backend b = backend("b");
+  Backend b = backend("b");
   EXPECT_EQ(cookieAfter("proxy_auth_x=1; proxy_backend=b; vorna_i_p80__proxy_admin_session_http=t; "
                         "proxy_admin_session=s; keep=1",
                         b),
@@ -39,13 +39,13 @@ TEST(RewriteRequestCookies, ProgramCookiesNeverReachABackend) {
 }
 
 TEST(RewriteRequestCookies, OtherBackendsLoginCookiesWithheldButOwnNamespacedPassed) {
-  core::Backend a = backend("a", true);
+  Backend a = backend("a", true);
   EXPECT_EQ(cookieAfter("token=x; other=1", a, {"po_a__"}, {"token"}), "other=1");
   EXPECT_EQ(cookieAfter("token=x; po_a__token=mine", a, {"po_a__"}, {"token"}), "token=mine");
 }
 
 TEST(RewriteRequestCookies, QuotesDroppedInvalidDroppedFirstWins) {
-  core::Backend b = backend("b");
+  Backend b = backend("b");
   EXPECT_EQ(cookieAfter("a=\"q\"; bad=\\x; a=2; =x; c=3", b), "a=q; c=3");
   http::Request r = makeRequest("GET", "/");
   rewriteRequestCookies(r.header, {}, {}, b);
@@ -113,7 +113,7 @@ TEST(RewriteSetCookies, SecureFollowsClientAndSameSiteNoneBecomesLaxOnHTTP) {
 }
 
 TEST(RewriteUpstreamLocation, InternalAddressesBecomePublic) {
-  core::Backend b = backend("nas");
+  Backend b = backend("nas");
   b.Address = "192.168.1.5:5000";
   http::URL target;
   target.scheme = "http";
@@ -169,7 +169,7 @@ TEST(RemoveFrameBlockers, DropsFrameAncestorsAndXFO) {
 }
 
 TEST(RewriteUpstreamResponse, AllowIframeAndEventStream) {
-  core::Backend b = backend("b");
+  Backend b = backend("b");
   http::URL target;
   target.scheme = "http";
   target.host = "192.168.1.5:8080";

@@ -42,7 +42,7 @@ class StoreReadersTest : public ::testing::Test {
     fixture = std::make_unique<testkit::HostFixture>(core::HostOptions{}, o);
     store = &fixture->store();
     ASSERT_TRUE(store->SetPassword("Passw0rd1"));
-    std::vector<core::Backend> list;
+    std::vector<Backend> list;
     for (int i = 0; i < 20; i++) list.push_back(testing::tcpBackend("b" + std::to_string(i), "127.0.0.1:" + std::to_string(9000 + i)));
     list[7].IsDefault = true;
     testing::putBackends(*store, list);
@@ -62,7 +62,7 @@ class StoreReadersTest : public ::testing::Test {
   // A save of config.json that changes what readers see next.
   Status save(int i) {
     return store->mutate([i](core::Config& c) -> Status {
-      for (auto& b : c.Backends) b.IsDefault = b.ID == "b" + std::to_string(i % 20);
+      for (auto& b : kBackends(c)) b.IsDefault = b.ID == "b" + std::to_string(i % 20);
       return {};
     });
   }

@@ -1,6 +1,8 @@
 // Test helpers of the proxy library (tests only): a forwarder fake that
-// answers from a canned upstream reply, backend records, and the shared kit's
-// recorder, request builder and host fixture under the names these tests use.
+// answers from a canned upstream reply, backend records, the store's backend
+// operations and a proxy over a host fixture, and the shared kit's recorder,
+// request builder and host fixture under the names these tests use. Sharing's
+// tests of the proxy's routing over hosted sites use them too.
 #pragma once
 
 #include <memory>
@@ -8,11 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/host.h"
 #include "core/store.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "proxy/backend_proxy.h"
+#include "proxy/backends.h"
+#include "proxy/config_records.h"
 #include "proxy/forwarder.h"
+#include "testing/fake_clock.h"
 #include "testing/host_fixture.h"
 #include "testing/request.h"
 #include "testing/temp_dir.h"
@@ -76,8 +84,8 @@ class FakeForwarder : public Forwarder {
   std::optional<Error> error;
 };
 
-inline core::Backend tcpBackend(std::string id, std::string address, std::string base = "") {
-  core::Backend b;
+inline Backend tcpBackend(std::string id, std::string address, std::string base = "") {
+  Backend b;
   b.ID = id;
   b.Name = id;
   b.Type = "tcp";
@@ -89,11 +97,65 @@ inline core::Backend tcpBackend(std::string id, std::string address, std::string
 }
 
 // Puts `backends` into the configuration as they are (no validation).
-inline void putBackends(core::Store& store, std::vector<core::Backend> backends) {
+inline void putBackends(core::Store& store, std::vector<Backend> backends) {
   (void)store.mutate([&](core::Config& c) -> Status {
-    c.Backends.assign(std::move(backends));
+    kBackends(c).assign(std::move(backends));
     return {};
   });
 }
+
+// A store with the backend operations under the names the tests read best.
+struct Backends {
+  explicit Backends(const std::string& dir, core::StoreOptions o = {})
+      : s(core::Store::NewStore(dir, std::move(o))) {}
+  Status UpsertBackend(const Backend& b) { return upsertBackend(*s, b); }
+  Status DeleteBackend(const std::string& id) { return deleteBackend(*s, id); }
+  Status SetDefaultBackend(const std::string& id) { return setDefaultBackend(*s, id); }
+  Status SetBackendEnabled(const std::string& id, bool on) { return setBackendEnabled(*s, id, on); }
+  Status SetAllowSwitchEntry(bool on) { return setAllowSwitchEntry(*s, on); }
+  std::optional<Backend> GetBackend(const std::string& id) {
+    auto cfg = s->snapshot();
+    const Backend* b = findBackend(*cfg, id);
+    return b ? std::optional<Backend>(*b) : std::nullopt;
+  }
+  std::optional<Backend> DefaultBackend() {
+    auto cfg = s->snapshot();
+    const Backend* b = defaultBackend(*cfg);
+    return b ? std::optional<Backend>(*b) : std::nullopt;
+  }
+  std::vector<Backend> ListBackends() { return listBackends(*s->snapshot()); }
+  core::Config GetConfig() { return *s->snapshot(); }
+  Backends* operator->() { return this; }
+  std::unique_ptr<core::Store> s;
+};
+
+// The backend proxy of a host fixture (cookie namespace kNS) over a
+// forwarder fake and a fake clock.
+class BackendProxyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture = std::make_unique<testkit::HostFixture>();
+    store = &fixture->store();
+    server = fixture->host.get();
+    server->setCookieNamespace(kNS);
+    fwd = std::make_shared<FakeForwarder>();
+    proxy = std::make_unique<BackendProxy>(*server, fwd, clock.fn());
+  }
+
+  void setPassword() { ASSERT_TRUE(store->SetPassword("Passw0rd!")); }
+
+  Recorder serve(http::Request r) {
+    Recorder w;
+    proxy->handleProxy(w, r);
+    return w;
+  }
+
+  FakeClock clock;
+  core::Store* store = nullptr;
+  std::unique_ptr<testkit::HostFixture> fixture;
+  core::Host* server = nullptr;
+  std::shared_ptr<FakeForwarder> fwd;
+  std::unique_ptr<BackendProxy> proxy;
+};
 
 }  // namespace vorna::proxy::testing

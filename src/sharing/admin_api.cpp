@@ -89,7 +89,7 @@ void apiListWebSites(http::ResponseWriter& w, core::Host& h) {
   for (const auto& s : listWebSites(*snap)) list.push_back(webSiteToJson(s));
   Json data = Json::object();
   data["websites"] = std::move(list);
-  data["root_web_id"] = snap->RootWebID;
+  data["root_web_id"] = proxy::kRootWebID(*snap);
   data["root_web_selected_id"] = rootWebSelectedID(*snap);
   core::jsonOK(w, data);
 }

@@ -1,9 +1,11 @@
 #include "sharing/install.h"
 
+#include "base/log.h"
 #include "base/random.h"
 #include "proxy/backend_proxy.h"
 #include "sharing/admin_api.h"
 #include "sharing/public_assets.h"
+#include "sharing/records.h"
 #include "sharing/share_public.h"
 #include "sharing/web_public.h"
 
@@ -32,6 +34,10 @@ std::unique_ptr<core::Subsystem> install(core::Host& host) {
   addWebSiteRows(host);
 
   core::Host* h = &host;
+  host.background().every("share-purge", std::chrono::hours(1), [h](const Context&) {
+    int n = purgeExpiredShares(h->store(), h->options().now());
+    if (n > 0) log::printf("[share] purged {} expired shares", n);
+  });
   SharePublic* sp = sub->share.get();
   const core::RouteOptions remote{core::RouteAccess::kRemote};
   host.route("/@share/", [sp](http::ResponseWriter& w, http::Request& r) { sp->handleSharePublic(w, r); }, remote);
@@ -40,8 +46,11 @@ std::unique_ptr<core::Subsystem> install(core::Host& host) {
   host.route(std::string(kPublicAssetBase) + "/", publicAssetHandler(host), core::RouteOptions{core::RouteAccess::kOpen});
 
   if (auto proxy = host.find<proxy::BackendProxy>()) {
-    proxy->setServeWebSite([](http::ResponseWriter& w, http::Request& r, const core::WebSite& site, const std::string& sub) {
-      serveWebSite(w, r, sub, webSiteFromStored(site));
+    proxy->setServeWebSite([](http::ResponseWriter& w, http::Request& r, const core::Config& cfg,
+                              const proxy::HostedSite& site, const std::string& sub) {
+      const auto& sites = kWebSites(cfg);
+      if (site.index >= sites.size()) return http::notFound(w, r);
+      serveWebSite(w, r, sub, webSiteFromStored(sites[site.index]));
     });
   }
   return sub;

@@ -64,7 +64,7 @@ TEST_F(RecordsTest, ValidationTexts) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
-  EXPECT_TRUE(f.store().snapshot()->Shares.empty());
+  EXPECT_TRUE(kShares(*f.store().snapshot()).empty());
 }
 
 TEST_F(RecordsTest, PathsAreCleanedAndDeduplicated) {
@@ -82,7 +82,7 @@ TEST_F(RecordsTest, PathsAreCleanedAndDeduplicated) {
 TEST_F(RecordsTest, OldRecordWithLinesInPathReads) {
   core::Config c;
   Json raw = {{"token", "0123456789abcdef"}, {"path", "/x\n/y"}, {"enabled", true}};
-  c.Shares.assign({core::Share{raw}});
+  kShares(c).assign({StoredShare{raw}});
   auto s = getShare(c, "0123456789abcdef");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Paths, (std::vector<std::string>{"/x", "/y"}));
@@ -153,8 +153,8 @@ TEST_F(RecordsTest, FirstSiteBecomesRoot) {
   a.RootDir = mkdir("site-a");
   ASSERT_TRUE(upsertWebSite(f.store(), a));
   auto c = f.store().snapshot();
-  EXPECT_EQ(c->RootWebID, "a");
-  EXPECT_EQ(c->RootWebSelectedID, "a");
+  EXPECT_EQ(proxy::kRootWebID(*c), "a");
+  EXPECT_EQ(kRootWebSelectedID(*c), "a");
   auto got = getWebSite(*c, "a");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Enabled);
@@ -163,7 +163,7 @@ TEST_F(RecordsTest, FirstSiteBecomesRoot) {
   WebSite b = a;
   b.ID = "b";
   ASSERT_TRUE(upsertWebSite(f.store(), b));
-  EXPECT_EQ(f.store().snapshot()->RootWebID, "a");
+  EXPECT_EQ(proxy::kRootWebID(*f.store().snapshot()), "a");
 }
 
 TEST_F(RecordsTest, SiteValidationTexts) {
@@ -203,7 +203,7 @@ TEST_F(RecordsTest, SiteValidationTexts) {
 }
 
 TEST_F(RecordsTest, DomainBoundToADisabledBackendConflicts) {
-  core::Backend b;
+  proxy::Backend b;
   b.ID = "app";
   b.Type = "tcp";
   b.Address = "127.0.0.1:9";
@@ -225,20 +225,20 @@ TEST_F(RecordsTest, DisablingRootHandsDefaultToFirstEnabledBackend) {
   s.RootDir = mkdir("site");
   ASSERT_TRUE(upsertWebSite(f.store(), s));
   for (const char* id : {"b1", "b2"}) {
-    core::Backend b;
+    proxy::Backend b;
     b.ID = id;
     b.Type = "tcp";
     b.Address = "127.0.0.1:9";
     ASSERT_TRUE(proxy::upsertBackend(f.store(), b));
   }
   ASSERT_TRUE(setRootWebSite(f.store(), "s"));
-  for (const auto& b : f.store().snapshot()->Backends) EXPECT_FALSE(b.IsDefault);
+  for (const auto& b : proxy::kBackends(*f.store().snapshot())) EXPECT_FALSE(b.IsDefault);
   apiJSON("POST", "/websites/s/toggle", {{"enabled", false}});
   auto c = f.store().snapshot();
-  EXPECT_EQ(c->RootWebID, "");
-  EXPECT_EQ(c->RootWebSelectedID, "s");
-  EXPECT_TRUE(c->Backends[0].IsDefault);
-  EXPECT_FALSE(c->Backends[1].IsDefault);
+  EXPECT_EQ(proxy::kRootWebID(*c), "");
+  EXPECT_EQ(kRootWebSelectedID(*c), "s");
+  EXPECT_TRUE(proxy::kBackends(*c)[0].IsDefault);
+  EXPECT_FALSE(proxy::kBackends(*c)[1].IsDefault);
   auto refused = apiJSON("POST", "/root-web", {{"id", "s"}}, 400);
   EXPECT_EQ(refused["msg"], "站点已停用");
   auto listed = apiJSON("GET", "/websites", Json::object());

@@ -150,7 +150,7 @@ std::string shareUnavailable(const Share& s, int64_t nowUnix) {
 }
 
 std::optional<Share> getShare(const core::Config& c, std::string_view token) {
-  for (const auto& raw : c.Shares) {
+  for (const auto& raw : kShares(c)) {
     if (raw.token() == token) return normalizeSharePathsForRead(shareFromJson(raw.raw));
   }
   return std::nullopt;
@@ -158,8 +158,8 @@ std::optional<Share> getShare(const core::Config& c, std::string_view token) {
 
 std::vector<Share> listShares(const core::Config& c) {
   std::vector<Share> out;
-  out.reserve(c.Shares.size());
-  for (const auto& raw : c.Shares) {
+  out.reserve(kShares(c).size());
+  for (const auto& raw : kShares(c)) {
     Share s = normalizeSharePathsForRead(shareFromJson(raw.raw));
     s.PasswordHash.clear();
     s.PasswordSalt.clear();
@@ -201,7 +201,7 @@ Result<Share> upsertShare(core::Store& store, std::string_view password, Share s
       if (!tok) return fail(tok.error());
       rec.Token = *tok;
     }
-    auto& list = c.Shares;
+    auto& list = kShares(c);
     for (auto& existing : list) {
       if (existing.token() != rec.Token) continue;
       rec.CreatedAt = shareFromJson(existing.raw).CreatedAt;
@@ -210,7 +210,7 @@ Result<Share> upsertShare(core::Store& store, std::string_view password, Share s
       return {};
     }
     if (rec.CreatedAt == 0) rec.CreatedAt = nowUnix;
-    list.push_back(core::Share{shareToJson(rec)});
+    list.push_back(StoredShare{shareToJson(rec)});
     list.null = false;
     stored = rec;
     return {};
@@ -221,8 +221,8 @@ Result<Share> upsertShare(core::Store& store, std::string_view password, Share s
 
 Status deleteShare(core::Store& store, const std::string& token) {
   return store.mutate([&](core::Config& c) -> Status {
-    auto& list = c.Shares;
-    auto it = std::find_if(list.begin(), list.end(), [&](const core::Share& s) { return s.token() == token; });
+    auto& list = kShares(c);
+    auto it = std::find_if(list.begin(), list.end(), [&](const StoredShare& s) { return s.token() == token; });
     if (it == list.end()) return fail(Error("分享不存在", std::string(kErrShareNotFound)));
     list.erase(it);
     list.null = false;
@@ -232,7 +232,7 @@ Status deleteShare(core::Store& store, const std::string& token) {
 
 Status setShareEnabled(core::Store& store, const std::string& token, bool enabled) {
   return store.mutate([&](core::Config& c) -> Status {
-    for (auto& existing : c.Shares) {
+    for (auto& existing : kShares(c)) {
       if (existing.token() != token) continue;
       Share rec = shareFromJson(existing.raw);
       rec.Enabled = enabled;

@@ -15,7 +15,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
+#include "sharing/records.h"
 #include "core/store.h"
 
 namespace vorna::sharing {

@@ -140,7 +140,7 @@ void serveWebSite(http::ResponseWriter& w, http::Request& r, std::string_view re
 
 void handleWebSwitch(core::Host& host, http::ResponseWriter& w, http::Request& r) {
   auto snap = host.store().snapshot();
-  if (snap->AllowSwitchEntry && !proxy::rootWebSite(*snap)) return core::plainNotFound(w);
+  if (proxy::kAllowSwitchEntry(*snap) && !proxy::rootWebSite(*snap)) return core::plainNotFound(w);
   proxy::clearRouteCookie(host, w, r);
   http::redirect(w, r, "/", 302);
 }

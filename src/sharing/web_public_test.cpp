@@ -77,20 +77,20 @@ TEST_F(WebPublicTest, BoundDomainAndRootSite) {
   auto onDomain = visit(testkit::request("GET", "/docs/readme.md").host("site.example:8080"));
   EXPECT_EQ(onDomain.body, "# doc");
   // The first site of an empty configuration is the root: every unclaimed path.
-  EXPECT_EQ(f.store().snapshot()->RootWebID, "s");
+  EXPECT_EQ(proxy::kRootWebID(*f.store().snapshot()), "s");
   EXPECT_EQ(get("/").body, "<h1>home</h1>");
   auto sw = get("/@web");
   EXPECT_EQ(sw.code, 302);
   EXPECT_EQ(sw.result().get("Location"), "/");
 
   // Disabling the root site hands "/" back to the first enabled backend.
-  core::Backend b;
+  proxy::Backend b;
   b.ID = "b";
   b.Type = "tcp";
   b.Address = "127.0.0.1:9";
   ASSERT_TRUE(proxy::upsertBackend(f.store(), b));
   apiJSON("POST", "/websites/s/toggle", {{"enabled", false}});
-  EXPECT_TRUE(f.store().snapshot()->Backends[0].IsDefault);
+  EXPECT_TRUE(proxy::kBackends(*f.store().snapshot())[0].IsDefault);
   EXPECT_NE(get("/").body, "<h1>home</h1>");
 }
 

@@ -28,8 +28,8 @@ bool validSiteID(std::string_view id) {
   });
 }
 
-core::WebSite* findStored(core::Config& c, std::string_view id) {
-  for (auto& w : c.WebSites)
+StoredWebSite* findStored(core::Config& c, std::string_view id) {
+  for (auto& w : kWebSites(c))
     if (w.id() == id) return &w;
   return nullptr;
 }
@@ -69,7 +69,7 @@ Result<WebSite> webSiteFromJson(const Json& j) {
   return s;
 }
 
-WebSite webSiteFromStored(const core::WebSite& raw) {
+WebSite webSiteFromStored(const StoredWebSite& raw) {
   auto s = webSiteFromJson(raw.raw);
   if (s) return *s;
   // A damaged member keeps the rest readable.
@@ -135,26 +135,26 @@ Status validateWebSite(WebSite& s) {
 }
 
 std::optional<WebSite> getWebSite(const core::Config& c, std::string_view id) {
-  for (const auto& w : c.WebSites)
+  for (const auto& w : kWebSites(c))
     if (w.id() == id) return webSiteFromStored(w);
   return std::nullopt;
 }
 
 std::vector<WebSite> listWebSites(const core::Config& c) {
   std::vector<WebSite> out;
-  for (const auto& w : c.WebSites) out.push_back(webSiteFromStored(w));
+  for (const auto& w : kWebSites(c)) out.push_back(webSiteFromStored(w));
   std::stable_sort(out.begin(), out.end(), [](const WebSite& a, const WebSite& b) { return a.ID < b.ID; });
   return out;
 }
 
 std::string rootWebSelectedID(const core::Config& c) {
-  return c.RootWebSelectedID.empty() ? c.RootWebID : c.RootWebSelectedID;
+  return kRootWebSelectedID(c).empty() ? proxy::kRootWebID(c) : kRootWebSelectedID(c);
 }
 
 void repairDefaultBackend(core::Config& c) {
-  for (const auto& b : c.Backends)
+  for (const auto& b : proxy::kBackends(c))
     if (b.IsDefault && b.Enabled) return;
-  for (auto& b : c.Backends) {
+  for (auto& b : proxy::kBackends(c)) {
     if (b.Enabled) {
       b.IsDefault = true;
       return;
@@ -166,22 +166,23 @@ Status upsertWebSite(core::Store& store, WebSite site) {
   SHARING_TRY(validateWebSite(site));
   return store.mutate([&](core::Config& c) -> Status {
     SHARING_TRY(proxy::validateDomainConflicts(c, site.Domains, "", site.ID));
-    if (core::WebSite* existing = findStored(c, site.ID)) {
+    if (StoredWebSite* existing = findStored(c, site.ID)) {
       existing->raw = webSiteToJson(site);
-      if (!site.Enabled && c.RootWebID == site.ID) {
-        c.RootWebID.clear();
+      if (!site.Enabled && proxy::kRootWebID(c) == site.ID) {
+        proxy::kRootWebID(c).clear();
         repairDefaultBackend(c);
       }
       return {};
     }
     site.Enabled = true;
-    bool hasDefault = !trimSpace(c.RootWebID).empty() ||
-                      std::any_of(c.Backends.begin(), c.Backends.end(), [](const core::Backend& b) { return b.IsDefault; });
-    c.WebSites.push_back(core::WebSite{webSiteToJson(site)});
-    c.WebSites.null = false;
-    if (!hasDefault && c.Backends.size() + c.WebSites.size() == 1) {
-      c.RootWebID = site.ID;
-      c.RootWebSelectedID = site.ID;
+    const auto& backends = proxy::kBackends(c);
+    bool hasDefault = !trimSpace(proxy::kRootWebID(c)).empty() ||
+                      std::any_of(backends.begin(), backends.end(), [](const proxy::Backend& b) { return b.IsDefault; });
+    kWebSites(c).push_back(StoredWebSite{webSiteToJson(site)});
+    kWebSites(c).null = false;
+    if (!hasDefault && proxy::kBackends(c).size() + kWebSites(c).size() == 1) {
+      proxy::kRootWebID(c) = site.ID;
+      kRootWebSelectedID(c) = site.ID;
     }
     return {};
   });
@@ -189,29 +190,29 @@ Status upsertWebSite(core::Store& store, WebSite site) {
 
 Status deleteWebSite(core::Store& store, const std::string& id) {
   return store.mutate([&](core::Config& c) -> Status {
-    auto& list = c.WebSites;
-    auto it = std::find_if(list.begin(), list.end(), [&](const core::WebSite& w) { return w.id() == id; });
+    auto& list = kWebSites(c);
+    auto it = std::find_if(list.begin(), list.end(), [&](const StoredWebSite& w) { return w.id() == id; });
     if (it == list.end()) return fail("站点不存在");
     list.erase(it);
     list.null = false;
-    if (c.RootWebID == id) {
-      c.RootWebID.clear();
+    if (proxy::kRootWebID(c) == id) {
+      proxy::kRootWebID(c).clear();
       repairDefaultBackend(c);
     }
-    if (c.RootWebSelectedID == id) c.RootWebSelectedID.clear();
+    if (kRootWebSelectedID(c) == id) kRootWebSelectedID(c).clear();
     return {};
   });
 }
 
 Status setWebSiteEnabled(core::Store& store, const std::string& id, bool enabled) {
   return store.mutate([&](core::Config& c) -> Status {
-    core::WebSite* stored = findStored(c, id);
+    StoredWebSite* stored = findStored(c, id);
     if (!stored) return fail("站点不存在");
     WebSite site = webSiteFromStored(*stored);
     site.Enabled = enabled;
     stored->raw = webSiteToJson(site);
-    if (!enabled && c.RootWebID == id) {
-      c.RootWebID.clear();
+    if (!enabled && proxy::kRootWebID(c) == id) {
+      proxy::kRootWebID(c).clear();
       repairDefaultBackend(c);
     }
     return {};
@@ -222,21 +223,21 @@ Status setRootWebSite(core::Store& store, std::string_view rawID) {
   std::string id = trimSpace(rawID);
   if (id.empty()) {
     const auto snap = store.snapshot();
-    if (snap->RootWebID.empty() && snap->RootWebSelectedID.empty()) return {};
+    if (proxy::kRootWebID(*snap).empty() && kRootWebSelectedID(*snap).empty()) return {};
   }
   return store.mutate([&](core::Config& c) -> Status {
     if (id.empty()) {
-      c.RootWebID.clear();
-      c.RootWebSelectedID.clear();
+      proxy::kRootWebID(c).clear();
+      kRootWebSelectedID(c).clear();
       repairDefaultBackend(c);
       return {};
     }
-    core::WebSite* stored = findStored(c, id);
+    StoredWebSite* stored = findStored(c, id);
     if (!stored) return fail("站点不存在");
     if (!stored->enabled()) return fail("站点已停用");
-    c.RootWebID = id;
-    c.RootWebSelectedID = id;
-    for (auto& b : c.Backends) b.IsDefault = false;
+    proxy::kRootWebID(c) = id;
+    kRootWebSelectedID(c) = id;
+    for (auto& b : proxy::kBackends(c)) b.IsDefault = false;
     return {};
   });
 }

@@ -11,7 +11,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
+#include "sharing/records.h"
 #include "core/store.h"
 
 namespace vorna::sharing {
@@ -33,7 +34,7 @@ Json webSiteToJson(const WebSite& s);
 // Lenient, like the admin API's reader: members of the wrong type fail.
 Result<WebSite> webSiteFromJson(const Json& j);
 // The stored form of a record (members of the wrong type keep zero values).
-WebSite webSiteFromStored(const core::WebSite& raw);
+WebSite webSiteFromStored(const StoredWebSite& raw);
 
 // The default pages in force ("index.html", "index.htm" for nullopt).
 std::vector<std::string> effectiveDefaultPages(const WebSite& s);

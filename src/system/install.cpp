@@ -5,6 +5,7 @@
 #include "core/store.h"
 #include "docker/containers.h"
 #include "docker/service.h"
+#include "proxy/config_records.h"
 #include "system/collector.h"
 #include "system/hostname.h"
 #include "system/linux_readers.h"
@@ -58,7 +59,7 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
   handlers.processes = std::make_shared<ProcessCollector>(linuxProcessSources(collector));
   PortCollectorOptions popts;
   core::Store* store = &host.store();
-  popts.backends = [store] { return std::vector<core::Backend>(store->snapshot()->Backends); };
+  popts.backends = [store] { return std::vector<proxy::Backend>(proxy::kBackends(*store->snapshot())); };
   if (auto svc = host.find<docker::Service>()) {
     DockerEngine engine;
     engine.status = [svc](const Context& ctx) { return svc->environmentStatus(ctx); };

@@ -389,7 +389,7 @@ std::vector<PortIconItem> resolveSystemPortIconsFromTargets(const Context& ctx, 
 }
 
 std::map<int, PortIconTarget> systemPortIconTargets(const std::vector<int>& ports,
-                                                    const std::vector<core::Backend>& backends,
+                                                    const std::vector<proxy::Backend>& backends,
                                                     const std::vector<PortView>& rows) {
   std::map<int, std::vector<std::string>> listen;
   for (const auto& r : rows) {
@@ -451,7 +451,7 @@ std::vector<PortIconItem> cachedSystemPortIcons(const PortIconEnv& envIn, const 
   for (const auto& r : rows)
     if (r.LocalPort >= 1 && r.LocalPort <= 65535 && isSystemPortTCPListener(r)) ports.insert(r.LocalPort);
   std::vector<int> list(ports.begin(), ports.end());
-  auto targets = systemPortIconTargets(list, env.backends ? env.backends() : std::vector<core::Backend>{}, rows);
+  auto targets = systemPortIconTargets(list, env.backends ? env.backends() : std::vector<proxy::Backend>{}, rows);
   for (int port : list) {
     for (const auto& p : systemPortIconProbes(targets[port], env.interfaceHosts)) {
       auto hit = env.cached(p.URL);
@@ -487,7 +487,7 @@ void PortIconsAPI::apiSystemPortIcons(http::ResponseWriter& w, http::Request& r)
   }
   Json icons = Json::array();
   if (!ports.empty() && rows_) {
-    auto backends = env_.backends ? env_.backends() : std::vector<core::Backend>{};
+    auto backends = env_.backends ? env_.backends() : std::vector<proxy::Backend>{};
     auto targets = systemPortIconTargets(ports, backends, rows_(r.ctx));
     for (const auto& i : resolveSystemPortIconsFromTargets(r.ctx, portIconEnvForOneCall(env_), targets, ports, refresh))
       icons.push_back(i.json());

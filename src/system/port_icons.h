@@ -25,7 +25,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "docker/icons.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -69,7 +69,7 @@ struct PortIconEnv {
                                const std::string& protocol)>
       identity;
   InterfaceHostsFn interfaceHosts = systemPortLocalInterfaceHosts;
-  std::function<std::vector<core::Backend>()> backends;
+  std::function<std::vector<proxy::Backend>()> backends;
   std::chrono::milliseconds raceDeadline{12000}, identityDeadline{1000};
 };
 
@@ -82,7 +82,7 @@ std::vector<PortIconItem> resolveSystemPortIconsFromTargets(const Context& ctx, 
                                                             const std::vector<int>& ports, bool refresh);
 // Targets of the requested ports that have TCP listeners among the rows.
 std::map<int, PortIconTarget> systemPortIconTargets(const std::vector<int>& ports,
-                                                    const std::vector<core::Backend>& backends,
+                                                    const std::vector<proxy::Backend>& backends,
                                                     const std::vector<PortView>& rows);
 // `env` with its interface list read at most once, for one request.
 PortIconEnv portIconEnvForOneCall(const PortIconEnv& env);

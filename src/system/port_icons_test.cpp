@@ -242,7 +242,7 @@ TEST(PortIconTargets, FromRows) {
                                 iconListener("tcp", "0.0.0.0", 80), iconListener("udp", "0.0.0.0", 53),
                                 iconListener("tcp", "127.0.0.1", 5000, {}, "", "established")};
   rows[1].Docker = Json{{"container_id", " abc "}, {"container_name", "web-1"}, {"image", "nginx:latest"}};
-  core::Backend b;
+  proxy::Backend b;
   b.ID = "b";
   b.Type = "tcp";
   b.Enabled = true;

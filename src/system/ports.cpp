@@ -150,7 +150,7 @@ void grade(PortView& v) {
   v.Recommendations = systemUniqueStrings(advice);
 }
 
-std::string backendScheme(const core::Backend& b) { return equalFold(trimSpace(b.Scheme), "https") ? "https" : "http"; }
+std::string backendScheme(const proxy::Backend& b) { return equalFold(trimSpace(b.Scheme), "https") ? "https" : "http"; }
 
 bool loopbackAlias(const std::string& s) { return equalFold(trimSpace(s), "localhost"); }
 
@@ -511,7 +511,7 @@ std::string systemPortRouteHostMatch(const std::vector<std::string>& listenerAdd
   return "unverified";
 }
 
-void attachSystemPortRoutes(std::vector<PortView>& rows, const std::vector<core::Backend>& backends) {
+void attachSystemPortRoutes(std::vector<PortView>& rows, const std::vector<proxy::Backend>& backends) {
   std::map<int, std::vector<std::string>> addresses;
   for (const auto& r : rows) {
     if (!isSystemPortTCPListener(r) || r.LocalPort < 1 || r.LocalPort > 65535) continue;

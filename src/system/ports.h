@@ -22,8 +22,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/mono_clock.h"
-#include "core/config.h"
 #include "docker/icons.h"
+#include "proxy/config_records.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "system/processes.h"
@@ -99,7 +99,7 @@ std::vector<PortRange> systemPortUnobservedRanges(const std::vector<PortView>& r
 Json systemPortSummary(const std::vector<PortView>& rows);
 
 // Routes of the proxy backends to the TCP listeners, set in place.
-void attachSystemPortRoutes(std::vector<PortView>& rows, const std::vector<core::Backend>& backends);
+void attachSystemPortRoutes(std::vector<PortView>& rows, const std::vector<proxy::Backend>& backends);
 std::string normalizeSystemPortRouteHost(const std::string& host);
 std::string systemPortRouteHostMatch(const std::vector<std::string>& listenerAddresses, const std::string& host);
 // The port and normalised host of a backend address; port 0 when none.
@@ -137,7 +137,7 @@ struct PortCollectorOptions {
   // The Docker mapping read; unset: Docker is reported unavailable.
   std::function<std::pair<PortDockerView, std::shared_ptr<const DockerIndex>>(const Context&)> docker;
   // The proxy backends (attached per request).
-  std::function<std::vector<core::Backend>()> backends;
+  std::function<std::vector<proxy::Backend>()> backends;
   // The cached port icons of the listed rows (no network); unset: none.
   std::function<Json(const std::vector<PortView>& rows)> icons;
 };

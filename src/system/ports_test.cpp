@@ -187,8 +187,8 @@ TEST(PortRoutes, TargetsAndMatches) {
   for (const auto& c : cases) EXPECT_EQ(systemPortRouteHostMatch(c.listeners, c.host), c.want) << c.host;
 }
 
-core::Backend backend(std::string id, std::string name, std::string address, bool enabled, std::string type = "tcp") {
-  core::Backend b;
+proxy::Backend backend(std::string id, std::string name, std::string address, bool enabled, std::string type = "tcp") {
+  proxy::Backend b;
   b.ID = std::move(id);
   b.Name = std::move(name);
   b.Address = std::move(address);

@@ -28,12 +28,12 @@ Result<std::vector<T>> decodeListBody(std::string_view body, std::string_view me
 
 }  // namespace
 
-TermPrefs GetTermPrefs(const core::Config& cfg) { return TermPrefs{cfg.TermFavorites, cfg.TermCommands}; }
+TermPrefs GetTermPrefs(const core::Config& cfg) { return TermPrefs{kTermFavorites(cfg), kTermCommands(cfg)}; }
 
 Json termPrefsPayload(const core::Config& cfg) {
   Json favorites = Json::array(), commands = Json::array();
-  for (const auto& f : cfg.TermFavorites) favorites.push_back(core::termFavoriteToJson(f));
-  for (const auto& c : cfg.TermCommands) commands.push_back(core::termCommandToJson(c));
+  for (const auto& f : kTermFavorites(cfg)) favorites.push_back(termFavoriteToJson(f));
+  for (const auto& c : kTermCommands(cfg)) commands.push_back(termCommandToJson(c));
   Json out = Json::object();
   out["clearInput"] = terminalClearInputSequence();
   out["commands"] = std::move(commands);
@@ -41,16 +41,16 @@ Json termPrefsPayload(const core::Config& cfg) {
   return out;
 }
 
-Result<std::vector<core::TermFavorite>> decodeTermFavoritesBody(std::string_view body) {
-  return decodeListBody<core::TermFavorite>(body, "favorites", core::termFavoriteFromJson);
+Result<std::vector<TermFavorite>> decodeTermFavoritesBody(std::string_view body) {
+  return decodeListBody<TermFavorite>(body, "favorites", termFavoriteFromJson);
 }
 
-Result<std::vector<core::TermCommand>> decodeTermCommandsBody(std::string_view body) {
-  return decodeListBody<core::TermCommand>(body, "commands", core::termCommandFromJson);
+Result<std::vector<TermCommand>> decodeTermCommandsBody(std::string_view body) {
+  return decodeListBody<TermCommand>(body, "commands", termCommandFromJson);
 }
 
-void SetTermFavorites(core::Config& cfg, std::vector<core::TermFavorite> list) { cfg.TermFavorites.assign(std::move(list)); }
+void SetTermFavorites(core::Config& cfg, std::vector<TermFavorite> list) { kTermFavorites(cfg).assign(std::move(list)); }
 
-void SetTermCommands(core::Config& cfg, std::vector<core::TermCommand> list) { cfg.TermCommands.assign(std::move(list)); }
+void SetTermCommands(core::Config& cfg, std::vector<TermCommand> list) { kTermCommands(cfg).assign(std::move(list)); }
 
 }  // namespace vorna::terminal

@@ -15,13 +15,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/config.h"
+#include "terminal/records.h"
 
 namespace vorna::terminal {
 
 struct TermPrefs {
-  std::vector<core::TermFavorite> favorites;
-  std::vector<core::TermCommand> commands;
+  std::vector<TermFavorite> favorites;
+  std::vector<TermCommand> commands;
 };
 
 // Copies of both lists (empty when never set).
@@ -36,12 +36,12 @@ Json termPrefsPayload(const core::Config& cfg);
 // entries decoded leniently (missing members empty or false). Anything else
 // (an empty body, text that is not JSON, another type) fails with
 // kErrBadRequest.
-Result<std::vector<core::TermFavorite>> decodeTermFavoritesBody(std::string_view body);
-Result<std::vector<core::TermCommand>> decodeTermCommandsBody(std::string_view body);
+Result<std::vector<TermFavorite>> decodeTermFavoritesBody(std::string_view body);
+Result<std::vector<TermCommand>> decodeTermCommandsBody(std::string_view body);
 
 // Replace the lists as they came; the list counts as set (written as an
 // array, not null) from then on.
-void SetTermFavorites(core::Config& cfg, std::vector<core::TermFavorite> list);
-void SetTermCommands(core::Config& cfg, std::vector<core::TermCommand> list);
+void SetTermFavorites(core::Config& cfg, std::vector<TermFavorite> list);
+void SetTermCommands(core::Config& cfg, std::vector<TermCommand> list);
 
 }  // namespace vorna::terminal

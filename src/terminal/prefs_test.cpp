@@ -8,8 +8,6 @@ namespace vorna::terminal {
 namespace {
 
 using core::Config;
-using core::TermCommand;
-using core::TermFavorite;
 
 TEST(TermPrefs, PayloadHasArraysAndTheClearInputCharacter) {
   Config cfg;

@@ -29,23 +29,47 @@ bool isHex64(std::string_view s) {
 
 }  // namespace
 
-TermLists termPrefs(const core::Config& c) { return TermLists{c.TermFavorites, c.TermCommands}; }
+Json termFavoriteToJson(const TermFavorite& f) { return Json{{"name", f.Name}, {"path", f.Path}}; }
+Json termCommandToJson(const TermCommand& c) { return Json{{"name", c.Name}, {"cmd", c.Cmd}, {"direct", c.Direct}}; }
 
-Status setTermFavorites(core::Store& store, std::vector<core::TermFavorite> list) {
+// The type names are the ones the file's error messages have always given.
+Status termFavoriteFromJson(const Json& j, TermFavorite& f) {
+  if (auto st = core::requireConfigObject(j, "core.TermFavorite"); !st) return st;
+  if (j.is_null()) return {};
+  if (auto st = readString(j, "name", f.Name); !st) return st;
+  return readString(j, "path", f.Path);
+}
+
+Status termCommandFromJson(const Json& j, TermCommand& c) {
+  if (auto st = core::requireConfigObject(j, "core.TermCommand"); !st) return st;
+  if (j.is_null()) return {};
+  if (auto st = readString(j, "name", c.Name); !st) return st;
+  if (auto st = readString(j, "cmd", c.Cmd); !st) return st;
+  return readBool(j, "direct", c.Direct);
+}
+
+const core::ConfigRecord<core::NullableList<TermFavorite>> kTermFavorites{
+    {"term_favorites", 400}, core::nullableListCodec<TermFavorite>(termFavoriteToJson, termFavoriteFromJson)};
+const core::ConfigRecord<core::NullableList<TermCommand>> kTermCommands{
+    {"term_commands", 500}, core::nullableListCodec<TermCommand>(termCommandToJson, termCommandFromJson)};
+
+TermLists termPrefs(const core::Config& c) { return TermLists{kTermFavorites(c), kTermCommands(c)}; }
+
+Status setTermFavorites(core::Store& store, std::vector<TermFavorite> list) {
   return store.mutate([&](core::Config& c) -> Status {
-    c.TermFavorites.assign(std::move(list));
+    kTermFavorites(c).assign(std::move(list));
     return {};
   });
 }
 
-Status setTermCommands(core::Store& store, std::vector<core::TermCommand> list) {
+Status setTermCommands(core::Store& store, std::vector<TermCommand> list) {
   return store.mutate([&](core::Config& c) -> Status {
-    c.TermCommands.assign(std::move(list));
+    kTermCommands(c).assign(std::move(list));
     return {};
   });
 }
 
-std::vector<core::TermCommand> builtinTermCommands(const BuiltinCommandOptions& opts) {
+std::vector<TermCommand> builtinTermCommands(const BuiltinCommandOptions& opts) {
   std::string url = trimSpace(opts.scriptURL);
   std::string sum = toLower(trimSpace(opts.scriptSHA256));
   if (url.empty() || !isHex64(sum)) return {};
@@ -55,7 +79,7 @@ std::vector<core::TermCommand> builtinTermCommands(const BuiltinCommandOptions& 
       "f=$(mktemp) && {{ curl -fSL# -o \"$f\" {} && if printf '%s  %s\\n' {} \"$f\" | sha256sum -c --status; "
       "then bash \"$f\"; else echo 'SHA-256 mismatch: script not run' >&2; fi; rm -f \"$f\"; }}",
       shellSingleQuote(url), shellSingleQuote(sum));
-  return {core::TermCommand{"配置信息", cmd, true}};
+  return {TermCommand{"配置信息", cmd, true}};
 }
 
 Status mergeBuiltinTermCommands(core::Store& store, const BuiltinCommandOptions& opts) {
@@ -63,16 +87,16 @@ Status mergeBuiltinTermCommands(core::Store& store, const BuiltinCommandOptions&
   if (builtins.empty()) return {};
   auto missing = [&](const core::Config& c) {
     std::unordered_set<std::string> names;
-    for (const auto& cmd : c.TermCommands) names.insert(cmd.Name);
-    std::vector<core::TermCommand> out;
+    for (const auto& cmd : kTermCommands(c)) names.insert(cmd.Name);
+    std::vector<TermCommand> out;
     for (const auto& b : builtins)
       if (names.insert(b.Name).second) out.push_back(b);
     return out;
   };
   if (missing(*store.snapshot()).empty()) return {};
   return store.mutate([&](core::Config& c) -> Status {
-    for (auto& b : missing(c)) c.TermCommands.push_back(std::move(b));
-    c.TermCommands.null = false;
+    for (auto& b : missing(c)) kTermCommands(c).push_back(std::move(b));
+    kTermCommands(c).null = false;
     return {};
   });
 }

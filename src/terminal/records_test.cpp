@@ -11,8 +11,6 @@ namespace {
 
 using core::Config;
 using core::Store;
-using core::TermCommand;
-using core::TermFavorite;
 
 const BuiltinCommandOptions kScript{"https://example.invalid/s?url=info", std::string(64, 'a')};
 

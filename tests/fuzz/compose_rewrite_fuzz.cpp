@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkReplacement(image);
   const std::string path = workDir() + "/compose.yml";
   check(writeFile(path, text, 0644).has_value());
-  core::ComposeProjectRecord rec;
+  ComposeProjectRecord rec;
   rec.Name = "fuzz";
   rec.ConfigFiles = {path};
   auto before = composeProjectServiceConfigs(rec);

@@ -81,6 +81,28 @@ class DataDirectory(unittest.TestCase):
         finally:
             inst.cleanup()
 
+    def test_fresh_file_holds_every_subsystems_records(self):
+        # The members come from the records of proxy, terminal, files, sharing
+        # and docker, each registered by an object file of its subsystem's
+        # library: a record the linker left out of the binary would be missing.
+        inst = Instance().start()
+        try:
+            with open(os.path.join(inst.data, "config.json"), encoding="utf-8") as f:
+                text = f.read()
+        finally:
+            inst.cleanup()
+        self.assertEqual(text, "\n".join([
+            "{",
+            '  "backends": [],',
+            '  "term_favorites": null,',
+            '  "term_commands": null,',
+            '  "file_favorites": null,',
+            '  "file_open_files": null,',
+            '  "shares": null,',
+            '  "web_sites": null,',
+            '  "docker_update_check_interval": "168"',
+            "}"]))
+
     def test_repairs_and_migration(self):
         data = tempfile.mkdtemp(prefix="vorna-it-")
         with open(os.path.join(data, "config.json"), "w") as f:

@@ -150,7 +150,7 @@ void handleProxyAuthBridgeScript(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") w.write(kScript);
 }
 
-bool proxyAuthorizationBridgeEnabled(const core::Backend& b) {
+bool proxyAuthorizationBridgeEnabled(const Backend& b) {
   if (!b.AuthHeaderBridge || b.BasicAuth || !trimSpace(b.AuthTokenPath).empty()) return false;
   for (const auto& h : b.StripRequestHeaders)
     if (equalFold(trimSpace(h), "Authorization")) return false;
@@ -164,7 +164,7 @@ bool proxyRequestWantsHTML(const http::Request& r) {
   return contains(accept, "text/html") || contains(accept, "application/xhtml+xml");
 }
 
-void restoreProxyAuthorizationBridge(http::Header& out, const core::Backend& b) {
+void restoreProxyAuthorizationBridge(http::Header& out, const Backend& b) {
   if (!proxyAuthorizationBridgeEnabled(b)) return;
   std::string value = trimSpace(out.get(kBridgeHeader));
   out.del(kBridgeHeader);

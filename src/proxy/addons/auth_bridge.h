@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "http/header.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -37,13 +37,13 @@ void handleProxyAuthBridgeScript(http::ResponseWriter& w, http::Request& r);
 
 // auth_header_bridge set, no Basic login, no token path, and Authorization
 // not among the stripped request headers.
-bool proxyAuthorizationBridgeEnabled(const core::Backend& b);
+bool proxyAuthorizationBridgeEnabled(const Backend& b);
 // GET or HEAD asking for a page (navigation, or an Accept naming HTML).
 bool proxyRequestWantsHTML(const http::Request& r);
 // X-Vorna-Authorization (when non-blank) replaces Authorization; the bridge
 // header itself never reaches the backend. Nothing happens when the bridge is
 // off for the backend.
-void restoreProxyAuthorizationBridge(http::Header& out, const core::Backend& b);
+void restoreProxyAuthorizationBridge(http::Header& out, const Backend& b);
 
 // The fresh nonce source: 18 random bytes, URL-safe Base64 without padding.
 using NonceFn = std::function<Result<std::string>()>;

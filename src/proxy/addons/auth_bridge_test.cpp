@@ -45,22 +45,22 @@ TEST(BridgeScript, ServedForGetAndHeadOnly) {
 }
 
 TEST(BridgeEnabled, OnlyWithoutOtherLoginAddons) {
-  core::Backend b;
+  Backend b;
   EXPECT_FALSE(proxyAuthorizationBridgeEnabled(b));
   b.AuthHeaderBridge = true;
   EXPECT_TRUE(proxyAuthorizationBridgeEnabled(b));
   b.StripRequestHeaders = {"x-other", " "};
   EXPECT_TRUE(proxyAuthorizationBridgeEnabled(b));
 
-  core::Backend basic = b;
+  Backend basic = b;
   basic.BasicAuth = true;
   EXPECT_FALSE(proxyAuthorizationBridgeEnabled(basic));
-  core::Backend token = b;
+  Backend token = b;
   token.AuthTokenPath = "/login";
   EXPECT_FALSE(proxyAuthorizationBridgeEnabled(token));
   token.AuthTokenPath = "  ";
   EXPECT_TRUE(proxyAuthorizationBridgeEnabled(token));
-  core::Backend stripped = b;
+  Backend stripped = b;
   stripped.StripRequestHeaders = {" authorization "};
   EXPECT_FALSE(proxyAuthorizationBridgeEnabled(stripped));
 }
@@ -86,7 +86,7 @@ TEST(BridgeWantsHTML, NavigationsAndHTMLAccepts) {
 }
 
 TEST(BridgeRestore, BridgeHeaderBecomesAuthorization) {
-  core::Backend on;
+  Backend on;
   on.AuthHeaderBridge = true;
   http::Header h{{"Authorization", "client"}, {"X-Vorna-Authorization", " Bearer t "}};
   restoreProxyAuthorizationBridge(h, on);
@@ -98,7 +98,7 @@ TEST(BridgeRestore, BridgeHeaderBecomesAuthorization) {
   EXPECT_EQ(blank.get("Authorization"), "client");
   EXPECT_FALSE(blank.has("X-Vorna-Authorization"));
 
-  core::Backend off;
+  Backend off;
   http::Header passed{{"X-Vorna-Authorization", "x"}};
   restoreProxyAuthorizationBridge(passed, off);
   EXPECT_EQ(passed.get("X-Vorna-Authorization"), "x");

@@ -70,7 +70,7 @@ bool isFormContent(const http::Request& r) {
   return ct == "application/x-www-form-urlencoded";
 }
 
-http::Cookie sessionCookie(const core::Host& s, const http::Request& r, const core::Backend& b) {
+http::Cookie sessionCookie(const core::Host& s, const http::Request& r, const Backend& b) {
   http::Cookie c;
   c.name = basicAuthCookieName(s, b);
   c.path.assign(1, '/');
@@ -159,11 +159,11 @@ std::string safeBasicAuthNext(std::string_view raw) {
 
 std::string basicAuthAction(std::string_view id) { return std::string(kBasicAuthPrefix) + http::pathEscape(id); }
 
-std::string basicAuthCookieName(const core::Host& s, const core::Backend& b) {
+std::string basicAuthCookieName(const core::Host& s, const Backend& b) {
   return s.cookies().basicLogin(b.ID);
 }
 
-Result<BasicAuthProbe> basicAuthProbeTarget(const core::Backend& b) {
+Result<BasicAuthProbe> basicAuthProbeTarget(const Backend& b) {
   BasicAuthProbe p;
   p.transport.proxy = nullptr;  // always direct
   std::string base;
@@ -185,7 +185,7 @@ Result<BasicAuthProbe> basicAuthProbeTarget(const core::Backend& b) {
 }
 
 bool validateBasicAuth(const Context& ctx, std::string_view user, std::string_view password,
-                       const core::Backend& b) {
+                       const Backend& b) {
   auto target = basicAuthProbeTarget(b);
   if (!target) return false;
   http::ClientOptions co;
@@ -222,12 +222,12 @@ void BasicLogin::handleBasicAuth(core::Host& s, http::ResponseWriter& w, http::R
     return;
   }
   const std::shared_ptr<const core::Config> snap = s.store().snapshot();
-  const core::Backend* found = findBackend(*snap, segs[0]);
+  const Backend* found = findBackend(*snap, segs[0]);
   if (!found || !found->Enabled || !found->BasicAuth) {
     core::plainNotFound(w);
     return;
   }
-  const core::Backend& b = *found;
+  const Backend& b = *found;
 
   if (segs.size() == 2 && segs[1] == "logout") {
     for (const auto& c : http::readCookies(r.header, basicAuthCookieName(s, b))) sessions_->Delete(c.value);
@@ -296,7 +296,7 @@ void BasicLogin::handleBasicAuth(core::Host& s, http::ResponseWriter& w, http::R
 }
 
 void BasicLogin::renderBasicAuthLogin(http::ResponseWriter& w, int status, std::string_view next,
-                                      std::string_view error, const core::Backend& b) {
+                                      std::string_view error, const Backend& b) {
   BasicAuthLoginPage page{b.Name, basicAuthAction(b.ID), safeBasicAuthNext(next), std::string(error),
                           std::string(core::publicPageIconURL())};
   std::string html = renderBasicAuthLoginPage(page);
@@ -309,7 +309,7 @@ void BasicLogin::renderBasicAuthLogin(http::ResponseWriter& w, int status, std::
 }
 
 Status BasicLogin::replaceWithBasicAuthLogin(http::ProxyResponse& resp, std::string_view pathAndQuery,
-                                             const core::Backend& b) {
+                                             const Backend& b) {
   BasicAuthLoginPage page{b.Name, basicAuthAction(b.ID), safeBasicAuthNext(pathAndQuery), "",
                           std::string(core::publicPageIconURL())};
   std::string html = renderBasicAuthLoginPage(page);
@@ -324,13 +324,13 @@ Status BasicLogin::replaceWithBasicAuthLogin(http::ProxyResponse& resp, std::str
   return {};
 }
 
-std::string BasicLogin::basicAuthRequestToken(const core::Host& s, const http::Header& h, const core::Backend& b) {
+std::string BasicLogin::basicAuthRequestToken(const core::Host& s, const http::Header& h, const Backend& b) {
   auto cookies = http::readCookies(h, basicAuthCookieName(s, b));
   return cookies.empty() ? std::string() : cookies.front().value;
 }
 
 void BasicLogin::setBasicAuthCookie(const core::Host& s, http::ResponseWriter& w, const http::Request& r,
-                                    const std::string& id, const core::Backend& b) {
+                                    const std::string& id, const Backend& b) {
   http::Cookie c = sessionCookie(s, r, b);
   c.value = id;
   c.maxAge = kBasicAuthCookieMaxAge;
@@ -338,7 +338,7 @@ void BasicLogin::setBasicAuthCookie(const core::Host& s, http::ResponseWriter& w
 }
 
 void BasicLogin::clearBasicAuthCookie(const core::Host& s, http::ResponseWriter& w, const http::Request& r,
-                                      const core::Backend& b) {
+                                      const Backend& b) {
   http::Cookie c = sessionCookie(s, r, b);
   c.maxAge = -1;
   http::setCookie(w, c);

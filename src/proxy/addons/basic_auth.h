@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "core/host.h"
 #include "http/client.h"
 #include "http/request.h"
@@ -49,23 +49,23 @@ std::string safeBasicAuthNext(std::string_view next);
 // "/@auth/" + the id escaped as one path segment.
 std::string basicAuthAction(std::string_view id);
 // Cookie namespace + "proxy_basic_" + id.
-std::string basicAuthCookieName(const core::Host& s, const core::Backend& b);
+std::string basicAuthCookieName(const core::Host& s, const Backend& b);
 
 // Where the credentials are checked: the backend's entry page.
 struct BasicAuthProbe {
   std::string url;
   http::TransportOptions transport;
 };
-Result<BasicAuthProbe> basicAuthProbeTarget(const core::Backend& b);
+Result<BasicAuthProbe> basicAuthProbeTarget(const Backend& b);
 
 // One GET of the entry page with the credentials (5 s, no redirects, body
 // unread): 401, 403, 5xx and every failure refuse; any other status accepts.
 bool validateBasicAuth(const Context& ctx, std::string_view user, std::string_view password,
-                       const core::Backend& b);
+                       const Backend& b);
 
 class BasicLogin {
  public:
-  using ValidateFn = std::function<bool(const Context&, std::string_view, std::string_view, const core::Backend&)>;
+  using ValidateFn = std::function<bool(const Context&, std::string_view, std::string_view, const Backend&)>;
 
   // `validate` empty: validateBasicAuth.
   BasicLogin(std::shared_ptr<BasicAuthSessionStore> sessions, ValidateFn validate = {});
@@ -76,16 +76,16 @@ class BasicLogin {
   void handleBasicAuth(core::Host& s, http::ResponseWriter& w, http::Request& r);
   // Writes the login page with `status` ("no-store").
   void renderBasicAuthLogin(http::ResponseWriter& w, int status, std::string_view next,
-                            std::string_view error, const core::Backend& b);
+                            std::string_view error, const Backend& b);
   // Turns the backend's Basic challenge into the login page.
   Status replaceWithBasicAuthLogin(http::ProxyResponse& resp, std::string_view pathAndQuery,
-                                   const core::Backend& b);
+                                   const Backend& b);
   // The value of the first session cookie of the backend, "" when none.
-  std::string basicAuthRequestToken(const core::Host& s, const http::Header& h, const core::Backend& b);
+  std::string basicAuthRequestToken(const core::Host& s, const http::Header& h, const Backend& b);
   void setBasicAuthCookie(const core::Host& s, http::ResponseWriter& w, const http::Request& r,
-                          const std::string& id, const core::Backend& b);
+                          const std::string& id, const Backend& b);
   void clearBasicAuthCookie(const core::Host& s, http::ResponseWriter& w, const http::Request& r,
-                            const core::Backend& b);
+                            const Backend& b);
 
  private:
   std::shared_ptr<BasicAuthSessionStore> sessions_;

@@ -89,7 +89,7 @@ TEST(BasicAuthProbeTarget, EntryPageOfTheBackend) {
   EXPECT_EQ(t->url, "https://127.0.0.1:9000/");
   EXPECT_FALSE(t->transport.verifyTLS);
 
-  core::Backend u = b;
+  Backend u = b;
   u.Type = "unix";
   u.Address = "/run/app.sock";
   t = basicAuthProbeTarget(u);
@@ -97,10 +97,10 @@ TEST(BasicAuthProbeTarget, EntryPageOfTheBackend) {
   EXPECT_EQ(t->url, "http://unix/");
   EXPECT_EQ(t->transport.unixSocket, "/run/app.sock");
 
-  core::Backend odd = b;
+  Backend odd = b;
   odd.Type = "pipe";
   EXPECT_FALSE(basicAuthProbeTarget(odd));
-  core::Backend empty = b;
+  Backend empty = b;
   empty.Address = "";
   EXPECT_FALSE(basicAuthProbeTarget(empty));
 }
@@ -148,7 +148,7 @@ class BasicLoginTest : public ::testing::Test {
     server->setCookieNamespace(kNS);
     sessions = std::make_shared<BasicAuthSessionStore>(clock.fn());
     login = std::make_unique<BasicLogin>(
-        sessions, [this](const Context&, std::string_view u, std::string_view p, const core::Backend& b) {
+        sessions, [this](const Context&, std::string_view u, std::string_view p, const Backend& b) {
           ++probes;
           lastBackend = b.ID;
           return u == "user" && p == "pass";

@@ -31,7 +31,7 @@ void BackendLoginAddons::handleBasicAuth(core::Host& s, http::ResponseWriter& w,
   basic_.handleBasicAuth(s, w, r);
 }
 
-void BackendLoginAddons::prepare(core::Host& s, const core::Backend& b, const http::Request& client,
+void BackendLoginAddons::prepare(core::Host& s, const Backend& b, const http::Request& client,
                                  LoginState& st) {
   st.bridgeOn = proxyAuthorizationBridgeEnabled(b) && proxyRequestWantsHTML(client);
   st.tokenPath = trimSpace(b.AuthTokenPath);
@@ -43,7 +43,7 @@ void BackendLoginAddons::prepare(core::Host& s, const core::Backend& b, const ht
   st.logoutPath = tokenLogoutPath(b);
 }
 
-void BackendLoginAddons::takeLoginCookies(core::Host& s, http::ProxyRequest& out, const core::Backend& b,
+void BackendLoginAddons::takeLoginCookies(core::Host& s, http::ProxyRequest& out, const Backend& b,
                                           LoginState& st) {
   if (b.BasicAuth) {
     const std::string name = basicAuthCookieName(s, b);
@@ -57,12 +57,12 @@ void BackendLoginAddons::takeLoginCookies(core::Host& s, http::ProxyRequest& out
   }
 }
 
-void BackendLoginAddons::restoreBridge(core::Host&, http::ProxyRequest& out, const core::Backend& b,
+void BackendLoginAddons::restoreBridge(core::Host&, http::ProxyRequest& out, const Backend& b,
                                        const LoginState&) {
   restoreProxyAuthorizationBridge(out.header, b);
 }
 
-void BackendLoginAddons::applyLoginHeaders(core::Host&, http::ProxyRequest& out, const core::Backend& b,
+void BackendLoginAddons::applyLoginHeaders(core::Host&, http::ProxyRequest& out, const Backend& b,
                                            const LoginState& st) {
   if (st.tokenOn) {
     out.header.del("Authorization");
@@ -81,7 +81,7 @@ void BackendLoginAddons::applyLoginHeaders(core::Host&, http::ProxyRequest& out,
 }
 
 Status BackendLoginAddons::onResponse(core::Host& /*s*/, http::ResponseWriter& w, const http::Request& client,
-                                      http::ProxyResponse& resp, const core::Backend& b, const LoginState& st) {
+                                      http::ProxyResponse& resp, const Backend& b, const LoginState& st) {
   if (st.bridgeOn) {
     if (auto r = injectProxyAuthorizationBridge(resp, client.method, nonce_); !r) return r;
   }
@@ -112,7 +112,7 @@ Status BackendLoginAddons::onResponse(core::Host& /*s*/, http::ResponseWriter& w
 }
 
 void BackendLoginAddons::clearProxyAuthCookie(core::Host& s, http::ResponseWriter& w, const http::Request& r,
-                                              const core::Backend& b) {
+                                              const Backend& b) {
   expireProxyAuthCookie(w, r, s.cookies().tokenLogin(b.AuthTokenCookie, b.ID));
 }
 

@@ -30,15 +30,15 @@ class BackendLoginAddons : public LoginAddons {
                               NonceFn nonce = newBridgeNonce);
 
   void handleBasicAuth(core::Host& s, http::ResponseWriter& w, http::Request& r) override;
-  void prepare(core::Host& s, const core::Backend& b, const http::Request& client, LoginState& st) override;
-  void takeLoginCookies(core::Host& s, http::ProxyRequest& out, const core::Backend& b, LoginState& st) override;
-  void restoreBridge(core::Host& s, http::ProxyRequest& out, const core::Backend& b, const LoginState& st) override;
-  void applyLoginHeaders(core::Host& s, http::ProxyRequest& out, const core::Backend& b,
+  void prepare(core::Host& s, const Backend& b, const http::Request& client, LoginState& st) override;
+  void takeLoginCookies(core::Host& s, http::ProxyRequest& out, const Backend& b, LoginState& st) override;
+  void restoreBridge(core::Host& s, http::ProxyRequest& out, const Backend& b, const LoginState& st) override;
+  void applyLoginHeaders(core::Host& s, http::ProxyRequest& out, const Backend& b,
                          const LoginState& st) override;
   Status onResponse(core::Host& s, http::ResponseWriter& w, const http::Request& client, http::ProxyResponse& resp,
-                    const core::Backend& b, const LoginState& st) override;
+                    const Backend& b, const LoginState& st) override;
   void clearProxyAuthCookie(core::Host& s, http::ResponseWriter& w, const http::Request& r,
-                            const core::Backend& b) override;
+                            const Backend& b) override;
 
   BasicLogin& basic() { return basic_; }
 

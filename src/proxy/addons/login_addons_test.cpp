@@ -32,14 +32,14 @@ class LoginAddonsTest : public ::testing::Test {
     addons = installLoginAddons(*server, *proxy);
     addons = std::make_shared<BackendLoginAddons>(
         std::make_shared<BasicAuthSessionStore>(mono.fn()),
-        [](const Context&, std::string_view u, std::string_view p, const core::Backend&) {
+        [](const Context&, std::string_view u, std::string_view p, const Backend&) {
           return u == "user" && p == "pass";
         },
         [] { return Result<std::string>(std::string("NONCE")); });
     proxy->setAddons(addons);
   }
 
-  void use(core::Backend b) {
+  void use(Backend b) {
     b.IsDefault = true;
     proxy::testing::putBackends(*store, {b});
   }
@@ -70,7 +70,7 @@ TEST_F(LoginAddonsTest, InstallServesTheBridgeScript) {
   EXPECT_EQ(w.result().get("Cache-Control"), "no-store");
 }
 
-core::Backend tokenBackend() {
+Backend tokenBackend() {
   auto b = tcpBackend("ol", "127.0.0.1:5244", "/panel");
   b.AuthTokenPath = " /api/auth/login ";
   return b;
@@ -185,7 +185,7 @@ TEST_F(LoginAddonsTest, EntrySwitchExpiresOtherTokenCookies) {
   EXPECT_TRUE(expired);
 }
 
-core::Backend basicBackend(std::string id = "nas") {
+Backend basicBackend(std::string id = "nas") {
   auto b = tcpBackend(id, "127.0.0.1:9", "");
   b.Name = "NAS";
   b.BasicAuth = true;
@@ -280,7 +280,7 @@ TEST_F(LoginAddonsTest, LoginPagesThroughTheProxy) {
   EXPECT_EQ(fwd->calls, 0);
 }
 
-core::Backend bridgeBackend() {
+Backend bridgeBackend() {
   auto b = tcpBackend("app", "127.0.0.1:9", "");
   b.AuthHeaderBridge = true;
   return b;

@@ -66,18 +66,18 @@ std::string authTokenLogoutPath(std::string_view tokenPath) {
   return trimRight(tokenPath.substr(0, at), "/") + "/logout";
 }
 
-std::vector<std::string> tokenHeaderNames(const core::Backend& b) {
+std::vector<std::string> tokenHeaderNames(const Backend& b) {
   std::vector<std::string> names = normalizedHeaderNames(b.AuthTokenHeaders);
   if (names.empty()) names = {"Authorization", "X-Auth-Token"};
   return names;
 }
 
-std::string tokenJSONPath(const core::Backend& b) {
+std::string tokenJSONPath(const Backend& b) {
   std::string p = trimSpace(b.AuthTokenJSONPath);
   return p.empty() ? std::string(kDefaultTokenJSONPath) : p;
 }
 
-std::string tokenLogoutPath(const core::Backend& b) {
+std::string tokenLogoutPath(const Backend& b) {
   std::string p = trimSpace(b.AuthLogoutPath);
   return p.empty() ? authTokenLogoutPath(trimSpace(b.AuthTokenPath)) : p;
 }

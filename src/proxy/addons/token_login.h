@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -30,11 +30,11 @@ std::string authTokenLogoutPath(std::string_view tokenPath);
 
 // The request headers that carry the token: the configured names normalised,
 // or "Authorization" and "X-Auth-Token" when none are left.
-std::vector<std::string> tokenHeaderNames(const core::Backend& b);
+std::vector<std::string> tokenHeaderNames(const Backend& b);
 // The JSON path of the token in the login answer (default "data.token").
-std::string tokenJSONPath(const core::Backend& b);
+std::string tokenJSONPath(const Backend& b);
 // The configured logout path, or the one derived from the token path.
-std::string tokenLogoutPath(const core::Backend& b);
+std::string tokenLogoutPath(const Backend& b);
 
 // Adds the token cookie to the reply: Path "/", HttpOnly, session-long;
 // Secure + SameSite=None on secure requests, else SameSite=Lax. Bytes that may

@@ -67,7 +67,7 @@ TEST(AuthTokenLogoutPath, DerivedFromLastLogin) {
 }
 
 TEST(TokenSettings, DefaultsAndNormalisation) {
-  core::Backend b;
+  Backend b;
   b.ID = "ol";
   b.AuthTokenPath = " /api/auth/login ";
   EXPECT_EQ(tokenHeaderNames(b), (std::vector<std::string>{"Authorization", "X-Auth-Token"}));

@@ -67,18 +67,18 @@ void BackendsAPI::addRows(core::AdminAPI& api) {
 void BackendsAPI::apiListBackends(http::ResponseWriter& w, http::Request&) {
   const auto cfg = host_.store().snapshot();
   Json list = Json::array();
-  for (const auto& b : cfg->Backends) list.push_back(core::backendToJson(b));
+  for (const auto& b : kBackends(*cfg)) list.push_back(backendToJson(b));
   Json data = Json::object();
-  data["allow_switch_entry"] = cfg->AllowSwitchEntry;
-  data["backends"] = cfg->Backends.writesNull() ? Json(nullptr) : std::move(list);
+  data["allow_switch_entry"] = kAllowSwitchEntry(*cfg);
+  data["backends"] = kBackends(*cfg).writesNull() ? Json(nullptr) : std::move(list);
   core::jsonOK(w, data);
 }
 
 void BackendsAPI::apiUpsertBackend(http::ResponseWriter& w, http::Request& r, const std::string& pathID) {
   auto j = decodeBody(r);
   if (!j) return core::replyBodyError(w, j.error(), kBadRequest);
-  core::Backend b;
-  if (!core::backendFromJson(*j, b)) return core::jsonError(w, kBadRequest, 400);
+  Backend b;
+  if (!backendFromJson(*j, b)) return core::jsonError(w, kBadRequest, 400);
   if (!pathID.empty()) {
     if (pathID != b.ID) return core::jsonError(w, "URL 与 Body 中的后端标识不一致", 400);
     b.ID = pathID;

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "core/host.h"
 #include "http/handler.h"
 
@@ -29,7 +29,7 @@ struct BackendsAPIOptions {
   // How long detection may look at a backend while a save waits.
   std::chrono::milliseconds detectTimeout{2000};
   // Runs detection on a record about to be saved (tests may replace it).
-  std::function<void(const Context&, core::Backend*)> detect;
+  std::function<void(const Context&, Backend*)> detect;
 };
 
 class BackendsAPI {

@@ -26,7 +26,7 @@ class BackendsAPITest : public ::testing::Test {
     server = fixture->host.get();
     server->setCookieNamespace(kNS);
     ProxyOptions opts;
-    opts.backends.detect = [this](const Context&, core::Backend* b) {
+    opts.backends.detect = [this](const Context&, Backend* b) {
       ++detections;
       if (detectName) b->Name = b->Name.empty() ? *detectName : b->Name;
     };

@@ -60,7 +60,7 @@ bool cspBlocksFrames(const std::string& value) {
 
 }  // namespace
 
-bool hasBackendAdvancedConfig(const core::Backend& b) {
+bool hasBackendAdvancedConfig(const Backend& b) {
   return !b.AuthCookies.empty() || !b.AuthTokenHeaders.empty() || !b.StripRequestHeaders.empty() ||
          !blank(b.AuthTokenPath) || !blank(b.AuthTokenCookie) || !blank(b.AuthTokenJSONPath) ||
          !blank(b.AuthLogoutPath) || b.BasicAuth || b.CookieNamespace || b.AllowIframe || b.AuthHeaderBridge;
@@ -125,7 +125,7 @@ bool responseBlocksFrames(const http::Header& h) {
   return cspBlocksFrames(firstValue(h, "Content-Security-Policy-Report-Only"));
 }
 
-std::shared_ptr<http::Client> detectionHTTPClient(const core::Backend& b) {
+std::shared_ptr<http::Client> detectionHTTPClient(const Backend& b) {
   http::TransportOptions t;
   t.connectTimeout = 3s;
   t.keepAlive = 30s;
@@ -158,7 +158,7 @@ Result<ProbeResult> probeBackend(const Context& ctx, const http::Client& client,
 
 Result<BackendDetection> detectBackend(const Context& ctx, std::string_view type, std::string_view address,
                                        bool skipTLSVerify) {
-  core::Backend tmp;
+  Backend tmp;
   tmp.ID = "detect";
   tmp.Type = std::string(type);
   tmp.Address = std::string(address);
@@ -198,9 +198,9 @@ Result<BackendDetection> detectBackend(const Context& ctx, std::string_view type
   return generic;
 }
 
-void applyDetectedBackendConfig(const Context& ctx, core::Backend* b) {
+void applyDetectedBackendConfig(const Context& ctx, Backend* b) {
   if (!b || hasBackendAdvancedConfig(*b)) return;
-  core::Backend copy = *b;
+  Backend copy = *b;
   if (!validateBackend(copy)) return;
   std::string address =
       copy.Type == "tcp" ? backendScheme(copy) + "://" + copy.Address + copy.BasePath : copy.Address;

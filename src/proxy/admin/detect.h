@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "core/config.h"
+#include "proxy/config_records.h"
 #include "http/client.h"
 #include "http/header.h"
 
@@ -28,7 +28,7 @@ inline constexpr const char* kDetectUserAgent = "Vorna-Detect/1.0";
 inline constexpr const char* kDetectAccept = "application/json,text/html;q=0.9,*/*;q=0.8";
 inline constexpr int64_t kDetectBodyCap = 1 << 20;
 
-// The suggested configuration; settings carry the meaning of core::Backend's.
+// The suggested configuration; settings carry the meaning of Backend's.
 struct BackendDetection {
   std::string Name;
   std::vector<std::string> AuthCookies;
@@ -51,19 +51,19 @@ struct ProbeResult {
 };
 
 // Any advanced setting present (skip_tls_verify, domains and base path do not count).
-bool hasBackendAdvancedConfig(const core::Backend& b);
+bool hasBackendAdvancedConfig(const Backend& b);
 
 // Fills empty settings of `b` from what detection finds; does nothing for an
 // absent record, a record with advanced settings, an invalid record or an
 // unreachable backend.
-void applyDetectedBackendConfig(const Context& ctx, core::Backend* b);
+void applyDetectedBackendConfig(const Context& ctx, Backend* b);
 
 Result<BackendDetection> detectBackend(const Context& ctx, std::string_view type, std::string_view address,
                                        bool skipTLSVerify = false);
 
 // The probe client for a validated record: no proxy, 3 s connect, 4 s per
 // request, redirects never followed, at most 1 MiB of body kept.
-std::shared_ptr<http::Client> detectionHTTPClient(const core::Backend& b);
+std::shared_ptr<http::Client> detectionHTTPClient(const Backend& b);
 
 Result<ProbeResult> probeBackend(const Context& ctx, const http::Client& client, const std::string& url);
 

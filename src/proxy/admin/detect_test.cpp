@@ -15,8 +15,8 @@ using vorna::testing::rawResponse;
 using vorna::testing::TestRequest;
 using namespace std::chrono_literals;
 
-core::Backend blankBackend(const std::string& address) {
-  core::Backend b;
+Backend blankBackend(const std::string& address) {
+  Backend b;
   b.ID = "app1";
   b.Type = "tcp";
   b.Address = address;
@@ -91,12 +91,12 @@ TEST(DetectQBittorrentVersion, Bounds) {
 }
 
 TEST(DetectAdvanced, AnyAdvancedSettingCounts) {
-  core::Backend b = blankBackend("127.0.0.1:1");
+  Backend b = blankBackend("127.0.0.1:1");
   EXPECT_FALSE(hasBackendAdvancedConfig(b));
   b.SkipTLSVerify = true;
   b.Domains = {"a.example"};
   EXPECT_FALSE(hasBackendAdvancedConfig(b));
-  core::Backend c = b;
+  Backend c = b;
   c.AllowIframe = true;
   EXPECT_TRUE(hasBackendAdvancedConfig(c));
   c = b;
@@ -112,7 +112,7 @@ TEST(DetectApply, OpenListPageWithDenyFills) {
     EXPECT_EQ(req.header("Accept"), kDetectAccept);
     return rawResponse(200, "<title>OpenList</title>", {{"X-Frame-Options", "DENY"}});
   });
-  core::Backend b = blankBackend(srv.url("/app/"));
+  Backend b = blankBackend(srv.url("/app/"));
   applyDetectedBackendConfig(Context::background().withTimeout(5s), &b);
   EXPECT_EQ(b.Name, "OpenList");
   EXPECT_EQ(b.AuthTokenPath, "/api/auth/login");
@@ -132,7 +132,7 @@ TEST(DetectApply, QBittorrentThroughVersionPathUnderBase) {
     if (req.target == "/qb/api/v2/app/version") return rawResponse(200, "v4.6.2");
     return rawResponse(404, "not here");
   });
-  core::Backend b = blankBackend(srv.url("/qb"));
+  Backend b = blankBackend(srv.url("/qb"));
   b.Name = "My torrents";
   applyDetectedBackendConfig(Context::background().withTimeout(5s), &b);
   EXPECT_EQ(b.Name, "My torrents");  // typed names are kept
@@ -147,7 +147,7 @@ TEST(DetectApply, BasicChallengeAndRedirectJudgedAsIs) {
   LoopbackServer basic([](const TestRequest&) {
     return rawResponse(401, "", {{"WWW-Authenticate", "Basic realm=\"nas\""}});
   });
-  core::Backend b = blankBackend(basic.url("/"));
+  Backend b = blankBackend(basic.url("/"));
   applyDetectedBackendConfig(Context::background().withTimeout(5s), &b);
   EXPECT_TRUE(b.BasicAuth);
   EXPECT_EQ(b.Name, "");
@@ -157,7 +157,7 @@ TEST(DetectApply, BasicChallengeAndRedirectJudgedAsIs) {
     if (req.target == "/") return rawResponse(302, "", {{"Location", "/login-openlist"}});
     return rawResponse(404, "");
   });
-  core::Backend r = blankBackend(redirect.url("/"));
+  Backend r = blankBackend(redirect.url("/"));
   applyDetectedBackendConfig(Context::background().withTimeout(5s), &r);
   EXPECT_EQ(r.Name, "");
   EXPECT_FALSE(r.BasicAuth);
@@ -166,9 +166,9 @@ TEST(DetectApply, BasicChallengeAndRedirectJudgedAsIs) {
 
 TEST(DetectApply, AdvancedSettingMeansNoRequest) {
   LoopbackServer srv([](const TestRequest&) { return rawResponse(200, "OpenList"); });
-  core::Backend b = blankBackend(srv.url("/"));
+  Backend b = blankBackend(srv.url("/"));
   b.AllowIframe = true;
-  core::Backend before = b;
+  Backend before = b;
   applyDetectedBackendConfig(Context::background().withTimeout(5s), &b);
   EXPECT_EQ(b, before);
   EXPECT_EQ(srv.requests(), 0);
@@ -183,8 +183,8 @@ TEST(DetectApply, UnreachableOrSilentBackendLeavesRecord) {
     return std::string();
   });
   self = &silent;
-  core::Backend b = blankBackend(silent.url("/"));
-  core::Backend before = b;
+  Backend b = blankBackend(silent.url("/"));
+  Backend before = b;
   applyDetectedBackendConfig(Context::background().withTimeout(300ms), &b);
   EXPECT_EQ(b, before);
 
@@ -193,7 +193,7 @@ TEST(DetectApply, UnreachableOrSilentBackendLeavesRecord) {
     LoopbackServer gone([](const TestRequest&) { return rawResponse(200, ""); });
     port = gone.port();
   }
-  core::Backend c = blankBackend("127.0.0.1:" + std::to_string(port));
+  Backend c = blankBackend("127.0.0.1:" + std::to_string(port));
   before = c;
   applyDetectedBackendConfig(Context::background().withTimeout(2s), &c);
   EXPECT_EQ(c, before);
@@ -208,7 +208,7 @@ TEST(DetectApply, UnixSocketBackend) {
     EXPECT_EQ(req.target, "/");
     return rawResponse(200, "<h1>Jellyfin</h1>");
   }, path);
-  core::Backend b = blankBackend(path);
+  Backend b = blankBackend(path);
   b.Type = "unix";
   applyDetectedBackendConfig(Context::background().withTimeout(5s), &b);
   EXPECT_EQ(b.Name, "Jellyfin");

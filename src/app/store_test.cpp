@@ -14,6 +14,10 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "core/password.h"
+#include "docker/config_records.h"
+#include "files/records.h"
+#include "proxy/config_records.h"
+#include "sharing/records.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_disk.h"
 #include "testing/temp_dir.h"
@@ -40,7 +44,7 @@ void writeText(const std::string& path, const std::string& text) { ASSERT_TRUE(w
 // A change that writes config.json.
 Status touch(Store& s, bool allow = true) {
   return s.mutate([&](Config& c) -> Status {
-    c.AllowSwitchEntry = allow;
+    proxy::kAllowSwitchEntry(c) = allow;
     return {};
   });
 }
@@ -73,9 +77,9 @@ TEST(StoreTest, FirstStartCreatesConfigWithDefaultsInOrder) {
   for (const auto& e : fs::directory_iterator(d.path()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   auto c = s->snapshot();
-  EXPECT_TRUE(c->Backends.empty());
-  EXPECT_EQ(c->DockerUpdateCheckInterval, "168");
-  EXPECT_FALSE(c->AllowSwitchEntry);
+  EXPECT_TRUE(proxy::kBackends(*c).empty());
+  EXPECT_EQ(docker::kDockerUpdateCheckInterval(*c), "168");
+  EXPECT_FALSE(proxy::kAllowSwitchEntry(*c));
   EXPECT_EQ(s->GetAdminBasePath(), "/@admin");
   EXPECT_FALSE(s->HasPassword());
 }
@@ -109,7 +113,7 @@ TEST(StoreTest, UnparsableConfigIsCopiedAsideAndRebuilt) {
     ASSERT_NE(first, std::string::npos) << logs;
     ASSERT_NE(second, std::string::npos) << logs;
     EXPECT_LT(first, second);
-    EXPECT_EQ(s->snapshot()->DockerUpdateCheckInterval, "");
+    EXPECT_EQ(docker::kDockerUpdateCheckInterval(*s->snapshot()), "");
     EXPECT_TRUE(s->configWritable());
   }
 }
@@ -161,11 +165,11 @@ TEST(StoreTest, CorruptConfigThatCannotBeCopiedIsKeptAndSavesAreRefused) {
   EXPECT_TRUE(cap.contains("config backup failed, keeping the original file and using defaults: ")) << cap.text();
   EXPECT_EQ(readText(d.file("config.json")), "{not json");
   EXPECT_FALSE(s->configWritable());
-  EXPECT_EQ(s->snapshot()->DockerUpdateCheckInterval, "");
+  EXPECT_EQ(docker::kDockerUpdateCheckInterval(*s->snapshot()), "");
   auto st = touch(*s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kErrConfigReadOnly));
-  EXPECT_FALSE(s->snapshot()->AllowSwitchEntry);
+  EXPECT_FALSE(proxy::kAllowSwitchEntry(*s->snapshot()));
   EXPECT_EQ(readText(d.file("config.json")), "{not json");
 }
 
@@ -177,14 +181,14 @@ TEST(StoreTest, UnreadableConfigIsNeverOverwritten) {
   EXPECT_TRUE(cap.contains("config load failed")) << cap.text();
   EXPECT_TRUE(isDir(d.file("config.json")));
   EXPECT_TRUE(corruptCopies(d.path(), "config.json").empty());
-  EXPECT_EQ(s->snapshot()->DockerUpdateCheckInterval, "168");
+  EXPECT_EQ(docker::kDockerUpdateCheckInterval(*s->snapshot()), "168");
   auto st = s->mutate([](Config& c) -> Status {
-    c.Backends.push_back(Backend{});
+    proxy::kBackends(c).push_back(proxy::Backend{});
     return {};
   });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kErrConfigReadOnly));
-  EXPECT_TRUE(s->snapshot()->Backends.empty());  // refused whole, not kept in memory
+  EXPECT_TRUE(proxy::kBackends(*s->snapshot()).empty());  // refused whole, not kept in memory
   EXPECT_FALSE(s->SetAdminBasePath("/manage"));
   EXPECT_EQ(s->GetAdminBasePath(), "/@admin");
   EXPECT_TRUE(isDir(d.file("config.json")));
@@ -302,14 +306,14 @@ TEST(StoreTest, MutateSavesOnlyOnSuccess) {
   auto s = Store::NewStore(d.path());
   std::string before = readText(d.file("config.json"));
   auto st = s->mutate([](Config& c) -> Status {
-    c.RootWebSelectedID = "x";
+    sharing::kRootWebSelectedID(c) = "x";
     return fail("refused");
   });
   EXPECT_FALSE(st);
   EXPECT_EQ(readText(d.file("config.json")), before);
-  EXPECT_EQ(s->snapshot()->RootWebSelectedID, "");
+  EXPECT_EQ(sharing::kRootWebSelectedID(*s->snapshot()), "");
   ASSERT_TRUE(s->mutate([](Config& c) -> Status {
-    c.RootWebSelectedID = "y";
+    sharing::kRootWebSelectedID(c) = "y";
     return {};
   }));
   EXPECT_NE(readText(d.file("config.json")).find("\"root_web_selected_id\": \"y\""), std::string::npos);
@@ -324,8 +328,8 @@ TEST(StoreTest, ConcurrentWritersNeverInterleave) {
       for (int i = 0; i < 25; i++) {
         (void)s->mutate([&](Config& c) -> Status {
           // Each change reads what the one before it wrote.
-          c.FileOpenFiles.push_back("/t" + std::to_string(t) + "/" + std::to_string(i));
-          c.FileOpenFiles.null = false;
+          files::kFileOpenFiles(c).push_back("/t" + std::to_string(t) + "/" + std::to_string(i));
+          files::kFileOpenFiles(c).null = false;
           return {};
         });
         (void)s->snapshot();
@@ -336,7 +340,7 @@ TEST(StoreTest, ConcurrentWritersNeverInterleave) {
   auto j = parseJSON(readText(d.file("config.json")));
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["file_open_files"].size(), 100u);
-  EXPECT_EQ((*j)["file_open_files"], Json(std::vector<std::string>(s->snapshot()->FileOpenFiles)));
+  EXPECT_EQ((*j)["file_open_files"], Json(std::vector<std::string>(files::kFileOpenFiles(*s->snapshot()))));
 }
 
 TEST(StoreTest, FailedWriteChangesNothingInMemory) {
@@ -354,12 +358,12 @@ TEST(StoreTest, FailedWriteChangesNothingInMemory) {
     auto st = touch(*s);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(kErrStoreWrite)) << st.error().message();
-    EXPECT_FALSE(s->snapshot()->AllowSwitchEntry);
+    EXPECT_FALSE(proxy::kAllowSwitchEntry(*s->snapshot()));
     EXPECT_EQ(s->snapshot(), old);
     EXPECT_EQ(readText(d.file("config.json")), before);
     disk.heal();
     ASSERT_TRUE(touch(*s));
-    EXPECT_TRUE(s->snapshot()->AllowSwitchEntry);
+    EXPECT_TRUE(proxy::kAllowSwitchEntry(*s->snapshot()));
   }
 }
 
@@ -374,11 +378,11 @@ TEST(StoreTest, SnapshotsNeverChangeAndReadersNeverWaitForTheDisk) {
   std::thread writer([&] { ASSERT_TRUE(touch(*s)); });
   ASSERT_TRUE(disk.waitForStalledWrite());
   // The write is stuck on the disk: readers still get the old snapshot at once.
-  for (int i = 0; i < 1000; i++) EXPECT_FALSE(s->snapshot()->AllowSwitchEntry);
+  for (int i = 0; i < 1000; i++) EXPECT_FALSE(proxy::kAllowSwitchEntry(*s->snapshot()));
   disk.release();
   writer.join();
-  EXPECT_TRUE(s->snapshot()->AllowSwitchEntry);
-  EXPECT_FALSE(before->AllowSwitchEntry);  // a snapshot taken earlier is unchanged
+  EXPECT_TRUE(proxy::kAllowSwitchEntry(*s->snapshot()));
+  EXPECT_FALSE(proxy::kAllowSwitchEntry(*before));  // a snapshot taken earlier is unchanged
 }
 
 TEST(StoreTest, MembersOfOtherSubsystemsAreKeptAndTyped) {
