@@ -129,13 +129,13 @@ class ConfigRecordBase {
 // typed operations (declared `extern` in its header), so that it is
 // registered before main and linked wherever those operations are:
 //
-//   // tunnels/records.cpp
-//   const core::ConfigRecord<core::NullableList<Tunnel>> kTunnels{
-//       {"tunnels", 11200}, core::nullableListCodec<Tunnel>(tunnelToJson, tunnelFromJson)};
+//   // bookmarks/records.cpp
+//   const core::ConfigRecord<core::NullableList<Bookmark>> kBookmarks{
+//       {"bookmarks", 11200}, core::nullableListCodec<Bookmark>(bookmarkToJson, bookmarkFromJson)};
 //
-//   const auto& list = kTunnels.get(*store.snapshot());          // read a snapshot
+//   const auto& list = kBookmarks.get(*store.snapshot());          // read a snapshot
 //   store.mutate([&](core::Config& c) -> Status {                 // change it
-//     kTunnels.edit(c).push_back(t);
+//     kBookmarks.edit(c).push_back(t);
 //     return {};
 //   });
 //
@@ -190,9 +190,9 @@ class ConfigRecord final : public ConfigRecordBase {
 // `extra`, after every ConfigRecord, in the order they were added. New
 // records use ConfigRecord.
 //
-//   inline const core::ConfigMember<std::vector<Tunnel>> kTunnels{"tunnels", encodeTunnels, decodeTunnels};
-//   auto list = kTunnels.get(*store.snapshot());
-//   store.mutate([&](core::Config& c) { kTunnels.set(c, list); return Status(); });
+//   inline const core::ConfigMember<std::vector<Bookmark>> kBookmarks{"bookmarks", encodeBookmarks, decodeBookmarks};
+//   auto list = kBookmarks.get(*store.snapshot());
+//   store.mutate([&](core::Config& c) { kBookmarks.set(c, list); return Status(); });
 //
 // The name must not be one of a ConfigRecord's.
 template <class T>

@@ -1,6 +1,7 @@
 // Domain names bound to backends and hosted web sites: the normal form they
 // are stored in and the normal form of a request's Host. (The conflict check
-// and the lookup over the configuration belong to the backend proxy.)
+// and the lookup over the configuration belong to the subsystem that keeps
+// those records.)
 //
 // Stored form: a lower-case ASCII host name (internationalised labels as
 // "xn--" + Punycode), or an IP address literal in lower case without

@@ -5,8 +5,39 @@
 #include "fnos/cgi.h"
 #include "fnos/registry.h"
 #include "fnos/socket_proxy.h"
+#include "system/port_identity.h"
 
 namespace vorna::fnos {
+namespace {
+
+// Lets the ports page recognise a port application's listener and show its icon.
+class PortIcons : public system::PortIconIdentityProvider {
+ public:
+  explicit PortIcons(std::shared_ptr<Registry> r) : registry_(std::move(r)) {}
+  std::vector<system::PortIconIdentityCandidate> candidates() override {
+    std::vector<system::PortIconIdentityCandidate> out;
+    for (const App& a : registry_->list(false).Apps) {
+      system::PortIconIdentityCandidate c;
+      c.Provider = "fnos";
+      c.ID = a.ID;
+      c.Name = a.Name;
+      c.Runtime = a.AccessType;
+      if (a.Port > 0 && a.Port <= 65535) c.Ports.push_back(a.Port);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  Result<std::string> iconPath(const std::string& id) override {
+    auto p = registry_->iconPath(id);
+    if (!p || p->empty()) return fail("application has no icon");
+    return *p;
+  }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace
 
 std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
   std::string root = fnosAppsRoot("", opts.root);
@@ -22,6 +53,7 @@ std::unique_ptr<core::Subsystem> install(core::Host& host, Options opts) {
   }
   auto registry = std::make_shared<Registry>(Registry::Options{root, std::move(opts.locale), host.options().now});
   addAPIRows(host, registry);
+  if (auto icons = host.find<system::PortIconIdentity>()) icons->addProvider("fnos", std::make_shared<PortIcons>(registry));
   auto proxy = socketProxyHandler(host, registry, {.dial = std::chrono::seconds(10), .header = opts.headerTimeout});
   const core::RouteOptions guarded{.access = core::RouteAccess::kAdmin, .unboundedBody = true, .nonBlocking = false};
   host.route("/app", proxy, guarded);

@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -117,6 +118,40 @@ class FnosTest(unittest.TestCase):
         self.assertEqual((icon.status, icon.header("Content-Type")), (200, "image/png"))
         again = self.call("GET", apps["photos"]["iconUrl"], headers={"If-Modified-Since": icon.header("Last-Modified")})
         self.assertEqual(again.status, 304)
+
+    def test_port_application_gives_its_listener_an_icon(self):
+        # A listener on the port application's port that is no web service: the
+        # probes find nothing, the fnOS registry names the owner.
+        srv = socket.socket()
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            srv.bind(("127.0.0.1", 8096))
+        except OSError:
+            srv.close()
+            self.skipTest("port 8096 is taken on this machine")
+        srv.listen(8)
+        stop = threading.Event()
+
+        def refuse():
+            srv.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    c, _ = srv.accept()
+                    c.close()
+                except OSError:
+                    pass
+        t = threading.Thread(target=refuse, daemon=True)
+        t.start()
+        try:
+            r = self.call("POST", "/@admin/api/system/ports/icons", {"ports": [8096], "refresh": True})
+            self.assertEqual(r.status, 200, r.text)
+            item = r.json()["data"]["icons"][0]
+            self.assertEqual((item["port"], item.get("source")), (8096, "process"), item)
+            self.assertTrue(item.get("asset"), item)
+        finally:
+            stop.set()
+            t.join()
+            srv.close()
 
     def test_root_removed_later(self):
         other = tempfile.mkdtemp(prefix="vorna-fnos-gone-")

@@ -8,7 +8,9 @@ DIR/photos/target/photos.sock itself when it needs the socket application."""
 import json
 import os
 import stat
+import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,6 +73,15 @@ def config(root, app, value):
     write(root, f"{app}/target/ui/config", value if isinstance(value, str) else json.dumps(value))
 
 
+def one_pixel_png():
+    """A real 1×1 PNG (icon checks decode what they store)."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00\xff")) + chunk(b"IEND", b""))
+
+
 def build(root):
     os.makedirs(root, exist_ok=True)
     # Socket application: the server is started by the test.
@@ -92,6 +103,7 @@ def build(root):
     # Port applications: from the wizard, and one out of range.
     config(root, "jelly", {".url": {"main": {"title": "Jelly", "port": "${web_port}"}}})
     write(root, "jelly/wizard/install", json.dumps([{"items": [{"field": "web_port", "initValue": "8096"}]}]))
+    write(root, "jelly/ICON.PNG", one_pixel_png())
     config(root, "bigport", {".url": {"main": {"port": 70000}}})
     # The music application without a socket name (the fixed socket).
     config(root, "trim.music", {".url": {"main": {"title": "Music"}}})
