@@ -198,11 +198,13 @@ TEST_F(ServerTest, BodyReadOnAnotherThreadWhileTheAnswerStreams) {
     c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     c.send("hello");
     std::string all = c.readUntil("0\r\n\r\n");
-    auto final = all.find("HTTP/1.1 200");
-    ASSERT_NE(final, std::string::npos) << all;
+    auto head = all.find("HTTP/1.1 200");
+    ASSERT_NE(head, std::string::npos) << all;
     auto interim = all.find("HTTP/1.1 100");
-    if (interim != std::string::npos) EXPECT_LT(interim, final) << all;
-    EXPECT_EQ(all.find("HTTP/1.1 100", final), std::string::npos) << all;
+    if (interim != std::string::npos) {
+      EXPECT_LT(interim, head) << all;
+    }
+    EXPECT_EQ(all.find("HTTP/1.1 100", head), std::string::npos) << all;
     EXPECT_NE(all.find("got hello"), std::string::npos) << all;
   }
 }
