@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "testing/temp_dir.h"
 #include "vra/app_config.h"
@@ -160,6 +161,36 @@ TEST(Lifecycle, FailedInstallLeavesNothingBehind) {
   EXPECT_EQ(k.t.read("vra/apps/val-app/data/keep.txt"), "kept");
   auto ok = m->Install(bg(), pkg, false, {{"nick", "fine"}});
   ASSERT_TRUE(ok) << ok.error().message();
+}
+
+// The Compose checks run again at install on what was unpacked: a package
+// made by another tool must not bring a refused setting past them.
+TEST(Lifecycle, DockerPackageComposeChecks) {
+  Lifecycle l;
+  auto m = l.open();
+  auto good = testkit::buildPackage(testkit::fixtureSource("docker-app"), l.t.path(), "docker.vra");
+  ASSERT_TRUE(good) << good.error().message();
+  auto s = m->Install(bg(), *good, false, {{"greeting", "hi"}});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Runtime, "docker");
+  ASSERT_TRUE(m->Uninstall(bg(), s->ID, true));
+
+  std::string dir = testkit::fixtureSource("docker-app");
+  std::map<std::string, std::string> files = {
+      {"manifest.json", *readFile(joinPath(dir, "manifest.json"))},
+      {"wizard/install.json", *readFile(joinPath(dir, "wizard/install.json"))},
+      {"compose.yml", *readFile(joinPath(dir, "compose.yml")) + "    privileged: \"yes\"\n"}};
+  Json sums = {{"algorithm", "sha256"}, {"files", Json::object()}};
+  for (const auto& [name, content] : files) sums["files"][name] = sha256Hex(content);
+  {
+    testkit::RawTar tar(l.t.file("privileged.vra"));
+    for (const auto& [name, content] : files) tar.file(name, content);
+    tar.file("checksums.json", sums.dump());
+  }
+  auto bad = m->Install(bg(), l.t.file("privileged.vra"), false, {{"greeting", "hi"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Docker Compose service web requests privileged mode");
+  EXPECT_EQ(l.appsEntries(), std::vector<std::string>{});
 }
 
 TEST(Lifecycle, FailedStartKeepsTheInstall) {
