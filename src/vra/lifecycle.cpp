@@ -117,7 +117,7 @@ Result<Manager::InitialConfiguration> Manager::installConfiguration(const std::s
 }
 
 Result<State> Manager::Install(const Context& ctx, const std::string& packagePath, bool start,
-                               const SubmittedConfig& submitted) {
+                               const SubmittedConfig& submitted, std::string* installedID) {
   auto v = verifyForLifecycle(packagePath, opts_.packageLimits);
   if (!v) return fail(v.error());
   auto lock = lockApp(v->ID);
@@ -171,7 +171,10 @@ Result<State> Manager::Install(const Context& ctx, const std::string& packagePat
 
   if (start && !cfg->missing) {
     auto started = startLocked(ctx, s.ID, false);
-    if (!started) return fail(started.error().wrap("application installed but failed to start"));
+    if (!started) {
+      if (installedID) *installedID = s.ID;
+      return fail(started.error().wrap("application installed but failed to start"));
+    }
     return started;
   }
   return s;

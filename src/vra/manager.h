@@ -127,10 +127,11 @@ class Manager {
   // ---- lifecycle ----
   // A failed start after a complete install fails with "application
   // installed but failed to start"; the application stays installed and
-  // Get() shows the state the start left. Every other failure leaves nothing
-  // of the install behind (data kept by an earlier uninstall stays).
+  // Get() shows the state the start left, and `installedID` (when given) is
+  // set to the application's ID. Every other failure leaves nothing of the
+  // install behind (data kept by an earlier uninstall stays).
   Result<State> Install(const Context& ctx, const std::string& packagePath, bool start,
-                        const SubmittedConfig& submitted);
+                        const SubmittedConfig& submitted, std::string* installedID = nullptr);
   // Either the new version is installed, or the old one is restored with its
   // configuration; a running application runs again either way. After a
   // failure Get() shows the state left.
