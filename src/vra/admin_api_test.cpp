@@ -1,55 +1,16 @@
 #include "vra/admin_api.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
-#include "base/file.h"
 #include "base/strings.h"
-#include "desktop/install.h"
 #include "desktop/store.h"
-#include "testing/host_fixture.h"
-#include "testing/temp_dir.h"
-#include "testing/request.h"
-#include "vra/install.h"
-#include "vra/manager.h"
-#include "vra/test_kit.h"
+#include "vra/host_test_kit.h"
 
 namespace vorna::vra {
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace hostkit = ::vorna::testkit;
-using hostkit::RequestBuilder;
 using hostkit::ResponseRecorder;
-
-struct Part {
-  std::string name;
-  std::optional<std::string> fileName;
-  std::string content;
-};
-
-constexpr const char* kBoundary = "vra-test-boundary-7f3a";
-constexpr const char* kContentType = "multipart/form-data; boundary=vra-test-boundary-7f3a";
-
-std::string multipartBody(const std::vector<Part>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", kBoundary, p.name);
-    if (p.fileName) out += fmt::format("; filename=\"{}\"", *p.fileName);
-    out += fmt::format("\r\n\r\n{}\r\n", p.content);
-  }
-  out += fmt::format("--{}--\r\n", kBoundary);
-  return out;
-}
-
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string text;
-  http::Header header;
-};
 
 class RecordingLinks : public InstallLinkStore {
  public:
@@ -65,105 +26,11 @@ class RecordingLinks : public InstallLinkStore {
   bool failing_;
 };
 
-class VRAAdminAPITest : public ::testing::Test {
- protected:
-  VRAAdminAPITest() {
-    desktopSub = desktop::install(*f.host, {});
-    InstallOptions o;
-    o.manager.readyTick = 20ms;
-    o.manager.readyTimeout = 10s;
-    o.manager.stopGrace = 5s;
-    o.manager.baseEnvironment = {"PATH=/usr/bin:/bin"};
-    auto s = install(*f.host, std::move(o));
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    if (s) sub = std::move(*s);
-    manager = f.host->find<Manager>();
-    hooks = f.host->find<UninstallHooks>();
-    token = f.login();
-  }
-  ~VRAAdminAPITest() override {
-    if (sub) sub->stop(Context::background().withTimeout(10s));
-  }
-
-  std::string file(const std::string& rel) { return joinPath(f.dataDir(), rel); }
-
-  // A package of the test program (or of a script that exits at once).
-  std::string package(const std::string& id, const std::string& version, Json formItems = nullptr,
-                      bool exitAtOnce = false, std::vector<std::string> archs = {}, std::string icon = "") {
-    std::string name = id + "-" + version + (exitAtOnce ? "-x" : "") + icon + ".vra";
-    if (pathExists(pkgs.file(name))) return pkgs.file(name);
-    std::string src = pkgs.file("src-" + name);
-    EXPECT_TRUE(mkdirAll(joinPath(src, "bin")));
-    if (exitAtOnce)
-      EXPECT_TRUE(writeFile(joinPath(src, "bin/app"), "#!/bin/sh\nexit 3\n", 0755));
-    else
-      fs::copy_file(VORNA_VRA_TESTAPP, joinPath(src, "bin/app"), fs::copy_options::overwrite_existing);
-    Json m = {{"schema", 1},
-              {"id", id},
-              {"version", version},
-              {"name", id},
-              {"runtime", "native"},
-              {"web", {{"listen", "socket"}, {"healthPath", "/health"}}},
-              {"native", {{"executable", "bin/app"}}}};
-    if (!archs.empty()) m["architectures"] = archs;
-    if (!icon.empty()) {
-      m["icon"] = icon;
-      EXPECT_TRUE(writeFile(joinPath(src, icon), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", 0644));
-    }
-    if (!formItems.is_null()) {
-      EXPECT_TRUE(mkdirAll(joinPath(src, "wizard")));
-      m["wizard"] = {{"install", "wizard/install.json"}};
-      Json form = {{"steps", {{{"items", formItems}}}}};
-      EXPECT_TRUE(writeFile(joinPath(src, "wizard/install.json"), form.dump(), 0644));
-    }
-    EXPECT_TRUE(writeFile(joinPath(src, "manifest.json"), m.dump(), 0644));
-    auto p = testkit::buildPackage(src, pkgs.path(), name);
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    return p ? *p : "";
-  }
-
-  static Json tokenForm(bool required) {
-    return Json::array({{{"type", "text"}, {"field", "nick"}, {"label", "Nick"}},
-                        {{"type", "password"}, {"field", "token"}, {"label", "Token"}, {"required", required}}});
-  }
-
-  Answer send(http::Request r) {
-    ResponseRecorder w;
-    f.serve(w, r);
-    Answer a{w.code, nullptr, w.body, w.result()};
-    if (auto j = parseJSON(w.body)) a.body = std::move(*j);
-    return a;
-  }
-  RequestBuilder admin(std::string method, const std::string& apiPath) {
-    auto b = hostkit::request(std::move(method), "/@admin/api/vra-apps" + apiPath);
-    b.cookie("proxy_admin_session_http", token);
-    return b;
-  }
-  Answer upload(const std::string& route, const std::vector<Part>& parts) {
-    return send(admin("POST", route).body(multipartBody(parts), kContentType));
-  }
-  Answer uploadPackage(const std::string& route, const std::string& pkg, std::optional<std::string> values = {}) {
-    auto bytes = readFile(pkg);
-    EXPECT_TRUE(bytes);
-    std::vector<Part> parts{{"package", "app.vra", bytes ? *bytes : ""}};
-    if (values) parts.push_back({"config", std::nullopt, *values});
-    return upload(route, parts);
-  }
-  std::vector<std::string> uploadsLeft() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(file("vra/uploads"), ec)) out.push_back(e.path().filename().string());
-    return out;
-  }
-
-  TempDir pkgs{"vra-api-pkgs"};
-  hostkit::HostFixture f;
-  std::unique_ptr<core::Subsystem> desktopSub;
-  std::unique_ptr<core::Subsystem> sub;
-  std::shared_ptr<Manager> manager;
-  std::shared_ptr<UninstallHooks> hooks;
-  std::string token;
-};
+using VRAAdminAPITest = hosttest::VRAHostTest;
+using hosttest::Part;
+using hosttest::PackageSpec;
+using hosttest::kBoundary;
+using hosttest::kContentType;
 
 TEST_F(VRAAdminAPITest, RoutingAnswersByPathAndMethod) {
   struct Case {
@@ -234,7 +101,7 @@ TEST_F(VRAAdminAPITest, UploadRefusalsLeaveNoTemporaryFile) {
   EXPECT_EQ(notMultipart.body["msg"], "request must be multipart/form-data");
 
   // A body announced past the cap is refused before a byte is stored.
-  auto big = admin("POST", "/install").body(multipartBody({{"package", "a.vra", bytes}}),
+  auto big = admin("POST", "/install").body(hosttest::multipartBody({{"package", "a.vra", bytes}}),
                                             kContentType).build();
   big.contentLength = kMaxVRAUploadBytes + 1;
   auto tooBig = send(std::move(big));
@@ -273,7 +140,7 @@ TEST_F(VRAAdminAPITest, UploadBodyPastTheCapFailsWhileReading) {
 TEST_F(VRAAdminAPITest, InspectShowsThePackageWithPasswordsMasked) {
   Json items = tokenForm(true);
   items.push_back({{"type", "password"}, {"field", "admin_pw"}, {"label", "Admin"}, {"initValue", "s3cret-in-pkg"}});
-  std::string pkg = package("insp-app", "1.2.0", items, false, {"amd64"});
+  std::string pkg = package("insp-app", "1.2.0", PackageSpec().formItems(items).forArchs({"amd64"}));
   // Exactly 262,144 bytes of values are accepted (and not used).
   std::string values = "{\"nick\":\"" + std::string(262144 - 11, 'n') + "\"}";
   ASSERT_EQ(values.size(), 262144u);
@@ -309,7 +176,7 @@ TEST_F(VRAAdminAPITest, InspectShowsThePackageWithPasswordsMasked) {
 }
 
 TEST_F(VRAAdminAPITest, InstallConfigureUpgradeAndRunControl) {
-  std::string v1 = package("life-app", "1.0.0", tokenForm(true));
+  std::string v1 = package("life-app", "1.0.0", PackageSpec().formItems(tokenForm(true)));
   EXPECT_EQ(uploadPackage("/install?start=yes", v1).body["msg"], "start must be true or false");
   auto installed = uploadPackage("/install?start=true", v1, R"({"token":"t-1","nick":null})");
   ASSERT_EQ(installed.status, 200) << installed.text;
@@ -317,7 +184,7 @@ TEST_F(VRAAdminAPITest, InstallConfigureUpgradeAndRunControl) {
   auto again = uploadPackage("/install?start=true", v1);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["msg"], "应用标识已经重复存在，请先删除原来的应用再安装");
-  auto arch = uploadPackage("/install", package("arch-app", "1.0.0", nullptr, false, {"arm64"}));
+  auto arch = uploadPackage("/install", package("arch-app", "1.0.0", PackageSpec().forArchs({"arm64"})));
   EXPECT_EQ(arch.status, 422);
   EXPECT_EQ(arch.body["msg"], "VRA package is incompatible with this device architecture: 当前设备架构为 amd64，应用仅支持 arm64");
   auto junk = upload("/install", {{"package", "a.vra", "junk"}});
@@ -347,7 +214,7 @@ TEST_F(VRAAdminAPITest, InstallConfigureUpgradeAndRunControl) {
   auto same = uploadPackage("/upgrade", v1);
   EXPECT_EQ(same.status, 500);
   EXPECT_EQ(same.body["msg"], "the same application version is already installed");
-  auto broken = uploadPackage("/upgrade", package("life-app", "2.0.0", tokenForm(true), true));
+  auto broken = uploadPackage("/upgrade", package("life-app", "2.0.0", PackageSpec().formItems(tokenForm(true)).exits()));
   EXPECT_EQ(broken.status, 500);
   EXPECT_TRUE(hasPrefix(broken.body["msg"].get<std::string>(), "upgrade failed and old version was restored: "))
       << broken.body["msg"];
@@ -355,7 +222,7 @@ TEST_F(VRAAdminAPITest, InstallConfigureUpgradeAndRunControl) {
   EXPECT_EQ(after.body["data"]["version"], "1.0.0");
   EXPECT_EQ(after.body["data"]["status"], kStatusRunning);
   EXPECT_EQ(*readFile(file("vra/apps/life-app/config.json")), config);
-  auto good = uploadPackage("/upgrade", package("life-app", "2.0.0", tokenForm(true)));
+  auto good = uploadPackage("/upgrade", package("life-app", "2.0.0", PackageSpec().formItems(tokenForm(true))));
   ASSERT_EQ(good.status, 200) << good.text;
   EXPECT_EQ(good.body["data"]["version"], "2.0.0");
   EXPECT_EQ(good.body["data"]["requiresReconfig"], false);
@@ -376,7 +243,7 @@ TEST_F(VRAAdminAPITest, InstallConfigureUpgradeAndRunControl) {
 }
 
 TEST_F(VRAAdminAPITest, InstallWhoseStartFailsAnswersTheState) {
-  auto a = uploadPackage("/install?start=1", package("bad-app", "1.0.0", nullptr, true));
+  auto a = uploadPackage("/install?start=1", package("bad-app", "1.0.0", PackageSpec().exits()));
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.body["data"]["id"], "bad-app");
   EXPECT_EQ(a.body["data"]["status"], kStatusFailed);
@@ -429,7 +296,7 @@ TEST_F(VRAAdminAPITest, UninstallForgetsLinksAndTheDesktopShortcut) {
 }
 
 TEST_F(VRAAdminAPITest, IconsCarryTheirHeaders) {
-  ASSERT_EQ(uploadPackage("/install", package("svg-app", "1.0.0", nullptr, false, {}, "ICON.SVG")).status, 200);
+  ASSERT_EQ(uploadPackage("/install", package("svg-app", "1.0.0", PackageSpec().withIcon("ICON.SVG"))).status, 200);
   auto svg = send(admin("GET", "/svg-app/icon"));
   ASSERT_EQ(svg.status, 200) << svg.text;
   EXPECT_EQ(svg.header.get("Content-Type"), "image/svg+xml");
@@ -440,7 +307,7 @@ TEST_F(VRAAdminAPITest, IconsCarryTheirHeaders) {
   EXPECT_EQ(svg.header.get("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(svg.header.get("Cross-Origin-Resource-Policy"), "same-origin");
 
-  ASSERT_EQ(uploadPackage("/install", package("png-app", "1.0.0", nullptr, false, {}, "icon.png")).status, 200);
+  ASSERT_EQ(uploadPackage("/install", package("png-app", "1.0.0", PackageSpec().withIcon("icon.png"))).status, 200);
   auto png = send(admin("GET", "/png-app/icon"));
   ASSERT_EQ(png.status, 200);
   EXPECT_EQ(png.header.get("Content-Type"), "image/png");
