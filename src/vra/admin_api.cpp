@@ -320,6 +320,8 @@ class VRAAdminRoutes {
   std::optional<VRAUpload> receive() {
     auto up = receiveVRAUpload(r_, joinPath(m_.Root(), "uploads"));
     if (!up) {
+      // The rest of an oversized body is not worth reading.
+      if (up.error().is(http::kRequestBodyTooLargeKind)) w_.header().set("Connection", "close");
       core::jsonError(w_, up.error().message(), 400);
       return std::nullopt;
     }
@@ -365,10 +367,8 @@ void VRAUpload::cleanup() {
 }
 
 Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDir) {
-  if (r.contentLength > kMaxVRAUploadBytes) {
-    r.close = true;
+  if (r.contentLength > kMaxVRAUploadBytes)
     return fail(Error("http: request body too large", http::kRequestBodyTooLargeKind));
-  }
   auto boundary = uploadBoundary(r);
   if (!boundary) return fail("request must be multipart/form-data");
   if (auto st = mkdirAll(uploadDir, 0700); !st) return fail(st.error());
