@@ -366,8 +366,8 @@ void VRAUpload::cleanup() {
   path.clear();
 }
 
-Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDir) {
-  if (r.contentLength > kMaxVRAUploadBytes)
+Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDir, int64_t maxBytes) {
+  if (r.contentLength > maxBytes)
     return fail(Error("http: request body too large", http::kRequestBodyTooLargeKind));
   auto boundary = uploadBoundary(r);
   if (!boundary) return fail("request must be multipart/form-data");
@@ -386,8 +386,7 @@ Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDi
   if (!body) body = std::make_shared<http::StringRequestBody>("");
   http::MultipartLimits limits;
   limits.maxBodyBytes = SIZE_MAX;  // the cap below says when
-  http::MultipartReader reader(core::cappedRequestBody(std::move(body), size_t(kMaxVRAUploadBytes)), *boundary,
-                               limits);
+  http::MultipartReader reader(core::cappedRequestBody(std::move(body), size_t(maxBytes)), *boundary, limits);
   bool havePackage = false, haveValues = false;
   std::string buf(256 << 10, '\0');
   for (;;) {
@@ -395,7 +394,9 @@ Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDi
     if (!part) return failed(uploadReadError(part.error()));
     if (!*part) break;
     http::MultipartPart& p = **part;
-    if (p.formName() == "config" && !p.hasFileName()) {
+    // A part is a file when it names one (an empty name counts as none).
+    bool isFile = !p.fileName().empty();
+    if (p.formName() == "config" && !isFile) {
       if (haveValues) return failed(Error("only one wizard value block can be uploaded at a time"));
       auto values = readVRAConfigPart(p);
       if (!values) return failed(values.error());
@@ -405,7 +406,7 @@ Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDi
       }
       continue;
     }
-    if (!p.hasFileName() || (p.formName() != "package" && p.formName() != "file")) continue;
+    if (!isFile || (p.formName() != "package" && p.formName() != "file")) continue;
     if (havePackage) return failed(Error("only one VRA package can be uploaded at a time"));
     havePackage = true;
     int64_t copied = 0;
@@ -414,7 +415,7 @@ Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDi
       if (!n) return failed(uploadReadError(n.error()));
       if (*n == 0) break;
       copied += int64_t(*n);
-      if (copied > kMaxVRAUploadBytes) return failed(Error("VRA package is too large"));
+      if (copied > maxBytes) return failed(Error("VRA package is too large"));
       if (auto st = writeAll(fd, std::string_view(buf.data(), *n)); !st) return failed(st.error());
     }
   }

@@ -92,8 +92,10 @@ class VRAUpload {
 
 // Reads the multipart body of `r` part by part into a fresh
 // "<uploadDir>/.vra-upload-<digits>.tmp" (the folder made 0700 when
-// missing). On failure nothing is left behind.
-Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDir);
+// missing). The body is read through a cap of `maxBytes` (the package part
+// too). On failure nothing is left behind.
+Result<VRAUpload> receiveVRAUpload(http::Request& r, const std::string& uploadDir,
+                                   int64_t maxBytes = kMaxVRAUploadBytes);
 
 // The answer of a manager error (409/404/503/422/400/500 by its sentinel).
 void writeVRAAPIError(http::ResponseWriter& w, const Error& e);

@@ -80,6 +80,7 @@ TEST_F(VRAAdminAPITest, UploadRefusalsLeaveNoTemporaryFile) {
   const Case cases[] = {
       {"file part with another name", {{"upload", "app.vra", bytes}}, "VRA package is required"},
       {"package without file name", {{"package", std::nullopt, bytes}}, "VRA package is required"},
+      {"package with an empty file name", {{"package", "", bytes}}, "VRA package is required"},
       {"two packages", {{"package", "a.vra", bytes}, {"file", "b.vra", bytes}}, "only one VRA package can be uploaded at a time"},
       {"two value blocks", {{"config", std::nullopt, "{}"}, {"config", std::nullopt, "{\"a\":1}"}, {"package", "a.vra", bytes}},
        "only one wizard value block can be uploaded at a time"},
@@ -111,11 +112,8 @@ TEST_F(VRAAdminAPITest, UploadRefusalsLeaveNoTemporaryFile) {
   EXPECT_TRUE(manager->List().empty());
 }
 
-TEST_F(VRAAdminAPITest, UploadBodyPastTheCapFailsWhileReading) {
+TEST(VRAUpload, BodyPastTheCapFailsWhileReading) {
   // A chunked body (no length) that goes on past the cap: the reader stops it.
-  http::Request r = admin("POST", "/inspect").build();
-  r.header.set("Content-Type", kContentType);
-  r.contentLength = -1;
   class Endless : public http::RequestBody {
    public:
     Result<size_t> read(char* buf, size_t n) override {
@@ -130,11 +128,15 @@ TEST_F(VRAAdminAPITest, UploadBodyPastTheCapFailsWhileReading) {
         fmt::format("--{}\r\nContent-Disposition: form-data; name=\"package\"; filename=\"a.vra\"\r\n\r\n", kBoundary);
     size_t pos_ = 0;
   };
+  TempDir t{"vra-upload"};
+  http::Request r = hostkit::request("POST", "/@admin/api/vra-apps/inspect").header("Content-Type", kContentType).build();
+  r.contentLength = -1;
   r.setBody(std::make_shared<Endless>());
-  auto a = send(std::move(r));
-  EXPECT_EQ(a.status, 400);
-  EXPECT_TRUE(contains(a.body["msg"].get<std::string>(), "http: request body too large")) << a.body["msg"];
-  EXPECT_EQ(uploadsLeft(), std::vector<std::string>{});
+  auto up = receiveVRAUpload(r, t.file("uploads"), 1 << 20);
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().is(http::kRequestBodyTooLargeKind));
+  EXPECT_EQ(up.error().message(), "http: request body too large");
+  EXPECT_TRUE(std::filesystem::is_empty(t.file("uploads")));
 }
 
 TEST_F(VRAAdminAPITest, InspectShowsThePackageWithPasswordsMasked) {

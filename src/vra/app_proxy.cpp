@@ -60,7 +60,6 @@ std::shared_ptr<http::UpstreamTransport> vraSocketTransport(const std::string& s
   o.unixSocket = socket;
   o.useEnvironmentProxy = false;
   o.dialTimeout = 10s;
-  o.tcpKeepAlive = 30s;
   o.idleTimeout = 90s;
   o.responseHeaderTimeout = 30s;
   return http::UpstreamTransport::sharedFor(o);

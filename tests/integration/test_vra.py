@@ -11,7 +11,6 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,40 +24,23 @@ TOOL = os.environ.get("VORNA_VRA_TOOL", os.path.join(os.path.dirname(__file__), 
 PASSWORD = "Passw0rd1"
 UPLOAD_CAP = 2181038080
 
-# The application: HTTP on $VORNA_SOCKET that answers what it received as
-# JSON, sets cookies and redirects on request, sends frame blockers and
-# echoes WebSocket text frames.
+# The application: the fnOS fixture's socket server (its WebSocket echo and
+# reply helpers) answering on $VORNA_SOCKET with what it received as JSON,
+# setting cookies and redirects on request and sending frame blockers.
+PHOTOS_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "fnos", "photos_server.py")
 APP = r'''
-import base64, hashlib, json, os, socketserver, struct
-from http.server import BaseHTTPRequestHandler
+import json, os, sys
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import photos_server
 
-VERSION = os.environ.get("VORNA_APP_VERSION", "?")
 
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def address_string(self):
-        return "unix"
-
-    def send_body(self, status, body, extra=()):
-        self.send_response(status)
-        for k, v in extra:
-            self.send_header(k, v)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(photos_server.Handler):
     def do_GET(self):
         path, _, query = self.path.partition("?")
         if self.headers.get("Upgrade", "").lower() == "websocket":
             return self.websocket()
         if path.endswith("/health"):
-            return self.send_body(200, b"ok")
+            return self.send(200, "ok")
         extra = []
         if path.endswith("/set-cookie"):
             extra.append(("Set-Cookie", "s=1; Domain=x; Path=/; Secure; SameSite=None"))
@@ -68,48 +50,20 @@ class Handler(BaseHTTPRequestHandler):
             extra.append(("X-Frame-Options", "DENY"))
             extra.append(("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"))
         body = json.dumps({
-            "version": VERSION,
+            "version": os.environ.get("VORNA_APP_VERSION"),
             "path": path,
             "query": query,
             "cookie": self.headers.get_all("Cookie") or [],
             "authorization": self.headers.get("Authorization"),
-            "host": self.headers.get("Host"),
-        }).encode()
-        self.send_body(302 if path.endswith("/redirect") else 200, body, extra)
+        })
+        self.send(302 if path.endswith("/redirect") else 200, body, "application/json", extra)
 
     do_POST = do_GET
-
-    def websocket(self):
-        key = self.headers["Sec-WebSocket-Key"]
-        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept.decode())
-        self.end_headers()
-        self.wfile.flush()
-        while True:
-            head = self.rfile.read(2)
-            if len(head) < 2:
-                return
-            opcode, n = head[0] & 0x0F, head[1] & 0x7F
-            if n == 126:
-                n = struct.unpack(">H", self.rfile.read(2))[0]
-            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
-            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
-            if opcode == 8:
-                return
-            self.wfile.write(bytes([0x81, len(data)]) + data)
-            self.wfile.flush()
-
-
-class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    daemon_threads = True
 
 
 with open(os.path.join(os.environ["VORNA_DATA_DIR"], "starts"), "a", encoding="utf-8") as f:
     f.write("start\n")
-Server(os.environ["VORNA_SOCKET"], Handler).serve_forever()
+photos_server.Server(os.environ["VORNA_SOCKET"], Handler).serve_forever()
 '''
 
 
@@ -158,6 +112,7 @@ class VRATest(unittest.TestCase):
                 f.write("#!/bin/sh\nexit 3\n")
             else:
                 f.write(f"#!{sys.executable}\n" + APP)
+        shutil.copy(PHOTOS_SERVER, os.path.join(src, "bin", "photos_server.py"))
         os.chmod(script, 0o755)
         manifest = {
             "schema": 1, "id": app_id, "version": version, "name": app_id.title(), "runtime": "native",
