@@ -19,15 +19,19 @@ import uuid
 
 from harness import Instance, REQUEST_TIMEOUT
 
-TOOL = os.environ.get("VORNA_VRA_TOOL", os.path.join(os.path.dirname(__file__), "..", "..", "build", "src", "vra",
-                                                     "vra-bench-driver"))
+# The package tool of this build, else of the main build (a sanitizer build
+# may not make it; its packages are the same).
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = next((t for t in (os.environ.get("VORNA_VRA_TOOL", ""),
+                         os.path.join(HERE, "..", "..", "build", "src", "vra", "vra-bench-driver"))
+             if t and os.path.exists(t)), None)
 PASSWORD = "Passw0rd1"
 UPLOAD_CAP = 2181038080
 
 # The application: the fnOS fixture's socket server (its WebSocket echo and
 # reply helpers) answering on $VORNA_SOCKET with what it received as JSON,
 # setting cookies and redirects on request and sending frame blockers.
-PHOTOS_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "fnos", "photos_server.py")
+PHOTOS_SERVER = os.path.join(HERE, "..", "fakes", "fnos", "photos_server.py")
 APP = r'''
 import json, os, sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -81,8 +85,8 @@ def multipart(parts):
 class VRATest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(TOOL):
-            raise unittest.SkipTest(f"package tool {TOOL} is not built")
+        if TOOL is None:
+            raise unittest.SkipTest("the package tool (vra-bench-driver) is not built")
         cls.tmp = tempfile.mkdtemp(prefix="vorna-vra-it-")
 
     @classmethod
