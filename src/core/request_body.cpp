@@ -60,6 +60,10 @@ Result<Json> readJSONBody(http::Request& r, const JSONBodyRules& rules) {
   return v;
 }
 
+std::shared_ptr<http::RequestBody> cappedRequestBody(std::shared_ptr<http::RequestBody> inner, size_t limit) {
+  return std::make_shared<CappedBody>(std::move(inner), limit);
+}
+
 http::Handler capRequestBody(size_t limit, http::Handler inner) {
   return [limit, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     if (r.contentLength > 0 && size_t(r.contentLength) > limit) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
@@ -42,6 +43,10 @@ bool hasJSONContentType(const http::Request& r);
 // Answers a failed readJSONBody: 415 "请求内容必须是 JSON" for a body that is
 // not sent as JSON, else 400 with `malformed`.
 void replyBodyError(http::ResponseWriter& w, const Error& err, std::string_view malformed);
+
+// `inner` read through a cap: one byte past `limit` fails with
+// kRequestBodyTooLargeKind ("http: request body too large").
+std::shared_ptr<http::RequestBody> cappedRequestBody(std::shared_ptr<http::RequestBody> inner, size_t limit);
 
 // Runs `inner` with the request body capped at `limit` bytes: a larger
 // announced length is answered 413 at once, and a body without a length

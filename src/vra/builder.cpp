@@ -75,17 +75,6 @@ Result<std::string> sourceWizardFile(const std::string& source, const std::strin
   return readFile(abs);
 }
 
-Status validateSourceDockerCompose(const std::string& source, const Manifest& m) {
-  if (m.runtime != "docker") return {};
-  std::string path = joinPath(source, m.docker->compose);
-  ComposeVariables vars;
-  vars.packageRoot = source;
-  if (m.wizard && m.wizard->bindings && m.wizard->bindings->docker)
-    for (const auto& [name, _] : m.wizard->bindings->docker->env) vars.boundNames.insert(name);
-  if (auto st = validateDockerCompose(path, vars); !st) return st;
-  return validateComposeWizardInterpolation(path);
-}
-
 Result<std::string> hashFile(const std::string& path, char* buf) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(sysError("open " + path));
@@ -188,7 +177,7 @@ Result<BuildResult> Build(const std::string& sourceIn, const std::string& output
   }
   auto read = [&](const std::string& p) { return sourceWizardFile(*source, p); };
   if (auto st = ValidateWizardManifest(read, *m); !st) return fail(st.error());
-  if (auto st = validateSourceDockerCompose(*source, *m); !st) return fail(st.error());
+  if (auto st = validatePackageCompose(*source, *m); !st) return fail(st.error());
 
   std::string outName = trimSpace(outputIn);
   if (outName.empty()) outName = m->id + "-" + m->version + ".vra";

@@ -392,4 +392,15 @@ Status validateComposeWizardInterpolation(const std::string& path) {
       join(std::vector<std::string>(names.begin(), names.end()), "}, ${field.")));
 }
 
+Status validatePackageCompose(const std::string& root, const Manifest& m) {
+  if (m.runtime != "docker" || !m.docker) return {};
+  std::string path = joinPath(root, m.docker->compose);
+  ComposeVariables vars;
+  vars.packageRoot = root;
+  if (m.wizard && m.wizard->bindings && m.wizard->bindings->docker)
+    for (const auto& [name, _] : m.wizard->bindings->docker->env) vars.boundNames.insert(name);
+  if (auto st = validateDockerCompose(path, vars); !st) return st;
+  return validateComposeWizardInterpolation(path);
+}
+
 }  // namespace vorna::vra

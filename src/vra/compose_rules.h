@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "vra/compose_env.h"
+#include "vra/manifest.h"
 
 namespace vorna::vra {
 
@@ -46,6 +47,10 @@ Result<std::shared_ptr<const ComposeNode>> resolveComposeYAML(std::string_view t
 // with a file) are refused: they would escape the checks.
 Status validateDockerCompose(const std::string& path, const ComposeVariables& vars = {});
 Status validateComposeWizardInterpolation(const std::string& path);
+// Both checks on the Compose file of a docker package unpacked at `root`
+// (the builder's source, an install's extraction folder), with the names its
+// wizard binds unknown; nothing for other runtimes.
+Status validatePackageCompose(const std::string& root, const Manifest& m);
 // `composeDir`: the Compose file's folder relative to the package root ("" at
 // the root), for relative sources.
 Status validateComposeVolumes(std::string_view service, const ComposeNode* volumes,

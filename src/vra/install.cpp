@@ -1,6 +1,9 @@
 #include "vra/install.h"
 
 #include "base/file.h"
+#include "desktop/store.h"
+#include "vra/admin_api.h"
+#include "vra/app_proxy.h"
 #include "system/port_identity.h"
 #include "vra/runtime.h"
 
@@ -55,6 +58,10 @@ Result<std::unique_ptr<core::Subsystem>> install(core::Host& host, InstallOption
   auto m = Manager::NewManager(joinPath(host.data().root(), "vra"), runner, std::move(opts.manager));
   if (!m) return fail(m.error().wrap("initialize VRA manager"));
   host.provide<Manager>(*m);
+  auto hooks = std::make_shared<UninstallHooks>();
+  host.provide(hooks);
+  addVRAAdminAPI(host, {.manager = *m, .desktop = host.find<desktop::DesktopStore>(), .hooks = hooks});
+  addVRAProxyRoutes(host, *m);
   if (auto icons = host.find<system::PortIconIdentity>()) icons->addProvider("vra", std::make_shared<PortIcons>(*m));
   // Applications start one after another while the program serves; a start
   // not yet made when shutdown begins fails at its readiness wait.

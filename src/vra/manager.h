@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "vra/app_config.h"
 #include "vra/manifest.h"
+#include "vra/package.h"
 #include "vra/state.h"
 #include "vra/wizard.h"
 
@@ -56,7 +57,20 @@ struct ManagerOptions {
   // A native application log at or above this size is moved to
   // application.log.1 at the next start.
   uint64_t logRotateBytes = uint64_t(10) << 20;
+  // The package limits of install and upgrade (tests lower the free space).
+  PackageLimits packageLimits;
 };
+
+// The result of an upgrade: the new record, and whether required wizard
+// values of the new version are missing (it was then left waiting).
+struct UpgradeResult {
+  State state;
+  bool requiresReconfig = false;
+  std::vector<std::string> reconfigFields;
+};
+// One flat object: the state's keys, then requiresReconfig and (when any)
+// reconfigFields.
+Json upgradeResultJSON(const UpgradeResult& r);
 
 // The values a start hands to the runtime.
 struct RuntimeBindings {
@@ -110,6 +124,23 @@ class Manager {
   // to show, passwords masked.
   Result<vra::WizardView> WizardView(const std::string& id, const std::string& view) const;
 
+  // ---- lifecycle ----
+  // A failed start after a complete install fails with "application
+  // installed but failed to start"; the application stays installed and
+  // Get() shows the state the start left, and `installedID` (when given) is
+  // set to the application's ID. Every other failure leaves nothing of the
+  // install behind (data kept by an earlier uninstall stays).
+  Result<State> Install(const Context& ctx, const std::string& packagePath, bool start,
+                        const SubmittedConfig& submitted, std::string* installedID = nullptr);
+  // Either the new version is installed, or the old one is restored with its
+  // configuration; a running application runs again either way. After a
+  // failure Get() shows the state left.
+  Result<UpgradeResult> UpgradeWithOptions(const Context& ctx, const std::string& packagePath,
+                                           const SubmittedConfig& submitted);
+  Result<State> SaveConfig(const Context& ctx, const std::string& id, const SubmittedConfig& submitted, bool restart);
+  // Without removeData only the data folder stays.
+  Status Uninstall(const Context& ctx, const std::string& id, bool removeData);
+
   // ---- used by install/upgrade and tests ----
   // Releases the application's lock when destroyed.
   std::unique_lock<std::mutex> lockApp(const std::string& id);
@@ -133,6 +164,16 @@ class Manager {
   Result<State> startLocked(const Context& ctx, const std::string& id, bool onDemand);
   Result<State> stopLocked(const Context& ctx, const std::string& id, bool stoppedByUser, bool removeVolumes);
   Result<State> restartLocked(const Context& ctx, const std::string& id);
+
+  // Lifecycle steps (lifecycle.cpp).
+  struct InitialConfiguration {
+    std::string fingerprint;
+    bool missing = false;
+  };
+  Result<std::pair<std::string, Manifest>> extractForLifecycle(const std::string& prefix, const VerifiedPackage& v);
+  Result<InitialConfiguration> installConfiguration(const std::string& appDir, const std::string& versionDir,
+                                                    const SubmittedConfig& submitted, const Manifest& m);
+  Result<std::optional<WizardForm>> previousWizardForm(const std::string& id, const std::string& version) const;
 
   // Runtime layer (runtime.cpp, supervise.cpp).
   Result<std::shared_ptr<RuntimeHandle>> startRuntime(const Context& runCtx, const RuntimeBindings& b,

@@ -120,7 +120,7 @@ class FreshInstance(unittest.TestCase):
         self.assertEqual(r.status, 200)
         self.assertIn("diagnostics", r.json()["data"])
         # Rows no subsystem claims answer like unknown paths.
-        for path in ["/nothing", "/vra-apps/x"]:
+        for path in ["/nothing", "/nothing/x"]:
             r = self.inst.request("GET", "/@admin/api" + path, headers=h)
             self.assertEqual((r.status, r.json()["msg"]), (404, "接口不存在"), path)
         # fnOS paths, while fnOS is unsupported, answer the plain not-found page.

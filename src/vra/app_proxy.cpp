@@ -1,0 +1,203 @@
+#include "vra/app_proxy.h"
+
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/host.h"
+#include "core/reply.h"
+#include "core/status_page.h"
+#include "core/store.h"
+#include "http/reverse_proxy.h"
+#include "http/url.h"
+#include "proxy/pages.h"
+#include "proxy/rewrite.h"
+#include "vra/app_credentials.h"
+#include "vra/manager.h"
+
+namespace vorna::vra {
+namespace {
+
+using namespace std::chrono_literals;
+
+void writeVRAProxyUnavailable(const core::Host& h, http::ResponseWriter& w, const http::Request& r) {
+  proxy::writeProxyError(h, w, r, 503, "VRA 应用不可用", "应用管理器尚未就绪", "当前无法访问 VRA 应用，请稍后重试。", "",
+                         "VRA application manager is unavailable");
+}
+
+void writeVRAProxyFailure(const core::Host& h, http::ResponseWriter& w, const http::Request& r, const std::string& id,
+                          const std::optional<Error>& err) {
+  if (err) log::printf("VRA app [{}] is unavailable: {}", id, err->message());
+  proxy::writeProxyError(h, w, r, 502, "VRA 应用不可用", "无法连接应用服务",
+                         "应用可能未启动、Socket 不可用或启动失败。请返回应用中心检查状态后重试。", "",
+                         "VRA application service is unavailable");
+}
+
+void writeVRAProxyStopped(const core::Host& h, http::ResponseWriter& w, const http::Request& r, const std::string& id) {
+  log::printf("VRA app [{}] was stopped by the user; refusing an on-demand start", id);
+  if (!proxy::wantsHTML(r)) return core::jsonError(w, "该应用已被停止，请在应用中心启动后再使用", 409);
+  core::StatusPageData d;
+  d.Label = "应用已停止";
+  d.Title = "该应用已被停止";
+  d.Message = "你之前在应用中心停止了这个应用，因此它不会在有人访问时自动启动。";
+  d.Detail = "如果只是想让它现在运行，请前往应用中心的「已安装」界面，点击「启动」后再打开。";
+  d.Footer = "应用标识：" + id;
+  // Only a logged-in administrator gets here: the way back may name the
+  // configured admin path.
+  d.Actions = {{"前往应用中心", h.adminBasePath() + "/", "block"}};
+  proxy::renderServerStatusPage(h, w, 409, std::move(d));
+}
+
+void writeVRAPortApplication(const core::Host& h, http::ResponseWriter& w, const http::Request& r) {
+  proxy::writeProxyError(h, w, r, 404, "访问方式不匹配", "该应用使用独立端口",
+                         "端口应用应直接通过zu主机地址和应用端口打开，不经过 /apps 代理。", "",
+                         "application does not use the VRA Socket proxy");
+}
+
+// The application's socket, one pooled transport per socket path.
+std::shared_ptr<http::UpstreamTransport> vraSocketTransport(const std::string& socket) {
+  http::UpstreamOptions o;
+  o.unixSocket = socket;
+  o.useEnvironmentProxy = false;
+  o.dialTimeout = 10s;
+  o.idleTimeout = 90s;
+  o.responseHeaderTimeout = 30s;
+  return http::UpstreamTransport::sharedFor(o);
+}
+
+void serveVRAProxy(core::Host& h, Manager& m, http::ResponseWriter& w, http::Request& r) {
+  auto id = vraAppIDFromProxyPath(r.url.path);
+  if (!id) return core::plainNotFound(w);
+  auto s = m.Get(*id);
+  if (!s) {
+    if (s.error().is(kErrNotInstalled)) return core::plainNotFound(w);
+    return writeVRAProxyFailure(h, w, r, *id, s.error());
+  }
+  if (s->Listen != "socket") return writeVRAPortApplication(h, w, r);
+  bool started = false;
+  if (s->Status != kStatusRunning) {
+    auto now = m.StartOnDemand(r.ctx, *id);
+    if (!now) {
+      if (now.error().is(kErrStoppedByUser)) return writeVRAProxyStopped(h, w, r, *id);
+      return writeVRAProxyFailure(h, w, r, *id, now.error());
+    }
+    if (now->Status != kStatusRunning)
+      return writeVRAProxyFailure(h, w, r, *id, Error("application did not reach running state"));
+    started = true;
+  }
+  auto target = m.SocketTarget(*id);
+  if (!target) return writeVRAProxyFailure(h, w, r, *id, target.error());
+  if (!validVRAUnixSocket(*target)) return writeVRAProxyFailure(h, w, r, *id, Error("Socket target is invalid"));
+  std::string token = h.validSessionToken(r);
+
+  http::ReverseProxy rp;
+  rp.transport = vraSocketTransport(*target);
+  // Connections pooled for an earlier run of the application lead nowhere.
+  if (started) rp.transport->closeIdle();
+  core::Host* hp = &h;
+  rp.director = [hp, token](http::ProxyRequest& out) {
+    out.url.scheme = "http";
+    out.url.host = "unix";
+    stripFnosAppRequestCookies(out.header);
+    stripFnosAppSessionQueryToken(out.url, token);
+    stripFnosAppSessionBearer(out.header, [hp](const std::string& t) { return hp->sessions().Valid(t); });
+  };
+  std::string appID = *id;
+  std::string clientHost = r.host;
+  rp.modifyResponse = [appID, clientHost](http::ProxyResponse& resp) -> Status {
+    rewriteFnosScopedCookies(resp.header, *resp.in, "/apps/" + appID + "/");
+    rewriteVRALocation(resp.header, clientHost, appID);
+    proxy::removeFrameBlockers(resp.header);
+    return {};
+  };
+  rp.errorHandler = [hp, appID](http::ResponseWriter& ew, http::Request& er, const Error& e) {
+    log::printf("VRA app proxy [{}] failed: {}", appID, e.message());
+    writeVRAProxyFailure(*hp, ew, er, appID, e);
+  };
+  std::move(rp).serve(w, r);
+}
+
+}  // namespace
+
+std::optional<std::string> vraAppIDFromProxyPath(std::string_view path) {
+  constexpr std::string_view prefix = "/apps/";
+  if (!hasPrefix(path, prefix) || path.size() <= prefix.size()) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.find('\\') != std::string_view::npos || rest.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string id(rest.substr(0, rest.find('/')));
+  if (!ValidAppID(id)) return std::nullopt;
+  for (const auto& seg : split(path, "/"))
+    if (seg == "." || seg == "..") return std::nullopt;
+  return id;
+}
+
+bool validVRAUnixSocket(std::string_view raw) {
+  std::string path = trimSpace(raw);
+  if (path.empty() || path.find('\0') != std::string::npos || path.front() != '/') return false;
+  if (cleanPath(path) != path) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISLNK(st.st_mode) && S_ISSOCK(st.st_mode);
+}
+
+std::string rewriteVRALocationValue(std::string_view value, std::string_view clientHost, std::string_view id) {
+  auto u = http::URL::parse(trimSpace(value));
+  if (!u) return std::string(value);
+  if (u->host.empty()) {
+    if (!hasPrefix(u->path, "/")) return std::string(value);
+  } else {
+    if (!equalFold(u->host, clientHost)) return std::string(value);
+    u->user.clear();
+    u->host = std::string(clientHost);
+  }
+  std::string prefix = "/apps/" + std::string(id);
+  if (u->path != prefix && !hasPrefix(u->path, prefix + "/")) {
+    u->path = singleJoiningSlash(prefix, u->path);
+    u->rawPath.clear();
+  }
+  return u->string();
+}
+
+void rewriteVRALocation(http::Header& resp, std::string_view clientHost, std::string_view id) {
+  if (!resp.has("Location")) return;
+  std::vector<std::string> values = resp.values("Location");
+  resp.del("Location");
+  for (auto& v : values) resp.add("Location", rewriteVRALocationValue(v, clientHost, id));
+}
+
+http::Handler requireVRAProxyAuth(core::Host& host, http::Handler next) {
+  core::Host* h = &host;
+  return [h, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!h->store().HasPassword())
+      return proxy::writeProxyError(*h, w, r, 503, "尚未初始化", "VRA 应用暂不可用", "请先完成 Vorna 管理密码初始化。", "",
+                                    "manager is not initialized");
+    if (!h->validSessionToken(r).empty()) return next(w, r);
+    if (!proxy::wantsHTML(r)) return core::jsonError(w, "未授权", 401);
+    core::StatusPageData d;
+    d.Label = "会话已失效";
+    d.Title = "请重新登录 Vorna";
+    d.Message = "VRA 应用需要通过 Vorna 登录会话访问。";
+    d.Detail = "登录后重新打开该应用即可。";
+    // The status page keeps this link only at the default admin path: a
+    // visitor without a session never learns a custom one.
+    d.Actions = {{"重新登录", "/@admin/", "block"}};
+    proxy::renderServerStatusPage(*h, w, 401, std::move(d));
+  };
+}
+
+http::Handler vraProxyHandler(core::Host& host, std::shared_ptr<Manager> manager) {
+  core::Host* h = &host;
+  return [h, manager = std::move(manager)](http::ResponseWriter& w, http::Request& r) {
+    if (!manager) return writeVRAProxyUnavailable(*h, w, r);
+    serveVRAProxy(*h, *manager, w, r);
+  };
+}
+
+void addVRAProxyRoutes(core::Host& host, std::shared_ptr<Manager> manager) {
+  http::Handler h = requireVRAProxyAuth(host, vraProxyHandler(host, std::move(manager)));
+  const core::RouteOptions opts{.access = core::RouteAccess::kRemote, .unboundedBody = true, .nonBlocking = false};
+  host.route("/apps", h, opts);
+  host.route("/apps/", h, opts);
+}
+
+}  // namespace vorna::vra
