@@ -75,13 +75,17 @@
     if (m === 'network') return s === 'traffic' ? ['network', 'metrics'] : ['network'];
     if (m === 'resources') return s === 'network' ? ['metrics', 'network', 'overview'] : ['metrics', 'overview'];
     if (m === 'services') return ['services'];
+    if (m === 'processes') return ['processes'];
     return [];
   }
   function viewsUsing(key) {
     return SystemWindow.views().filter(function (v) { return pageKeys(v).indexOf(key) >= 0; });
   }
   function rerenderKey(key) {
-    viewsUsing(key).forEach(function (v) { SystemWindow.renderCurrent(v); });
+    viewsUsing(key).forEach(function (v) {
+      if (v.main === 'processes') processRerender(v);
+      else SystemWindow.renderCurrent(v);
+    });
   }
 
   function requestData(key, force) {
@@ -174,6 +178,7 @@
   }
   function fastTick() {
     eachVisible(function (v) {
+      if (v.main === 'processes' && !(v.processes && v.processes.windowDragging)) loadProcesses(false);
       if ((v.main === 'system' && v.sub === 'overview') || v.main === 'resources') requestData('metrics');
       if (v.main === 'network' && v.sub === 'traffic') {
         requestData('metrics');
