@@ -30,7 +30,7 @@ const PROCESSES = [
   proc(80, 'web', { listening_ports: [80, 443], cpu_percent: 150 }),
   proc(90, '<img src=x onerror=alert(1)>', { cpu_percent: 40 }),
   proc(91, 'client', { cpu_percent: 5 }),
-  proc(92, 'beta-nocpu', { cpu_available: false, cpu_percent: null, cpu_reason: '采样中' }),
+  proc(92, 'beta-nocpu', { cpu_available: false, cpu_percent: null, cpu_reason: '采样中', executable_available: true, executable_path: 'beta' }),
   proc(93, 'alpha-nocpu', { cpu_available: false, cpu_percent: null }),
 ];
 
@@ -199,6 +199,19 @@ test('processes page with a stubbed list: filters, port lookup, menu and termina
     assert.equal(ports.title, '端口与网络连接 · web (PID 80)');
     assert.match(ports.body, /10\.0\.0\.1:50000.*10\.0\.0\.2:80/);
     await press(page, '关闭');
+
+    // Details of a protected process; a path without a folder opens nothing.
+    await rowMenu(page, 1);
+    await page.click('.ctx-menu .ctx-item:has-text("查看进程详情")');
+    const details = await dialog(page);
+    assert.equal(details.title, '进程详情 · init (PID 1)');
+    assert.match(details.body, /受保护/);
+    assert.match(details.body, /结束进程：系统关键进程，禁止结束/);
+    await press(page, '关闭');
+    await rowMenu(page, 92);
+    await page.click('.ctx-menu .ctx-item:has-text("打开程序目录")');
+    assert.deepEqual(await dialog(page), { title: '打开程序目录', body: '无法确定可执行文件所在目录。' });
+    await press(page, '确定');
     await h.screenshot(page, 'system_processes');
   } finally {
     await context.unroute(LIST);
@@ -280,4 +293,13 @@ test('the real server lists this host; a failed refresh keeps the list and says 
     await context.unroute(LIST);
   }
   await page.click(`${WIN} [data-proc-reset]`);
+
+  // The single-module window shows the same page without the sub-navigation.
+  await page.evaluate(() => openSystemModuleWindow('processes'));
+  const MOD = '.desktop-window[data-window-id="system-module:processes"]';
+  await page.waitForSelector(`${MOD} .system-processes-table tr[data-proc-pid]`);
+  assert.equal(await page.$(`${MOD} .system-subnav`), null);
+  await page.evaluate(() => WindowManager.close('system-module:processes'));
+  await page.clock.runFor(1000);
+  await page.waitForFunction((m) => !document.querySelector(m), MOD);
 });

@@ -59,7 +59,9 @@
 
   function systemRuntimeResize(win) {
     var view = SystemWindow.viewOf(win || 'system');
-    if (view && view.active) scheduleCharts(view);
+    if (!view || !view.active) return;
+    scheduleCharts(view);
+    if (view.main === 'processes') scheduleVirtualRows(view);
   }
 
   function systemRuntimeRefresh(force, win) {
