@@ -76,6 +76,7 @@
     if (m === 'resources') return s === 'network' ? ['metrics', 'network', 'overview'] : ['metrics', 'overview'];
     if (m === 'services') return ['services'];
     if (m === 'processes') return ['processes'];
+    if (m === 'ports') return ['ports'];
     return [];
   }
   function viewsUsing(key) {
@@ -96,7 +97,8 @@
     if (shared.pending[key]) return shared.pending[key];
     shared.lastLoad[key] = now;
     shared.errors[key] = '';
-    var p = api(KEY_PATH[key] || '/system/' + key).then(function (d) {
+    var path = (KEY_PATH[key] || '/system/' + key) + (force && key === 'ports' ? '?force=1' : '');
+    var p = api(path).then(function (d) {
       var h = HANDLERS[key];
       if (h) h(d);
       else shared.data[key] = d;
@@ -198,6 +200,7 @@
       if (v.main === 'system' || v.main === 'resources') requestData('overview');
       if (v.main === 'disk') requestData('disks');
       if (v.main === 'network') requestData('network');
+      if (v.main === 'ports' && sinceLoad('ports') >= 60000) requestData('ports');
     });
   }
   function startTimers() {

@@ -1,0 +1,119 @@
+// The ports page of the system window on stubbed snapshots (one card per port across
+// protocols and families, the wildcard tag, the port range, paging, the stale and Docker
+// warnings, host texts shown as text) and on the real server's own snapshot.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./lib/harness');
+const { useVorna } = require('./lib/setup');
+const { signIn, JSON_TYPE } = require('./lib/desktop');
+
+const env = useVorna({ server: { setupPassword: h.PASSWORD } });
+
+const LIST = /\/@admin\/api\/system\/ports(\?|$)/;
+const WIN = '.desktop-window[data-window-id="system"]';
+
+function row(port, protocol, address, extra) {
+  const six = address.includes(':');
+  return Object.assign({ id: `${protocol}:${address}:${port}`, protocol, local_address: address, local_port: port, family: six ? 'ipv6' : 'ipv4',
+    state: protocol.startsWith('udp') ? 'unconnected' : 'listen', states: [protocol.startsWith('udp') ? 'unconnected' : 'listen'], state_label: '监听中',
+    binding: address === '0.0.0.0' || address === '::' ? 'wildcard' : address.startsWith('127.') || address === '::1' ? 'loopback' : 'specific',
+    binding_label: '', owner_available: true, pid: 10, process_name: 'svc', user: 'root', owners: [], owner_names: [], service_name: '未知服务',
+    service_source: 'unknown', associations: [], association_evidence: [], ownership_conflict: false, partial: false, risk_level: 'low',
+    risk_reasons: [], recommendations: [], collected_at: '2026-01-01T00:00:00Z' }, extra || {});
+}
+function snapshot(rows, extra) {
+  return Object.assign({ generated_at: '2026-01-01T00:00:00Z', stale: false, collect_complete: true, partial: false, partial_reasons: [],
+    docker: { available: true, complete: true }, summary: { tcp_listeners: 3, udp_bound: 1, recognized: 1, high_risk: 1, medium_risk: 2 },
+    ports: rows, icons: [] }, extra || {});
+}
+const ROWS = [
+  row(53, 'tcp', '0.0.0.0'), row(53, 'tcp', '::'), row(53, 'udp', '0.0.0.0', { service_name: 'DNS', service_source: 'port' }),
+  row(80, 'tcp', '127.0.0.1', { service_name: '<img src=x onerror=alert(1)>', service_source: 'process' }),
+  row(443, 'tcp', '10.0.0.1', { state: 'established', states: ['established'] }),
+  ...Array.from({ length: 12 }, (_, i) => row(9000 + i, 'tcp', '127.0.0.1')),
+];
+
+let shared = null;
+async function session() {
+  if (shared) return shared;
+  const context = await h.newContext(env.browser, env.server, { viewport: { width: 1600, height: 1000 }, reducedMotion: 'reduce' });
+  const page = await h.newPage(context);
+  await page.clock.install();
+  await signIn(context, page, env.server);
+  await page.waitForFunction(() => typeof openSystemModuleWindow === 'function' && window.Desktop && Desktop.loaded);
+  await h.pauseClock(page);
+  shared = { context, page };
+  return shared;
+}
+test.after(async () => { if (shared) await shared.context.close(); });
+
+function cards(page) {
+  return page.$$eval(`${WIN} [data-port-card]`, (els) => els.map((e) => Number(e.getAttribute('data-port-card'))));
+}
+function footer(page) { return page.textContent(`${WIN} [data-port-total]`); }
+
+test('ports page on a stubbed snapshot', async () => {
+  const { context, page } = await session();
+  const answer = { body: snapshot(ROWS) };
+  await context.route(LIST, (route) => route.fulfill({ status: 200, contentType: JSON_TYPE, body: JSON.stringify({ code: 0, data: answer.body }) }));
+  try {
+    await page.evaluate(() => { openDesktopApp('system'); systemRuntimeOpen('ports', 'list'); return SystemWindowInternals.requestData('ports', true); });
+    await page.waitForSelector(`${WIN} [data-port-card="53"]`);
+    // The refresh button loads with force.
+    const forced = () => context.requests.filter((r) => new URL(r.url).pathname.endsWith('/system/ports') && new URL(r.url).search === '?force=1').length;
+    const before = forced();
+    await page.click(`${WIN} [data-port-refresh]`);
+    await h.poll(() => forced() === before + 1, { what: 'a forced ports load' });
+    await page.evaluate(() => SystemWindowInternals.shared.pending.ports);
+    assert.deepEqual(await page.$$eval(`${WIN} .system-ports-summary .system-summary-value`, (v) => v.map((x) => x.textContent)), ['3', '1', '1 / 17', '3']);
+
+    // One card for TCP, TCP6 and UDP on one port, with the wildcard tag; host texts are text.
+    const dns = await page.$eval(`${WIN} [data-port-card="53"]`, (e) => ({ proto: e.querySelector('.system-port-proto').textContent, text: e.textContent }));
+    assert.equal(dns.proto, 'TCP/TCP6/UDP');
+    assert.match(dns.text, /通配监听/);
+    assert.match(await page.textContent(`${WIN} [data-port-card="80"]`), /<img src=x onerror=alert\(1\)>.*仅本机/s);
+    assert.equal(await page.$(`${WIN} .system-ports img`), null);
+    assert.equal(await page.getAttribute(`${WIN} [data-port-open="80"]`, 'disabled'), '');
+
+    // The state filter "已绑定" drops an established TCP row; a range of 9000 to 80 shows 80 to 9000.
+    await page.selectOption(`${WIN} select[data-port-filter="state"]`, 'bound');
+    assert.ok(!(await cards(page)).includes(443));
+    await page.click(`${WIN} [data-port-clear]`);
+    await page.fill(`${WIN} input[data-port-filter="rangeFrom"]`, '9000');
+    await page.fill(`${WIN} input[data-port-filter="rangeTo"]`, '80');
+    assert.deepEqual(await cards(page), [80, 443, 9000]);
+    await page.click(`${WIN} [data-port-clear]`);
+
+    // Page size 5 acts as 10; paging and the footer.
+    assert.equal(await footer(page), '共 15 条 · 当前显示 1-15');
+    await page.evaluate(() => SystemWindow.portsPageSize(SystemWindow.viewOf('system'), 5));
+    assert.equal(await footer(page), '共 15 条 · 当前显示 1-10');
+    await page.click(`${WIN} [data-port-page="1"]`);
+    assert.equal(await footer(page), '共 15 条 · 当前显示 11-15');
+    assert.match(await page.textContent(`${WIN} [data-port-footer]`), /第 2 \/ 2 页/);
+    await page.evaluate(() => SystemWindow.portsPageSize(SystemWindow.viewOf('system'), 25));
+
+    // A stale snapshot says so; Docker not available shows its warning though every row is complete.
+    answer.body = snapshot(ROWS, { stale: true, stale_reason: '扫描超时', docker: { available: false, complete: false, error: 'Docker 不可用' } });
+    await page.evaluate(() => SystemWindowInternals.requestData('ports', true));
+    const text = await page.textContent(`${WIN} .system-ports`);
+    assert.match(text, /本次刷新失败，保留上次结果/);
+    assert.match(text, /当前显示的是上次成功采集的结果扫描超时/);
+    assert.match(text, /Docker 归属辅助信息不完整Docker 不可用。未读取到的容器不会被判定为当前端口所有者。/);
+
+    answer.body = snapshot([]);
+    await page.evaluate(() => SystemWindowInternals.requestData('ports', true));
+    assert.match(await page.textContent(`${WIN} .system-ports`), /没有符合当前条件的端口/);
+    await h.screenshot(page, 'system_ports');
+  } finally {
+    await context.unroute(LIST);
+  }
+});
+
+test('ports page on the real server', async () => {
+  const { page } = await session();
+  await page.evaluate(() => { openDesktopApp('system'); systemRuntimeOpen('ports', 'list'); return SystemWindowInternals.requestData('ports', true); });
+  await page.waitForSelector(`${WIN} [data-port-footer]`);
+  assert.doesNotMatch(await page.textContent(`${WIN} .system-ports-summary`), /读取中/);
+});
