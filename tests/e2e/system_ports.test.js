@@ -11,7 +11,9 @@ const { signIn, JSON_TYPE } = require('./lib/desktop');
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
 const LIST = /\/@admin\/api\/system\/ports(\?|$)/;
+const ICONS = /\/@admin\/api\/system\/ports\/icons$/;
 const WIN = '.desktop-window[data-window-id="system"]';
+const ASSET_80 = 'a'.repeat(64) + '.png';
 
 function row(port, protocol, address, extra) {
   const six = address.includes(':');
@@ -25,7 +27,7 @@ function row(port, protocol, address, extra) {
 function snapshot(rows, extra) {
   return Object.assign({ generated_at: '2026-01-01T00:00:00Z', stale: false, collect_complete: true, partial: false, partial_reasons: [],
     docker: { available: true, complete: true }, summary: { tcp_listeners: 3, udp_bound: 1, recognized: 1, high_risk: 1, medium_risk: 2 },
-    ports: rows, icons: [] }, extra || {});
+    ports: rows, icons: [{ port: 80, asset: ASSET_80, source: 'cache', protocol: 'http', web: true }] }, extra || {});
 }
 const ROWS = [
   row(53, 'tcp', '0.0.0.0'), row(53, 'tcp', '::'), row(53, 'udp', '0.0.0.0', { service_name: 'DNS', service_source: 'port' }),
@@ -57,6 +59,19 @@ test('ports page on a stubbed snapshot', async () => {
   const { context, page } = await session();
   const answer = { body: snapshot(ROWS) };
   await context.route(LIST, (route) => route.fulfill({ status: 200, contentType: JSON_TYPE, body: JSON.stringify({ code: 0, data: answer.body }) }));
+  // Icon requests wait for the test; each answers https for 9000 and a failure for every other port.
+  const iconPosts = [];
+  const waiting = [];
+  await context.route(ICONS, (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    iconPosts.push(body);
+    const icons = body.ports.map((p) => (p === 9000 ? { port: p, asset: 'b'.repeat(64) + '.svg', protocol: 'https', web: true } : { port: p, error: 'no icon', web: false }));
+    waiting.push(() => route.fulfill({ status: 200, contentType: JSON_TYPE, body: JSON.stringify({ code: 0, data: { icons } }) }));
+  });
+  async function answerIcons() {
+    await h.poll(() => waiting.length > 0, { what: 'an icon request' });
+    await waiting.shift()();
+  }
   try {
     await page.evaluate(() => { openDesktopApp('system'); systemRuntimeOpen('ports', 'list'); return SystemWindowInternals.requestData('ports', true); });
     await page.waitForSelector(`${WIN} [data-port-card="53"]`);
@@ -73,8 +88,23 @@ test('ports page on a stubbed snapshot', async () => {
     assert.equal(dns.proto, 'TCP/TCP6/UDP');
     assert.match(dns.text, /通配监听/);
     assert.match(await page.textContent(`${WIN} [data-port-card="80"]`), /<img src=x onerror=alert\(1\)>.*仅本机/s);
-    assert.equal(await page.$(`${WIN} .system-ports img`), null);
-    assert.equal(await page.getAttribute(`${WIN} [data-port-open="80"]`, 'disabled'), '');
+    assert.equal(await page.$(`${WIN} .system-ports img:not([src*="/api/icons/"])`), null);
+
+    // Icons: the answer's cached icon shows at once; one POST asks for the other TCP listeners only.
+    assert.ok(await page.$(`${WIN} [data-port-icon="80"] img[src$="/api/icons/${ASSET_80}"]`));
+    assert.equal(await page.getAttribute(`${WIN} [data-port-open="80"]`, 'disabled'), null);
+    assert.equal(await page.getAttribute(`${WIN} [data-port-open="9000"]`, 'disabled'), '');
+    await h.poll(() => iconPosts.length === 1, { what: 'the icon request' });
+    assert.deepEqual(iconPosts[0], { ports: [53, ...Array.from({ length: 12 }, (_, i) => 9000 + i)] });
+    await answerIcons();
+    await page.waitForFunction((w) => !document.querySelector(`${w} [data-port-open="9000"]`).disabled, WIN);
+    assert.equal(await page.textContent(`${WIN} [data-port-card="9000"] .system-port-web`), 'HTTPS');
+    // A refresh that fails keeps the icon shown and says so.
+    await page.click(`${WIN} [data-port-icon="80"]`);
+    await answerIcons();
+    await page.waitForFunction((w) => document.querySelector(`${w} [data-port-icon="80"] img`), WIN);
+    await h.poll(async () => (await h.toastTexts(page)).some((t) => t.text === '图标获取失败，已保留原有缓存'), { what: 'the icon toast' });
+    assert.deepEqual(iconPosts[1], { ports: [80], refresh: true });
 
     // The state filter "已绑定" drops an established TCP row; a range of 9000 to 80 shows 80 to 9000.
     await page.selectOption(`${WIN} select[data-port-filter="state"]`, 'bound');
@@ -94,9 +124,12 @@ test('ports page on a stubbed snapshot', async () => {
     assert.match(await page.textContent(`${WIN} [data-port-footer]`), /第 2 \/ 2 页/);
     await page.evaluate(() => SystemWindow.portsPageSize(SystemWindow.viewOf('system'), 25));
 
+    // Clearing the filters keeps the icons; a later load asks for nothing already known.
+    await page.click(`${WIN} [data-port-clear]`);
     // A stale snapshot says so; Docker not available shows its warning though every row is complete.
     answer.body = snapshot(ROWS, { stale: true, stale_reason: '扫描超时', docker: { available: false, complete: false, error: 'Docker 不可用' } });
     await page.evaluate(() => SystemWindowInternals.requestData('ports', true));
+    assert.equal(iconPosts.length, 2);
     const text = await page.textContent(`${WIN} .system-ports`);
     assert.match(text, /本次刷新失败，保留上次结果/);
     assert.match(text, /当前显示的是上次成功采集的结果扫描超时/);
@@ -108,6 +141,7 @@ test('ports page on a stubbed snapshot', async () => {
     await h.screenshot(page, 'system_ports');
   } finally {
     await context.unroute(LIST);
+    await context.unroute(ICONS);
   }
 });
 

@@ -85,6 +85,7 @@
   function rerenderKey(key) {
     viewsUsing(key).forEach(function (v) {
       if (v.main === 'processes') processRerender(v);
+      else if (v.main === 'ports') portsAnswered(v);
       else SystemWindow.renderCurrent(v);
     });
   }

@@ -15,8 +15,12 @@
     ['tcp', [5432], 'PostgreSQL'], ['tcp', [3306], 'MySQL/MariaDB'], ['tcp', [27017], 'MongoDB'], ['tcp', [2375, 2376], 'Docker API'],
     ['tcp', [9090], 'Prometheus'], ['tcp', [3000], 'Grafana'], ['tcp', [3389], 'RDP'], ['tcp', [5900], 'VNC']];
 
+  var PORT_ICON_ASSET = /^[0-9a-f]{64}\.(ico|png|jpg|jpeg|webp|svg)$/;
+  var PORT_ICON_LIMIT = 128;
+
   function newPortState() {
-    return { search: '', protocol: '', state: '', source: '', risk: '', rangeFrom: '', rangeTo: '', page: 1, pageSize: 25 };
+    return { search: '', protocol: '', state: '', source: '', risk: '', rangeFrom: '', rangeTo: '', page: 1, pageSize: 25,
+      icons: {}, iconPending: new Set(), iconTokens: {}, iconSerial: 0 };
   }
   function portState(view) { return view.ports || (view.ports = newPortState()); }
   function portRows() {
@@ -195,6 +199,111 @@
     return Array.from(byPort.keys()).sort(function (a, b) { return a - b; }).map(function (p) { return portGroup(p, byPort.get(p)); });
   }
 
+  /* --- icons: the answer's cached icons first, then one request for the missing ones --- */
+
+  function portIconEntry(item) {
+    var protocol = portLower(item.protocol);
+    protocol = protocol === 'http' || protocol === 'https' ? protocol : '';
+    if (item.asset) return { asset: String(item.asset), source: text(item.source, ''), protocol: protocol, web: item.web === true };
+    return { error: text(item.error, 'icon unavailable'), protocol: protocol, web: item.web === true };
+  }
+  function applyPortIcons(st, items) {
+    portList(items).forEach(function (it) {
+      if (it && has(it.port)) st.icons[String(num(it.port))] = portIconEntry(it);
+    });
+  }
+  function portIconTargets() {
+    var out = [];
+    portRows().forEach(function (r) {
+      var p = num(r.local_port);
+      if (portLower(r.protocol) !== 'tcp' || !(portLower(r.state) === 'listen' || portRowStates(r).indexOf('listen') >= 0)) return;
+      if (p >= 1 && p <= 65535 && out.indexOf(p) < 0 && out.length < PORT_ICON_LIMIT) out.push(p);
+    });
+    return out;
+  }
+  function portsAnswered(view) {
+    var st = portState(view);
+    var d = shared.data.ports;
+    if (d && d !== st.iconAnswer) {
+      st.iconAnswer = d;
+      applyPortIcons(st, d.icons);
+      loadPortIcons(view);
+    }
+    SystemWindow.renderCurrent(view);
+  }
+  function portIconRequest(body) {
+    return api('/system/ports/icons', 'POST', body).then(function (d) { return d && Array.isArray(d.icons) ? d.icons : []; });
+  }
+  function loadPortIcons(view) {
+    var st = portState(view);
+    var targets = portIconTargets();
+    Object.keys(st.icons).forEach(function (k) { if (targets.indexOf(Number(k)) < 0) delete st.icons[k]; });
+    var missing = targets.filter(function (p) {
+      var e = st.icons[String(p)];
+      return !st.iconPending.has(p) && !(e && (e.asset || e.error));
+    });
+    if (!missing.length) return null;
+    var token = ++st.iconSerial;
+    missing.forEach(function (p) {
+      st.iconPending.add(p);
+      st.iconTokens[p] = token;
+    });
+    function settle(items) {
+      var mine = missing.filter(function (p) { return st.iconTokens[p] === token; });
+      if (items) applyPortIcons(st, items.filter(function (it) { return it && mine.indexOf(num(it.port)) >= 0; }));
+      mine.forEach(function (p) {
+        delete st.iconTokens[p];
+        st.iconPending.delete(p);
+      });
+      if (view.active && view.main === 'ports') SystemWindow.renderCurrent(view);
+    }
+    return portIconRequest({ ports: missing }).then(settle, function () { settle(null); });
+  }
+  function refreshPortIcon(view, port) {
+    var st = portState(view);
+    var token = ++st.iconSerial;
+    st.iconPending.add(port);
+    st.iconTokens[port] = token;
+    SystemWindow.renderCurrent(view);
+    function done() {
+      delete st.iconTokens[port];
+      st.iconPending.delete(port);
+      if (view.active && view.main === 'ports') SystemWindow.renderCurrent(view);
+    }
+    return portIconRequest({ ports: [port], refresh: true }).then(function (items) {
+      if (st.iconTokens[port] !== token) return;
+      var item = items.filter(function (it) { return it && num(it.port) === port; })[0] || { port: port, error: 'icon unavailable' };
+      var had = st.icons[String(port)];
+      var next = portIconEntry(item);
+      // A failed refresh keeps an icon already shown.
+      st.icons[String(port)] = next.asset || !(had && had.asset) ? next : had;
+      done();
+      if (next.error) toast('图标获取失败，已保留原有缓存', 'warning');
+    }, function () {
+      if (st.iconTokens[port] !== token) return;
+      done();
+      toast('图标获取失败，请稍后重试', 'warning');
+    });
+  }
+  function leavePorts(view) {
+    var st = view.ports;
+    if (!st) return;
+    st.iconSerial++;
+    st.iconTokens = {};
+    st.iconPending = new Set();
+  }
+  function portOpenURL(port, protocol) {
+    var host = window.location.hostname;
+    if (host.indexOf(':') >= 0 && host.charAt(0) !== '[') host = '[' + host + ']';
+    return protocol + '://' + host + ':' + port;
+  }
+  function openPortService(view, port) {
+    var e = portState(view).icons[String(port)];
+    if (!e || !e.protocol) return toast('尚未识别到 HTTP 或 HTTPS，请先刷新图标', 'warning');
+    window.open(portOpenURL(port, e.protocol), '_blank', 'noopener,noreferrer');
+    return undefined;
+  }
+
   /* --- rendering --- */
 
   function portWellKnown(card) {
@@ -238,13 +347,22 @@
     if (enabled.length < card.routes.length) tags.push(badge('路由已停用', 'warn'));
     return tags.join('');
   }
-  function portCardHTML(card) {
+  function portIconHTML(st, card) {
+    var e = st.icons[String(card.port)];
+    var inner = st.iconPending.has(card.port) ? '<span class="system-spinner" aria-hidden="true"></span>'
+      : e && e.asset && PORT_ICON_ASSET.test(e.asset) ? '<img alt="" src="' + esc(adminURL('/api/icons/' + e.asset)) + '">' : esc(portGlyph(card));
+    return '<button type="button" class="system-port-icon" data-port-icon="' + esc(card.port) + '" title="刷新图标">' + inner + '</button>';
+  }
+  function portCardHTML(st, card) {
     var name = card.serviceName && card.serviceName !== '未知服务' ? card.serviceName : card.processName || card.serviceName || '--';
+    var e = st.icons[String(card.port)];
+    var protocol = e && e.protocol ? e.protocol : '';
     return '<article class="system-port-card tone-' + esc(card.risk) + '" tabindex="0" data-port-card="' + esc(card.port) + '">' +
-      '<div class="system-port-top"><span class="system-port-icon" aria-hidden="true">' + esc(portGlyph(card)) + '</span>' +
-      '<strong class="system-port-number">' + esc(card.port) + '</strong><span class="system-port-web">WEB</span>' +
+      '<div class="system-port-top">' + portIconHTML(st, card) +
+      '<strong class="system-port-number">' + esc(card.port) + '</strong><span class="system-port-web">' + (protocol ? protocol.toUpperCase() : 'WEB') + '</span>' +
       '<span class="system-port-proto">' + esc(card.protocolLabel) + '</span>' +
-      '<button type="button" class="system-button" data-port-open="' + esc(card.port) + '" disabled title="未获取到网页协议">打开</button></div>' +
+      '<button type="button" class="system-button" data-port-open="' + esc(card.port) + '"' + (protocol ? '' : ' disabled') + ' title="' +
+      esc(protocol ? '在新标签页打开 ' + portOpenURL(card.port, protocol) : '尚未识别 HTTP 或 HTTPS') + '">打开</button></div>' +
       '<div class="system-port-name">' + esc(name) + '</div><small class="system-sub-line">' + esc(card.detail || card.bindingLabel) + '</small>' +
       '<div class="system-port-tags">' + portTags(card) + '</div></article>';
   }
@@ -304,7 +422,7 @@
       st.page = Math.min(Math.max(1, st.page), pages);
       var from = (st.page - 1) * st.pageSize;
       var shown = cards.slice(from, from + st.pageSize);
-      body = shown.length ? '<div class="system-port-grid" data-system-keep-scroll="1">' + shown.map(portCardHTML).join('') + '</div>'
+      body = shown.length ? '<div class="system-port-grid" data-system-keep-scroll="1">' + shown.map(function (c) { return portCardHTML(st, c); }).join('') + '</div>'
         : emptyBox('没有符合当前条件的端口', '可调整搜索、协议或端口范围后重试。');
       var sizes = PORT_PAGE_SIZES.indexOf(st.pageSize) >= 0 ? PORT_PAGE_SIZES : PORT_PAGE_SIZES.concat([st.pageSize]).sort(function (a, b) { return a - b; });
       body += '<div class="system-port-footer" data-port-footer="1"><span data-port-total="1">共 ' + cards.length + ' 条 · 当前显示 ' +
@@ -327,19 +445,25 @@
 
   var portsPage = {
     id: 'list', label: '端口管理', description: '只读查看 TCP 监听与 UDP 绑定端口、占用进程与 Docker 端口映射',
-    load: function (view, force) { requestData('ports', force); },
+    load: function (view, force) {
+      requestData('ports', force);
+      if (shared.data.ports && portState(view).iconAnswer !== shared.data.ports) portsAnswered(view);
+    },
     refresh: function () { requestData('ports', true); },
     stamp: generatedStamp,
     banner: staleBanner,
     render: renderPortsPage,
+    leave: leavePorts,
     onClick: function (view, ev, t) {
       var st = portState(view);
       var b;
+      if ((b = t.closest('[data-port-icon]'))) return refreshPortIcon(view, num(b.getAttribute('data-port-icon')));
+      if ((b = t.closest('[data-port-open]'))) return openPortService(view, num(b.getAttribute('data-port-open')));
       if (t.closest('[data-port-refresh]')) return requestData('ports', true);
       if (t.closest('[data-port-clear]')) {
-        var keep = st.pageSize;
-        view.ports = newPortState();
-        view.ports.pageSize = keep;
+        // Filters only: the page size and the icon state stay.
+        var fresh = newPortState();
+        ['search', 'protocol', 'state', 'source', 'risk', 'rangeFrom', 'rangeTo', 'page'].forEach(function (k) { st[k] = fresh[k]; });
         return SystemWindow.renderCurrent(view);
       }
       if ((b = t.closest('[data-port-page]'))) {
