@@ -34,6 +34,10 @@ const ROWS = [
   row(80, 'tcp', '127.0.0.1', { service_name: '<img src=x onerror=alert(1)>', service_source: 'process' }),
   row(443, 'tcp', '10.0.0.1', { state: 'established', states: ['established'] }),
   ...Array.from({ length: 12 }, (_, i) => row(9000 + i, 'tcp', '127.0.0.1')),
+  // One backend seen on two rows, disabled on one of them: one disabled route.
+  row(8080, 'tcp', '0.0.0.0', { routes: [{ id: 'Web', name: '', port_match: 'exact', enabled: true }] }),
+  row(8080, 'tcp', '::', { routes: [{ id: 'web', name: 'Web', port_match: 'unverified', enabled: false },
+    { id: 'other', name: 'Other', port_match: 'compatible', enabled: true }] }),
 ];
 
 let shared = null;
@@ -81,7 +85,7 @@ test('ports page on a stubbed snapshot', async () => {
     await page.click(`${WIN} [data-port-refresh]`);
     await h.poll(() => forced() === before + 1, { what: 'a forced ports load' });
     await page.evaluate(() => SystemWindowInternals.shared.pending.ports);
-    assert.deepEqual(await page.$$eval(`${WIN} .system-ports-summary .system-summary-value`, (v) => v.map((x) => x.textContent)), ['3', '1', '1 / 17', '3']);
+    assert.deepEqual(await page.$$eval(`${WIN} .system-ports-summary .system-summary-value`, (v) => v.map((x) => x.textContent)), ['3', '1', '1 / 19', '3']);
 
     // One card for TCP, TCP6 and UDP on one port, with the wildcard tag; host texts are text.
     const dns = await page.$eval(`${WIN} [data-port-card="53"]`, (e) => ({ proto: e.querySelector('.system-port-proto').textContent, text: e.textContent }));
@@ -89,13 +93,15 @@ test('ports page on a stubbed snapshot', async () => {
     assert.match(dns.text, /通配监听/);
     assert.match(await page.textContent(`${WIN} [data-port-card="80"]`), /<img src=x onerror=alert\(1\)>.*仅本机/s);
     assert.equal(await page.$(`${WIN} .system-ports img:not([src*="/api/icons/"])`), null);
+    const tags8080 = await page.$$eval(`${WIN} [data-port-card="8080"] .system-port-tags .system-badge`, (b) => b.map((x) => x.textContent));
+    assert.deepEqual(tags8080.slice(-2), ['路由地址兼容', '路由已停用']);
 
     // Icons: the answer's cached icon shows at once; one POST asks for the other TCP listeners only.
     assert.ok(await page.$(`${WIN} [data-port-icon="80"] img[src$="/api/icons/${ASSET_80}"]`));
     assert.equal(await page.getAttribute(`${WIN} [data-port-open="80"]`, 'disabled'), null);
     assert.equal(await page.getAttribute(`${WIN} [data-port-open="9000"]`, 'disabled'), '');
     await h.poll(() => iconPosts.length === 1, { what: 'the icon request' });
-    assert.deepEqual(iconPosts[0], { ports: [53, ...Array.from({ length: 12 }, (_, i) => 9000 + i)] });
+    assert.deepEqual(iconPosts[0], { ports: [53, ...Array.from({ length: 12 }, (_, i) => 9000 + i), 8080] });
     await answerIcons();
     await page.waitForFunction((w) => !document.querySelector(`${w} [data-port-open="9000"]`).disabled, WIN);
     assert.equal(await page.textContent(`${WIN} [data-port-card="9000"] .system-port-web`), 'HTTPS');
@@ -112,15 +118,15 @@ test('ports page on a stubbed snapshot', async () => {
     await page.click(`${WIN} [data-port-clear]`);
     await page.fill(`${WIN} input[data-port-filter="rangeFrom"]`, '9000');
     await page.fill(`${WIN} input[data-port-filter="rangeTo"]`, '80');
-    assert.deepEqual(await cards(page), [80, 443, 9000]);
+    assert.deepEqual(await cards(page), [80, 443, 8080, 9000]);
     await page.click(`${WIN} [data-port-clear]`);
 
     // Page size 5 acts as 10; paging and the footer.
-    assert.equal(await footer(page), '共 15 条 · 当前显示 1-15');
+    assert.equal(await footer(page), '共 16 条 · 当前显示 1-16');
     await page.evaluate(() => SystemWindow.portsPageSize(SystemWindow.viewOf('system'), 5));
-    assert.equal(await footer(page), '共 15 条 · 当前显示 1-10');
+    assert.equal(await footer(page), '共 16 条 · 当前显示 1-10');
     await page.click(`${WIN} [data-port-page="1"]`);
-    assert.equal(await footer(page), '共 15 条 · 当前显示 11-15');
+    assert.equal(await footer(page), '共 16 条 · 当前显示 11-16');
     assert.match(await page.textContent(`${WIN} [data-port-footer]`), /第 2 \/ 2 页/);
     await page.evaluate(() => SystemWindow.portsPageSize(SystemWindow.viewOf('system'), 25));
 

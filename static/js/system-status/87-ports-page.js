@@ -111,6 +111,36 @@
   }
   function pushUnique(list, v) { if (v !== null && v !== undefined && v !== '' && list.indexOf(v) < 0) list.push(v); }
 
+  var PORT_MATCH_RANK = { exact: 3, compatible: 2, unverified: 1 };
+  function portMatch(rt) { var m = portLower(rt.port_match); return PORT_MATCH_RANK[m] ? m : 'unverified'; }
+  function portRouteEnabled(rt) { return rt.enabled !== false && portLower(rt.route_status) !== 'disabled'; }
+  // The same backend seen on several rows is one route: the first record stays and is completed
+  // by later ones; one disabled copy disables it.
+  function portMergeRoutes(rows) {
+    var byId = new Map();
+    rows.forEach(function (r) {
+      portList(r.routes).forEach(function (rt) {
+        if (!rt || typeof rt !== 'object') return;
+        var key = portLower(rt.id);
+        var cur = byId.get(key);
+        if (!cur) {
+          cur = Object.assign({}, rt, { domains: portList(rt.domains).slice(), port_match: portMatch(rt), enabled: portRouteEnabled(rt) });
+          byId.set(key, cur);
+          return;
+        }
+        ['name', 'address', 'scheme', 'base_path'].forEach(function (k) { if (!cur[k] && rt[k]) cur[k] = rt[k]; });
+        if (rt.is_default === true) cur.is_default = true;
+        portList(rt.domains).forEach(function (d) { pushUnique(cur.domains, d); });
+        if (PORT_MATCH_RANK[portMatch(rt)] > PORT_MATCH_RANK[cur.port_match]) cur.port_match = portMatch(rt);
+        if (!portRouteEnabled(rt)) cur.enabled = false;
+      });
+    });
+    return Array.from(byId.values()).sort(function (a, b) {
+      return (b.enabled === true) - (a.enabled === true) || PORT_MATCH_RANK[b.port_match] - PORT_MATCH_RANK[a.port_match] ||
+        collator.compare(text(a.name, ''), text(b.name, '')) || collator.compare(text(a.id, ''), text(b.id, ''));
+    });
+  }
+
   function portGroup(port, rows) {
     var primary = rows[0];
     var best = -1;
@@ -171,8 +201,7 @@
     var preferred = null;
     if (assocState === 'confirmed' || assocState === 'inferred') preferred = assocs.filter(function (a) { return portLower(a.state) === assocState; })[0] || null;
     else if (!assocState) preferred = assocs[0] || null;
-    var routes = [];
-    rows.forEach(function (r) { portList(r.routes).forEach(function (rt) { if (rt && typeof rt === 'object') routes.push(rt); }); });
+    var routes = portMergeRoutes(rows);
     var risk = 'low';
     rows.forEach(function (r) { if ((PORT_RISK_RANK[portLower(r.risk_level)] || 0) > PORT_RISK_RANK[risk]) risk = portLower(r.risk_level); });
     var first = owners[0];
@@ -339,7 +368,7 @@
     else if (card.associationState === 'inferred') tags.push(badge('归属推断', 'info'));
     else if (card.associationState === 'historical') tags.push(badge('历史映射', 'neutral'));
     else if (card.preferred) tags.push(badge('Docker 映射', 'info'));
-    var enabled = card.routes.filter(function (r) { return r.enabled !== false && portLower(r.route_status) !== 'disabled'; });
+    var enabled = card.routes.filter(function (r) { return r.enabled === true; });
     if (enabled.length) {
       var m = portLower(enabled[0].port_match);
       tags.push(badge(m === 'exact' ? '路由精确匹配' : m === 'compatible' ? '路由地址兼容' : '路由地址待验证', 'info'));
