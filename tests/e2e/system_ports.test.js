@@ -156,4 +156,13 @@ test('ports page on the real server', async () => {
   await page.evaluate(() => { openDesktopApp('system'); systemRuntimeOpen('ports', 'list'); return SystemWindowInternals.requestData('ports', true); });
   await page.waitForSelector(`${WIN} [data-port-footer]`);
   assert.doesNotMatch(await page.textContent(`${WIN} .system-ports-summary`), /读取中/);
+
+  // The module window shows the same page on its own, without the sub-navigation.
+  const MOD = '.desktop-window[data-window-id="system-module:ports"]';
+  await page.evaluate(() => openSystemModuleWindow('ports'));
+  await page.waitForSelector(`${MOD} [data-port-footer]`);
+  assert.equal(await page.$(`${MOD} .system-subnav`), null);
+  await page.evaluate(() => WindowManager.close('system-module:ports'));
+  await page.clock.runFor(1000);
+  await page.waitForFunction((m) => !document.querySelector(m), MOD);
 });
