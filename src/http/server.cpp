@@ -463,7 +463,9 @@ void ServerWriter::writeHeader(int code) {
   if (code < 100 || code > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", code));
   if (code >= 100 && code <= 199 && code != 101) {
     // Informational answers go out at once; the final status follows later.
+    std::unique_lock<std::mutex> continueLock;
     if (code == 100) {
+      continueLock = std::unique_lock(s_.continueMu_);
       if (s_.continueSent_) return;
       s_.continueSent_ = true;
     }
@@ -482,7 +484,10 @@ void ServerWriter::writeHeader(int code) {
     return;
   }
   status_ = code;
-  s_.canWriteContinue_ = false;
+  {
+    std::lock_guard lk(s_.continueMu_);
+    s_.canWriteContinue_ = false;
+  }
   bodyAllowed_ = !(code == 204 || code == 304 || code == 101);
   const std::string& cl = header_.get("Content-Length");
   if (!cl.empty()) {
@@ -1677,12 +1682,15 @@ void Session::sendWorkerFile() {
 Result<size_t> Session::readBodyBlocking(char* dst, size_t n) {
   if (bodyDone_ || n == 0) return size_t{0};
   if (bodyError_) return fail("http: body read after error");
-  if (expectContinue_ && !continueSent_ && canWriteContinue_) {
-    continueSent_ = true;
-    std::string c = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!handOff(c)) {
-      bodyError_ = true;
-      return fail("http: write 100 Continue failed");
+  if (expectContinue_ && !continueSent_) {
+    std::lock_guard lk(continueMu_);
+    if (!continueSent_ && canWriteContinue_) {
+      continueSent_ = true;
+      std::string c = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!handOff(c)) {
+        bodyError_ = true;
+        return fail("http: write 100 Continue failed");
+      }
     }
   }
   for (;;) {

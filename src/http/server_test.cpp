@@ -178,6 +178,35 @@ TEST_F(ServerTest, ExpectContinueIsSentWhenTheBodyIsRead) {
   EXPECT_TRUE(d.atEOF());
 }
 
+// A script fed its input on one thread while its output streams back on
+// another: an interim 100 may only precede the final head, never follow it.
+TEST_F(ServerTest, BodyReadOnAnotherThreadWhileTheAnswerStreams) {
+  start([](ResponseWriter& w, Request& r) {
+    std::string got;
+    std::jthread reader([&] {
+      auto b = r.readAll(1 << 20);
+      if (b) got = *b;
+    });
+    w.header().set("Content-Type", "text/plain");
+    w.write("first;");
+    w.flush();
+    reader.join();
+    w.write("got " + got);
+  });
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(port_);
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    c.send("hello");
+    std::string all = c.readUntil("0\r\n\r\n");
+    auto final = all.find("HTTP/1.1 200");
+    ASSERT_NE(final, std::string::npos) << all;
+    auto interim = all.find("HTTP/1.1 100");
+    if (interim != std::string::npos) EXPECT_LT(interim, final) << all;
+    EXPECT_EQ(all.find("HTTP/1.1 100", final), std::string::npos) << all;
+    EXPECT_NE(all.find("got hello"), std::string::npos) << all;
+  }
+}
+
 TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
   start([](ResponseWriter& w, Request&) { w.write("twelve bytes"); });
   RawClient c(port_);

@@ -276,10 +276,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Request* active_ = &req_;
   std::atomic<uint64_t> generation_{0};
   std::shared_ptr<ServerBody> body_;
-  bool bodyDone_ = true;
+  // A handler may read the body on one thread while it answers on another
+  // (a script fed its input while its output streams back): the body's end
+  // and "100 Continue" are shared between the two. continueMu_ keeps an
+  // interim 100 from going out after the final answer's head.
+  std::atomic<bool> bodyDone_{true};
   bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool canWriteContinue_ = false;
+  std::atomic<bool> continueSent_{false};
+  std::mutex continueMu_;
+  bool canWriteContinue_ = false;  // guarded by continueMu_ while a handler runs
   bool bodyError_ = false;
   bool peerClosed_ = false;
   bool async_ = false;

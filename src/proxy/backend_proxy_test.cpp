@@ -258,6 +258,8 @@ TEST_F(BackendProxyTest, UnixBackendTargetsItsSocket) {
   EXPECT_EQ(fwd->sent->url.requestURI(), "/v?x=1");
 }
 
+// The backend address is only stored and rewritten as text: the fake forwarder
+// answers, nothing is dialled.
 TEST_F(BackendProxyTest, ResponseRewritingReachesTheClient) {
   setPassword();
   Backend a = tcpBackend("a", "192.168.1.5:8080");

@@ -213,6 +213,7 @@ TEST(BackendTest, Scheme) {
   EXPECT_EQ(backendScheme(b), "http");
 }
 
+// Backend addresses in these store tests are only saved and compared, never dialled.
 TEST(BackendTest, FirstBackendBecomesDefaultAndEnabled) {
   TempDir d;
   Backends s(d.path());

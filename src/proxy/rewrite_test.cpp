@@ -9,6 +9,7 @@ namespace {
 
 using testing::makeRequest;
 
+// Addresses here are only parsed and rewritten as text, never dialled.
 Backend backend(const std::string& id, bool ns = false) {
   Backend b = testing::tcpBackend(id, "192.168.1.5:8080");
   b.CookieNamespace = ns;

@@ -43,6 +43,7 @@ Backend tcp(const std::string& id, const std::string& address) {
   return b;
 }
 
+// Backend addresses in these store tests are only saved and compared, never dialled.
 Backend tcpWithDomains(const std::string& id, std::vector<std::string> domains) {
   Backend b;
   b.ID = id;

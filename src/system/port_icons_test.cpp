@@ -28,6 +28,8 @@ std::vector<std::pair<std::string, int>> probeList(const PortIconTarget& t, std:
 
 using ProbeScores = std::vector<std::pair<std::string, int>>;
 
+// The addresses below outside loopback are only compared as text: probe lists are
+// built, never dialled.
 TEST(PortIconProbes, OrderAndScores) {
   EXPECT_EQ(probeList(portTarget(8443, {"0.0.0.0"}), {"192.168.1.10"}),
             (ProbeScores{{"https://127.0.0.1:8443/", 45},

@@ -14,6 +14,31 @@
     return view.hostname;
   }
   function hostnameOnScreen(view) { return view.active && view.main === 'settings' && view.sub === 'system'; }
+
+  // Only this card changes: drawing the whole page again would take away what the
+  // page's other cards hold at that moment (a slider being dragged, a button the user
+  // is about to press). The input keeps its focus and caret.
+  function renderHostnameCard(view) {
+    if (!hostnameOnScreen(view)) return;
+    var old = view.panel && view.panel.querySelector('.system-page [data-hostname-card]');
+    if (!old) {
+      SystemWindow.renderCurrent(view);
+      return;
+    }
+    var a = document.activeElement;
+    var focused = a && old.contains(a) && a.matches('[data-hostname-input]');
+    var caret = focused ? [a.selectionStart, a.selectionEnd] : null;
+    var tmp = document.createElement('div');
+    tmp.innerHTML = renderSystemHostnameCard(view);
+    var next = tmp.firstElementChild;
+    if (!next) return;
+    old.replaceWith(next);
+    var input = focused && next.querySelector('[data-hostname-input]');
+    if (input) {
+      input.focus();
+      try { input.setSelectionRange(caret[0], caret[1]); } catch (_) { /* not a text input */ }
+    }
+  }
   function hostnameMax(s) { return s && s.max_length ? s.max_length : 63; }
 
   function normalizeSystemHostnameStatus(a, prev) {
@@ -33,7 +58,7 @@
     var n = ++st.request;
     st.loading = true;
     st.error = '';
-    if (hostnameOnScreen(view)) SystemWindow.renderCurrent(view);
+    renderHostnameCard(view);
     st.pending = api('/system/hostname').then(function (a) {
       if (n !== st.request) return;
       st.status = normalizeSystemHostnameStatus(a, st.status);
@@ -46,7 +71,7 @@
       if (n !== st.request) return;
       st.loading = false;
       st.pending = null;
-      if (hostnameOnScreen(view)) SystemWindow.renderCurrent(view);
+      renderHostnameCard(view);
     });
     return st.pending;
   }
@@ -121,13 +146,13 @@
     if (bad) {
       st.error = bad;
       st.notice = '';
-      SystemWindow.renderCurrent(view);
+      renderHostnameCard(view);
       return Promise.resolve(false);
     }
     if (name.toLowerCase() === String(s.hostname || '').trim().toLowerCase()) {
       st.notice = '设备名称没有变化。';
       st.error = '';
-      SystemWindow.renderCurrent(view);
+      renderHostnameCard(view);
       return Promise.resolve(false);
     }
     var restartText = s.requires_restart ? '修改 Windows 设备名称后需要重启系统才会正式生效。' : '修改后会立即应用到当前系统。';
@@ -136,7 +161,7 @@
       st.saving = true;
       st.error = '';
       st.notice = '';
-      SystemWindow.renderCurrent(view);
+      renderHostnameCard(view);
       return api('/system/hostname', 'POST', { hostname: name }).then(function (a) {
         var next = normalizeSystemHostnameStatus(a, s);
         if (next.requires_restart) {
@@ -154,7 +179,7 @@
         st.error = HOSTNAME_FAILURES[err && err.status] || (m ? '修改失败：' + m : '修改系统设备名称失败。');
       }).then(function () {
         st.saving = false;
-        if (view.active) SystemWindow.renderCurrent(view);
+        renderHostnameCard(view);
         return true;
       });
     });
