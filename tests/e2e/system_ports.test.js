@@ -1,6 +1,7 @@
 // The ports page of the system window on stubbed snapshots (one card per port across
 // protocols and families, the wildcard tag, the port range, paging, the stale and Docker
-// warnings, host texts shown as text) and on the real server's own snapshot.
+// warnings, host texts shown as text), the detail window of a port and its actions, and
+// the real server's own snapshot.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -44,6 +45,7 @@ let shared = null;
 async function session() {
   if (shared) return shared;
   const context = await h.newContext(env.browser, env.server, { viewport: { width: 1600, height: 1000 }, reducedMotion: 'reduce' });
+  await h.logToasts(context);
   const page = await h.newPage(context);
   await page.clock.install();
   await signIn(context, page, env.server);
@@ -148,6 +150,120 @@ test('ports page on a stubbed snapshot', async () => {
   } finally {
     await context.unroute(LIST);
     await context.unroute(ICONS);
+  }
+});
+
+const DETAIL_ROWS = [
+  row(3000, 'tcp', '0.0.0.0'),
+  row(8080, 'tcp', '127.0.0.1', { service_name: 'Web', service_source: 'process', owners: [{ pid: 10, name: 'svc', user: 'root', verified: true }],
+    owner_names: ['svc'], routes: [{ id: 'web', name: 'Web', address: 'http://127.0.0.1:8080', port_match: 'exact', enabled: true }] }),
+  row(8081, 'tcp', '127.0.0.1', { routes: [{ id: 'off', name: 'Off', port_match: 'exact', enabled: false }] }),
+  row(5353, 'udp', '0.0.0.0', { pid: null, process_name: '', user: '', owner_available: false, owner_reason: '当前权限或网络命名空间下未能定位占用进程',
+    service_name: 'mDNS', service_source: 'docker', association_state: 'inferred', association_confidence: 'medium',
+    associations: [{ container_name: '<b>box</b>', container_id: 'c1', image: 'img', container_port: 5353, host_port: 5353, host_ip: '0.0.0.0', protocol: 'udp',
+      state: 'inferred', confidence: 'medium', source: 'runtime', reason: '由运行时映射推断', container_running: true, mapping_active: true,
+      host_ip_match: 'exact', evidence: ['容器当前处于运行状态'] }] }),
+];
+const detailWin = (port) => `.desktop-window[data-window-id="system-port-detail:system:${port}"]`;
+
+test('port detail window and the port actions', async () => {
+  const { context, page } = await session();
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.url });
+  const answer = { body: snapshot(DETAIL_ROWS, { icons: [{ port: 3000, asset: ASSET_80, protocol: 'http', web: true }, { port: 8080, error: 'no icon', protocol: 'http' }] }) };
+  await context.route(LIST, (route) => route.fulfill({ status: 200, contentType: JSON_TYPE, body: JSON.stringify({ code: 0, data: answer.body }) }));
+  const ICON_ITEMS = { 3000: { asset: ASSET_80, protocol: 'http', web: true }, 8080: { error: 'no icon', protocol: 'http' } };
+  await context.route(ICONS, (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    const icons = body.ports.map((p) => Object.assign({ port: p }, ICON_ITEMS[p] || { error: 'no icon' }));
+    route.fulfill({ status: 200, contentType: JSON_TYPE, body: JSON.stringify({ code: 0, data: { icons } }) });
+  });
+  const toasts = async () => (await h.shownToasts(page)).map((t) => t.text);
+  async function cardMenu(port) {
+    // Detail windows may cover the page: events go to the card itself.
+    await page.dispatchEvent(`${WIN} [data-port-card="${port}"] .system-port-name`, 'contextmenu', { button: 2, clientX: 200, clientY: 200 });
+    await page.waitForSelector('.ctx-menu');
+    return page.$$eval('.ctx-menu .ctx-item', (els) => els.map((e) => e.textContent.trim()));
+  }
+  async function menuPick(label) {
+    await page.locator('.ctx-menu .ctx-item', { has: page.locator(`.ctx-label:text-is("${label}")`) }).first().click();
+  }
+  try {
+    await page.evaluate(() => { openDesktopApp('system'); systemRuntimeOpen('ports', 'list'); return SystemWindowInternals.requestData('ports', true); });
+    await page.waitForSelector(`${WIN} [data-port-card="8080"]`);
+
+    // A click opens the detail window: its title, an exactly matching enabled route to locate.
+    await page.click(`${WIN} [data-port-card="8080"] .system-port-name`);
+    await page.waitForSelector(`${detailWin(8080)} .system-port-detail-head`);
+    assert.match(await page.textContent(`${detailWin(8080)} .desktop-window-title-label`), /^端口详情 · TCP 8080/);
+    assert.deepEqual(await page.$$eval(`${detailWin(8080)} [data-pd-act]`, (b) => b.map((x) => x.textContent)), ['复制信息', '发送到桌面', '定位代理路由', '打开']);
+    assert.match(await page.textContent(detailWin(8080)), /svc \/ PID 10 \/ root/);
+    // Enter on a card with only a disabled route: pre-fill, never locate.
+    await page.focus(`${WIN} [data-port-card="8081"]`);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${detailWin(8081)} [data-pd-act="route"]`);
+    assert.equal(await page.textContent(`${detailWin(8081)} [data-pd-act="route"]`), '预填代理路由');
+    assert.equal(await page.getAttribute(`${detailWin(8081)} [data-pd-act="open"]`, 'disabled'), '');
+    // Opening the same port again restores its one window.
+    await page.dispatchEvent(`${WIN} [data-port-card="8080"] .system-port-name`, 'click');
+    assert.equal(await page.locator(detailWin(8080)).count(), 1);
+
+    // Space opens an owner-less port; Docker texts are text.
+    await page.focus(`${WIN} [data-port-card="5353"]`);
+    await page.keyboard.press(' ');
+    await page.waitForSelector(`${detailWin(5353)} .system-port-detail-head`);
+    const udp = await page.textContent(detailWin(5353));
+    assert.match(udp, /未识别占用进程/);
+    assert.match(udp, /<b>box<\/b>.*归属推断.*由运行时映射推断/s);
+    assert.equal(await page.$(`${detailWin(5353)} .system-port-detail b`), null);
+    assert.equal(await page.$(`${detailWin(5353)} [data-pd-act="route"]`), null, 'no route and no web protocol: no route action');
+
+    // The menu of a port without a web protocol; the diagnostic text on the clipboard.
+    assert.deepEqual(await cardMenu(5353), ['复制信息', '刷新图标']);
+    await menuPick('复制信息');
+    await h.poll(async () => (await toasts()).includes('端口诊断信息已复制'), { what: 'the copy notice' });
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(copied, /^Vorna 端口诊断\n端口\/协议：5353 \/ UDP\n/);
+    assert.match(copied, /\n进程：未识别占用进程\n/);
+    assert.match(copied, /\nDocker 归属结论：归属推断（置信度：中）\n/);
+    assert.match(copied, /\n端口映射：宿主机 5353 → 容器 5353\/UDP\n/);
+
+    // Pre-filling a route for a port of unknown service: the proxy view names it itself.
+    assert.deepEqual(await cardMenu(3000), ['打开', '发送到桌面', '预填代理路由', '复制信息', '刷新图标']);
+    await menuPick('预填代理路由');
+    await page.clock.runFor(1000);
+    await h.poll(async () => (await toasts()).includes('已预填代理路由，请核对后手动保存'), { what: 'the pre-fill notice' });
+    assert.equal(await page.inputValue('#f_id'), 'port-3000');
+    assert.equal(await page.inputValue('#f_name'), 'Port 3000');
+    assert.equal(await page.inputValue('#f_address'), 'http://127.0.0.1:3000');
+
+    // Send to desktop: one icon with the port's id and icon; a second time it exists.
+    await page.dispatchEvent(`${WIN} [data-port-card="3000"] .system-port-name`, 'click');
+    await page.click(`${detailWin(3000)} [data-pd-act="desktop"]`);
+    await h.poll(async () => (await toasts()).includes('已发送到桌面'), { what: 'the desktop notice' });
+    const item = await page.evaluate(() => Desktop.config.items['custom-icon:port:3000']);
+    assert.equal(item.name, '未知服务 (3000)');
+    assert.deepEqual(item.links.map((l) => [l.name, l.url, l.openMode]), [['打开', `http://127.0.0.1:3000`, 'new-tab']]);
+    assert.deepEqual([item.imageMode, item.autoIconAsset, item.autoIconSource, item.color], ['auto', ASSET_80, 'port', '#58a6ff']);
+    await page.click(`${detailWin(3000)} [data-pd-act="desktop"]`);
+    await h.poll(async () => (await toasts()).includes('桌面已有该端口图标'), { what: 'the duplicate notice' });
+
+    // The port vanishes: its open window says so at the next redraw.
+    answer.body = snapshot(DETAIL_ROWS.filter((r) => r.local_port !== 8080));
+    await page.evaluate(() => SystemWindowInternals.requestData('ports', true));
+    await page.waitForFunction((w) => /端口记录已变化/.test(document.querySelector(w).textContent), detailWin(8080));
+    await h.screenshot(page, 'system_port_detail');
+  } finally {
+    await context.unroute(LIST);
+    await context.unroute(ICONS);
+    await page.evaluate(() => {
+      Object.keys(WindowManager.windows ? Object.fromEntries(WindowManager.windows) : {}).forEach((id) => {
+        if (id.startsWith('system-port-detail:') || id === 'proxy') WindowManager.close(id);
+      });
+      if (Desktop.config.items['custom-icon:port:3000']) {
+        Desktop.mutate((c) => { delete c.items['custom-icon:port:3000']; c.order.root = c.order.root.filter((x) => x !== 'custom-icon:port:3000'); });
+      }
+    });
+    await page.clock.runFor(1000);
   }
 });
 

@@ -15,6 +15,12 @@
     ['tcp', [5432], 'PostgreSQL'], ['tcp', [3306], 'MySQL/MariaDB'], ['tcp', [27017], 'MongoDB'], ['tcp', [2375, 2376], 'Docker API'],
     ['tcp', [9090], 'Prometheus'], ['tcp', [3000], 'Grafana'], ['tcp', [3389], 'RDP'], ['tcp', [5900], 'VNC']];
 
+  var PORT_ASSOC_LABEL = { confirmed: '归属已确认', inferred: '归属推断', ambiguous: '归属存在歧义', historical: '历史映射证据' };
+  var PORT_CONFIDENCE_LABEL = { high: '高', medium: '中', low: '低' };
+  var PORT_MAP_SOURCE_LABEL = { configured: '容器创建配置', runtime: 'Docker 运行时映射', both: '创建配置与运行时一致' };
+  var PORT_ADDRESS_MATCH_LABEL = { exact: '地址精确匹配', wildcard: '通配地址兼容', inferred: '由其他容器证据推断', mismatch: '地址不兼容' };
+  function portLabel(map, v, fallback) { return map[portLower(v)] || fallback; }
+
   var PORT_ICON_ASSET = /^[0-9a-f]{64}\.(ico|png|jpg|jpeg|webp|svg)$/;
   var PORT_ICON_LIMIT = 128;
 
@@ -50,15 +56,26 @@
   function portRowSearchText(r) {
     var parts = [r.local_port, r.service_name, r.process_name, r.pid, r.user].concat(portList(r.owner_names), portList(r.risk_reasons),
       portList(r.association_evidence), [r.association_state, r.association_confidence]);
+    if (r.association_state) parts.push(portLabel(PORT_ASSOC_LABEL, r.association_state, ''));
+    if (r.association_confidence) parts.push(portLabel(PORT_CONFIDENCE_LABEL, r.association_confidence, ''));
     portList(r.owners).forEach(function (o) { if (o) parts.push(o.name, o.process_name, o.pid, o.user); });
     portList(r.routes).forEach(function (rt) {
-      if (rt) parts.push(rt.id, rt.name, rt.address, rt.scheme, rt.base_path, rt.port_match, rt.route_status, portList(rt.domains).join(' '));
+      if (rt) {
+        parts.push(rt.id, rt.name, rt.address, rt.scheme, rt.base_path, rt.port_match, rt.route_status, portList(rt.domains).join(' '),
+          portMatchLabel(portMatch(rt)), portRouteEnabled(rt) ? '已启用' : '已停用');
+      }
     });
     var assocs = portList(r.associations).length ? portList(r.associations) : r.docker ? [r.docker] : [];
     assocs.forEach(function (a) {
       if (!a || typeof a !== 'object') return;
-      parts.push(a.container_name, a.container_id, a.image, a.host_address, a.host_port, a.container_port, a.network_mode, a.protocol, a.state,
-        a.confidence, a.source, a.reason, a.container_state, a.container_status, a.address_match);
+      parts.push(a.container_name, a.container_id, a.image, a.host_ip, a.host_port, a.container_port, a.network_mode, a.protocol, a.state,
+        a.confidence, a.source, a.reason, a.container_state, a.container_status || a.status, a.host_ip_match,
+        portLabel(PORT_ASSOC_LABEL, a.state, ''), portLabel(PORT_CONFIDENCE_LABEL, a.confidence, ''), portLabel(PORT_MAP_SOURCE_LABEL, a.source, ''),
+        portLabel(PORT_ADDRESS_MATCH_LABEL, a.host_ip_match, ''), a.container_running === true ? '运行中' : '未运行',
+        a.mapping_active === true ? '映射生效' : '映射未生效');
+      if (a.ownership_conflict === true) parts.push('归属冲突 Docker 归属冲突');
+      if (a.mapping_mismatch === true) parts.push('映射不一致 配置与运行时映射不一致');
+      if (a.owner_is_docker_proxy === true) parts.push('Docker 端口代理');
       parts = parts.concat(portList(a.evidence));
     });
     if (r.ownership_conflict === true) parts.push('归属冲突 Docker 归属冲突');
@@ -110,9 +127,14 @@
     return (a.indexOf(':') >= 0 ? '[' + a + ']' : a) + ':' + r.local_port;
   }
   function pushUnique(list, v) { if (v !== null && v !== undefined && v !== '' && list.indexOf(v) < 0) list.push(v); }
+  function pushUniqueFold(list, v) {
+    var t = text(v, '');
+    if (t && !list.some(function (x) { return x.toLowerCase() === t.toLowerCase(); })) list.push(t);
+  }
 
   var PORT_MATCH_RANK = { exact: 3, compatible: 2, unverified: 1 };
   function portMatch(rt) { var m = portLower(rt.port_match); return PORT_MATCH_RANK[m] ? m : 'unverified'; }
+  function portMatchLabel(m) { return m === 'exact' ? '路由精确匹配' : m === 'compatible' ? '路由地址兼容' : '路由地址待验证'; }
   function portRouteEnabled(rt) { return rt.enabled !== false && portLower(rt.route_status) !== 'disabled'; }
   // The same backend seen on several rows is one route: the first record stays and is completed
   // by later ones; one disabled copy disables it.
@@ -188,6 +210,7 @@
       : rows.some(function (r) { return r.binding === 'loopback'; }) ? 'loopback' : text(primary.binding, '');
     var assocState = '';
     var assocs = [];
+    var assocKeys = {};
     rows.forEach(function (r) {
       var s = portLower(r.association_state);
       if ((PORT_ASSOC_RANK[s] || 0) > (PORT_ASSOC_RANK[assocState] || 0)) assocState = s;
@@ -195,6 +218,9 @@
         if (!a || typeof a !== 'object') return;
         var as = portLower(a.state);
         if ((PORT_ASSOC_RANK[as] || 0) > (PORT_ASSOC_RANK[assocState] || 0)) assocState = as;
+        var key = [a.container_id, a.container_name, a.image, a.host_ip, a.host_port, a.container_port, a.protocol, a.state, a.source].map(portLower).join('\n');
+        if (assocKeys[key]) return;
+        assocKeys[key] = true;
         assocs.push(a);
       });
     });
@@ -205,6 +231,31 @@
     var risk = 'low';
     rows.forEach(function (r) { if ((PORT_RISK_RANK[portLower(r.risk_level)] || 0) > PORT_RISK_RANK[risk]) risk = portLower(r.risk_level); });
     var first = owners[0];
+    var evidence = [];
+    var reasons = [];
+    var advice = [];
+    var ownerNames = [];
+    var ownerReasons = [];
+    var sources = [];
+    var families = [];
+    var collected = '';
+    rows.forEach(function (r) {
+      portList(r.association_evidence).forEach(function (x) { pushUniqueFold(evidence, x); });
+      portList(r.risk_reasons).forEach(function (x) { pushUniqueFold(reasons, x); });
+      portList(r.recommendations).forEach(function (x) { pushUniqueFold(advice, x); });
+      portList(r.owner_names).forEach(function (x) { pushUniqueFold(ownerNames, x); });
+      pushUnique(ownerReasons, text(r.owner_reason, ''));
+      pushUnique(sources, text(r.service_source, ''));
+      var fam = portLower(r.family);
+      pushUnique(families, fam === 'ipv4' ? 'IPv4' : fam === 'ipv6' ? 'IPv6' : '未知');
+      var t = Date.parse(r.collected_at);
+      if (isFinite(t) && (!collected || t > Date.parse(collected))) collected = String(r.collected_at);
+    });
+    assocs.forEach(function (a) {
+      portList(a.evidence).forEach(function (x) { pushUniqueFold(evidence, x); });
+      if (a.reason) pushUniqueFold(evidence, a.reason);
+    });
+    var confidence = { confirmed: 'high', inferred: 'medium', ambiguous: 'low', historical: 'low' }[assocState] || portLower(rows[0].association_confidence);
     return {
       id: 'port:' + port, port: port, rows: rows, primary: primary, owners: owners, hasOwner: owners.length > 0,
       pid: first ? first.pid : primary.pid, processName: first ? first.name : text(primary.process_name, ''), user: first ? first.user : text(primary.user, ''),
@@ -213,6 +264,8 @@
       bindingLabel: text(primary.binding_label, ''), associationState: assocState, preferred: preferred, routes: routes,
       conflict: rows.some(function (r) { return r.ownership_conflict === true; }) || assocs.some(function (a) { return a.ownership_conflict === true; }),
       partial: rows.some(function (r) { return r.partial === true; }), risk: risk, protocolLabel: portProtocolLabel(rows),
+      services: services, sources: sources, families: families, associations: assocs, confidence: confidence, evidence: evidence,
+      riskReasons: reasons, advice: advice, ownerNames: ownerNames, ownerReason: ownerReasons.join('；'), collectedAt: collected,
     };
   }
 
@@ -259,6 +312,7 @@
       loadPortIcons(view);
     }
     SystemWindow.renderCurrent(view);
+    redrawPortDetails(view);
   }
   function portIconRequest(body) {
     return api('/system/ports/icons', 'POST', body).then(function (d) { return d && Array.isArray(d.icons) ? d.icons : []; });
@@ -285,6 +339,7 @@
         st.iconPending.delete(p);
       });
       if (view.active && view.main === 'ports') SystemWindow.renderCurrent(view);
+      redrawPortDetails(view);
     }
     return portIconRequest({ ports: missing }).then(settle, function () { settle(null); });
   }
@@ -293,11 +348,13 @@
     var token = ++st.iconSerial;
     st.iconPending.add(port);
     st.iconTokens[port] = token;
-    SystemWindow.renderCurrent(view);
+    if (view.active && view.main === 'ports') SystemWindow.renderCurrent(view);
+    redrawPortDetails(view);
     function done() {
       delete st.iconTokens[port];
       st.iconPending.delete(port);
       if (view.active && view.main === 'ports') SystemWindow.renderCurrent(view);
+      redrawPortDetails(view);
     }
     return portIconRequest({ ports: [port], refresh: true }).then(function (items) {
       if (st.iconTokens[port] !== token) return;
@@ -320,6 +377,7 @@
     st.iconSerial++;
     st.iconTokens = {};
     st.iconPending = new Set();
+    redrawPortDetails(view);
   }
   function portOpenURL(port, protocol) {
     var host = window.location.hostname;
@@ -327,6 +385,7 @@
     return protocol + '://' + host + ':' + port;
   }
   function openPortService(view, port) {
+    if (!(port >= 1 && port <= 65535 && Math.round(port) === port) || !portCardFor(port)) return undefined;
     var e = portState(view).icons[String(port)];
     if (!e || !e.protocol) return toast('尚未识别到 HTTP 或 HTTPS，请先刷新图标', 'warning');
     window.open(portOpenURL(port, e.protocol), '_blank', 'noopener,noreferrer');
@@ -370,8 +429,7 @@
     else if (card.preferred) tags.push(badge('Docker 映射', 'info'));
     var enabled = card.routes.filter(function (r) { return r.enabled === true; });
     if (enabled.length) {
-      var m = portLower(enabled[0].port_match);
-      tags.push(badge(m === 'exact' ? '路由精确匹配' : m === 'compatible' ? '路由地址兼容' : '路由地址待验证', 'info'));
+      tags.push(badge(portMatchLabel(portLower(enabled[0].port_match)), 'info'));
     }
     if (enabled.length < card.routes.length) tags.push(badge('路由已停用', 'warn'));
     return tags.join('');
@@ -386,7 +444,7 @@
     var name = card.serviceName && card.serviceName !== '未知服务' ? card.serviceName : card.processName || card.serviceName || '--';
     var e = st.icons[String(card.port)];
     var protocol = e && e.protocol ? e.protocol : '';
-    return '<article class="system-port-card tone-' + esc(card.risk) + '" tabindex="0" data-port-card="' + esc(card.port) + '">' +
+    return '<article class="system-port-card tone-' + esc(card.risk) + '" tabindex="0" role="button" aria-label="' + esc('端口 ' + card.port + ' 详情') + '" data-port-card="' + esc(card.port) + '">' +
       '<div class="system-port-top">' + portIconHTML(st, card) +
       '<strong class="system-port-number">' + esc(card.port) + '</strong><span class="system-port-web">' + (protocol ? protocol.toUpperCase() : 'WEB') + '</span>' +
       '<span class="system-port-proto">' + esc(card.protocolLabel) + '</span>' +
@@ -488,6 +546,11 @@
       var b;
       if ((b = t.closest('[data-port-icon]'))) return refreshPortIcon(view, num(b.getAttribute('data-port-icon')));
       if ((b = t.closest('[data-port-open]'))) return openPortService(view, num(b.getAttribute('data-port-open')));
+      if ((b = t.closest('[data-port-card]'))) {
+        // The click that ends a drag of the card grid only scrolled it.
+        if (grabMoved(view)) return undefined;
+        return openPortDetail(view, num(b.getAttribute('data-port-card')));
+      }
       if (t.closest('[data-port-refresh]')) return requestData('ports', true);
       if (t.closest('[data-port-clear]')) {
         // Filters only: the page size and the icon state stay.
@@ -500,6 +563,21 @@
         return SystemWindow.renderCurrent(view);
       }
       return undefined;
+    },
+    onKeyDown: function (view, ev, t) {
+      if (!t.matches('[data-port-card]') || (ev.key !== 'Enter' && ev.key !== ' ')) return;
+      ev.preventDefault();
+      openPortDetail(view, num(t.getAttribute('data-port-card')));
+    },
+    onContextMenu: function (view, ev, t) {
+      var c = t.closest('[data-port-card]');
+      if (c) portCardMenu(view, ev, num(c.getAttribute('data-port-card')));
+    },
+    onPointerDown: function (view, ev) { beginGrab(view, ev); },
+    after: function (view, host) {
+      var g = window.GrabScroll;
+      var grid = host.querySelector('.system-port-grid');
+      if (g && g.active() && grid) g.reattach(view.panel, { v: grid });
     },
     onInput: function (view, ev, t) {
       if (!t.matches('input[data-port-filter]')) return;
