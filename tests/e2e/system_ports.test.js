@@ -256,12 +256,46 @@ test('port detail window and the port actions', async () => {
     await context.unroute(LIST);
     await context.unroute(ICONS);
     await page.evaluate(() => {
-      Object.keys(WindowManager.windows ? Object.fromEntries(WindowManager.windows) : {}).forEach((id) => {
+      Array.from(WindowManager.windows.keys()).forEach((id) => {
         if (id.startsWith('system-port-detail:') || id === 'proxy') WindowManager.close(id);
       });
       if (Desktop.config.items['custom-icon:port:3000']) {
         Desktop.mutate((c) => { delete c.items['custom-icon:port:3000']; c.order.root = c.order.root.filter((x) => x !== 'custom-icon:port:3000'); });
       }
+    });
+    await page.clock.runFor(1000);
+  }
+});
+
+test('the card grid scrolls by dragging; the click that ends a drag opens nothing', async () => {
+  const { context, page } = await session();
+  const rows = Array.from({ length: 90 }, (_, i) => row(20000 + i, 'tcp', '127.0.0.1'));
+  await context.route(LIST, (route) => route.fulfill({ status: 200, contentType: JSON_TYPE, body: JSON.stringify({ code: 0, data: snapshot(rows, { icons: [] }) }) }));
+  await context.route(ICONS, (route) => route.fulfill({ status: 200, contentType: JSON_TYPE, body: JSON.stringify({ code: 0, data: { icons: [] } }) }));
+  const GRID = `${WIN} .system-port-grid`;
+  const detailCount = () => page.evaluate(() => Array.from(WindowManager.windows.keys()).filter((id) => id.startsWith('system-port-detail:')).length);
+  try {
+    await page.evaluate(() => { openDesktopApp('system'); systemRuntimeOpen('ports', 'list'); return SystemWindowInternals.requestData('ports', true); });
+    await page.waitForSelector(`${WIN} [data-port-card="20000"]`);
+    await page.evaluate(() => SystemWindow.portsPageSize(SystemWindow.viewOf('system'), 100));
+    assert.ok(await page.$eval(GRID, (g) => g.scrollHeight > g.clientHeight + 100), 'the grid scrolls');
+    const box = await page.locator(`${WIN} [data-port-card="20004"] .system-port-name`).boundingBox();
+    const before = await detailCount();
+    await page.mouse.move(box.x + 20, box.y + 5);
+    await page.mouse.down();
+    for (let i = 1; i <= 5; i++) await page.mouse.move(box.x + 20, box.y + 5 - i * 30);
+    await page.mouse.up();
+    assert.ok(await page.$eval(GRID, (g) => g.scrollTop) >= 100, 'the drag scrolled the grid');
+    assert.equal(await detailCount(), before, 'the click that ended the drag opened nothing');
+    // A plain click on a card still opens it.
+    await page.click(`${WIN} [data-port-card="20010"] .system-port-name`);
+    await page.waitForSelector('.desktop-window[data-window-id="system-port-detail:system:20010"]');
+  } finally {
+    await context.unroute(LIST);
+    await context.unroute(ICONS);
+    await page.evaluate(() => {
+      Array.from(WindowManager.windows.keys()).forEach((id) => { if (id.startsWith('system-port-detail:')) WindowManager.close(id); });
+      SystemWindow.portsPageSize(SystemWindow.viewOf('system'), 25);
     });
     await page.clock.runFor(1000);
   }
