@@ -187,6 +187,9 @@ test('port detail window and the port actions', async () => {
   async function menuPick(label) {
     await page.locator('.ctx-menu .ctx-item', { has: page.locator(`.ctx-label:text-is("${label}")`) }).first().click();
   }
+  // The backend that port 8080's exact route names, so the proxy view can locate it.
+  await page.evaluate(() => api('/backends', 'POST', { id: 'web', name: 'Web', type: 'tcp', address: 'http://127.0.0.1:8080', enabled: true }));
+  await page.evaluate(() => loadMain());
   try {
     await page.evaluate(() => { openDesktopApp('system'); systemRuntimeOpen('ports', 'list'); return SystemWindowInternals.requestData('ports', true); });
     await page.waitForSelector(`${WIN} [data-port-card="8080"]`);
@@ -236,6 +239,12 @@ test('port detail window and the port actions', async () => {
     assert.equal(await page.inputValue('#f_name'), 'Port 3000');
     assert.equal(await page.inputValue('#f_address'), 'http://127.0.0.1:3000');
 
+    // Locating the exactly matching route marks its row in the proxy view.
+    await h.poll(() => page.$('#backendTable tr[data-backend-id="web"]'), { what: 'the backend row' });
+    await page.dispatchEvent(`${detailWin(8080)} [data-pd-act="route"]`, 'click');
+    await page.clock.runFor(200);
+    await h.poll(() => page.$('#backendTable tr[data-backend-id="web"].proxy-route-located'), { what: 'the located row' });
+
     // Send to desktop: one icon with the port's id and icon; a second time it exists.
     await page.dispatchEvent(`${WIN} [data-port-card="3000"] .system-port-name`, 'click');
     await page.click(`${detailWin(3000)} [data-pd-act="desktop"]`);
@@ -259,6 +268,7 @@ test('port detail window and the port actions', async () => {
       Array.from(WindowManager.windows.keys()).forEach((id) => {
         if (id.startsWith('system-port-detail:') || id === 'proxy') WindowManager.close(id);
       });
+      api('/backends/web', 'DELETE').catch(() => {});
       if (Desktop.config.items['custom-icon:port:3000']) {
         Desktop.mutate((c) => { delete c.items['custom-icon:port:3000']; c.order.root = c.order.root.filter((x) => x !== 'custom-icon:port:3000'); });
       }
