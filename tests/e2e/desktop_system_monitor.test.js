@@ -273,3 +273,34 @@ test('placement on a wide and on a phone-sized screen', async () => {
     }
   }
 });
+
+test('the panel scrolls by dragging; the click that ends a drag is swallowed', async () => {
+  const { context, page } = await open({ view: 'expanded', viewport: { width: 1280, height: 480 }, handle: (route, state) => reply(route, answer(state)) });
+  const SCROLL = `${ROOT} .dsm-scroll`;
+  try {
+    await shown(page);
+    assert.ok(await page.$eval(SCROLL, (e) => e.scrollHeight > e.clientHeight + 60), 'the panel overflows');
+    const box = await page.locator(`${ROOT} [data-dsm-section="network"] .dsm-section-head`).boundingBox();
+    const x = box.x + 40;
+    const y = box.y + box.height / 2;
+    // Mostly sideways: no scroll.
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x - 30, y - 5, { steps: 3 });
+    await page.mouse.up();
+    assert.equal(await page.$eval(SCROLL, (e) => e.scrollTop), 0);
+    // Upwards with the filter menu open: the panel scrolls and the closing click is swallowed.
+    await page.click(`${ROOT} [data-dsm-action="filter"]`);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x, y - 60, { steps: 6 });
+    await page.mouse.up();
+    assert.ok(await page.$eval(SCROLL, (e) => e.scrollTop) >= 50, 'the drag scrolled the panel');
+    assert.equal(await page.isVisible(`${ROOT} .dsm-filter-menu`), true, 'the click ending the drag did nothing');
+    // A plain click inside the widget outside the filter closes the menu.
+    await page.mouse.click(x, y - 60);
+    assert.equal(await page.isVisible(`${ROOT} .dsm-filter-menu`), false);
+  } finally {
+    await context.close();
+  }
+});
