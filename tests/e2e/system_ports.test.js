@@ -322,6 +322,13 @@ test('ports page on the real server', async () => {
   await page.evaluate(() => openSystemModuleWindow('ports'));
   await page.waitForSelector(`${MOD} [data-port-footer]`);
   assert.equal(await page.$(`${MOD} .system-subnav`), null);
+  // A detail window opened from the module window carries that view in its id (this server's
+  // own listener gives at least one card).
+  const first = await page.getAttribute(`${MOD} [data-port-card]`, 'data-port-card');
+  await page.dispatchEvent(`${MOD} [data-port-card="${first}"]`, 'click');
+  const detailId = `system-port-detail:module:ports:${first}`;
+  await h.poll(() => page.evaluate((id) => WindowManager.windows.has(id), detailId), { what: 'the module view\'s detail window' });
+  await page.evaluate((id) => WindowManager.close(id), detailId);
   await page.evaluate(() => WindowManager.close('system-module:ports'));
   await page.clock.runFor(1000);
   await page.waitForFunction((m) => !document.querySelector(m), MOD);
