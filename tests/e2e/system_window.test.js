@@ -100,7 +100,7 @@ test('addresses, module windows and a new update check after every window closed
   await page.evaluate(() => systemRuntimeOpen('nothing', 'here'));
   assert.equal(await page.getAttribute('.system-nav-item.active', 'data-system-main'), 'app-icons');
 
-  // The navigation in its order; processes and ports are placeholders.
+  // The navigation in its order.
   assert.deepEqual(await page.$$eval('.desktop-window[data-window-id="system"] .system-nav-item', (b) => b.map((x) => x.getAttribute('data-system-main'))),
     ['system', 'disk', 'network', 'resources', 'services', 'processes', 'ports', 'theme', 'appearance', 'app-icons', 'settings']);
 

@@ -75,13 +75,19 @@
     if (m === 'network') return s === 'traffic' ? ['network', 'metrics'] : ['network'];
     if (m === 'resources') return s === 'network' ? ['metrics', 'network', 'overview'] : ['metrics', 'overview'];
     if (m === 'services') return ['services'];
+    if (m === 'processes') return ['processes'];
+    if (m === 'ports') return ['ports'];
     return [];
   }
   function viewsUsing(key) {
     return SystemWindow.views().filter(function (v) { return pageKeys(v).indexOf(key) >= 0; });
   }
   function rerenderKey(key) {
-    viewsUsing(key).forEach(function (v) { SystemWindow.renderCurrent(v); });
+    viewsUsing(key).forEach(function (v) {
+      if (v.main === 'processes') processRerender(v);
+      else if (v.main === 'ports') portsAnswered(v);
+      else SystemWindow.renderCurrent(v);
+    });
   }
 
   function requestData(key, force) {
@@ -92,7 +98,8 @@
     if (shared.pending[key]) return shared.pending[key];
     shared.lastLoad[key] = now;
     shared.errors[key] = '';
-    var p = api(KEY_PATH[key] || '/system/' + key).then(function (d) {
+    var path = (KEY_PATH[key] || '/system/' + key) + (force && key === 'ports' ? '?force=1' : '');
+    var p = api(path).then(function (d) {
       var h = HANDLERS[key];
       if (h) h(d);
       else shared.data[key] = d;
@@ -174,6 +181,7 @@
   }
   function fastTick() {
     eachVisible(function (v) {
+      if (v.main === 'processes' && !(v.processes && v.processes.windowDragging)) loadProcesses(false);
       if ((v.main === 'system' && v.sub === 'overview') || v.main === 'resources') requestData('metrics');
       if (v.main === 'network' && v.sub === 'traffic') {
         requestData('metrics');
@@ -193,6 +201,7 @@
       if (v.main === 'system' || v.main === 'resources') requestData('overview');
       if (v.main === 'disk') requestData('disks');
       if (v.main === 'network') requestData('network');
+      if (v.main === 'ports' && sinceLoad('ports') >= 60000) requestData('ports');
     });
   }
   function startTimers() {

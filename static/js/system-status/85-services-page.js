@@ -489,16 +489,31 @@
     window.showCtx(ev.clientX, ev.clientY, items);
   }
 
-  // The table scrolls by dragging its empty area, like the other list pages.
+  // The tables and the port card grid scroll by dragging, like the other list pages. A press
+  // on a port card captures the pointer only once it moves, so a plain click still opens the
+  // card; the click that ends a real drag is swallowed (`grabMoved`).
   var grabPanels = typeof WeakSet === 'function' ? new WeakSet() : null;
-  function serviceTableWrap(root) { return root && root.closest ? root.closest('.system-services .system-table-wrap') : null; }
+  var grabEndedMoving = typeof WeakMap === 'function' ? new WeakMap() : null;
+  function serviceTableWrap(root) {
+    return root && root.closest ? root.closest('.system-services .system-table-wrap') || root.closest('.system-port-grid') : null;
+  }
+  function grabMoved(view) {
+    var moved = !!(grabEndedMoving && view.panel && grabEndedMoving.get(view.panel));
+    if (moved) grabEndedMoving.delete(view.panel);
+    return moved;
+  }
   function beginGrab(view, ev) {
     var g = window.GrabScroll;
     if (!g || !view.panel || !grabPanels) return;
     var panel = view.panel;
+    grabEndedMoving.delete(panel);
     if (!grabPanels.has(panel)) {
       grabPanels.add(panel);
-      g.configure(panel, { resolve: function (target) { var w = serviceTableWrap(target); return w ? { v: w } : {}; } });
+      g.configure(panel, {
+        resolve: function (target) { var w = serviceTableWrap(target); return w ? { v: w } : {}; },
+        allowFrom: function (hit) { return !!(hit.matches && hit.matches('[data-port-card]')); },
+        onEnd: function (moved) { if (moved) grabEndedMoving.set(panel, true); },
+      });
       panel.addEventListener('pointermove', function (e) { g.move(e); });
       panel.addEventListener('pointerup', function (e) { g.end(e); });
       panel.addEventListener('pointercancel', function (e) { g.end(e); });

@@ -1,17 +1,6 @@
-  /* Part of the system window's wrapper: the groups whose pages come later (processes,
-     ports), the swap page of the settings group, the module windows, and the page
-     globals the desktop calls (start, stop, resize, refresh, open). */
+  /* Part of the system window's wrapper: the swap page of the settings group, the module
+     windows, and the page globals the desktop calls (start, stop, resize, refresh, open). */
 
-  function placeholderPage(label) {
-    return {
-      id: 'list', label: label, description: label, static: true,
-      render: function () { return emptyBox(label + '暂未提供', '该页面将在后续版本中提供。'); },
-    };
-  }
-  SystemWindow.register({ id: 'processes', label: '进程管理', order: 51, noSubnav: true,
-    icon: GLYPH('<rect x="4" y="4" width="16" height="16" rx="2"/><path d="M8 9h8M8 12h8M8 15h5"/>'), pages: [placeholderPage('进程管理')] });
-  SystemWindow.register({ id: 'ports', label: '端口管理', order: 52, noSubnav: true,
-    icon: GLYPH('<path d="M6 4v6a6 6 0 0 0 12 0V4M9 4v4M15 4v4M12 16v4"/>'), pages: [placeholderPage('端口管理')] });
   SystemWindow.addPage('settings', otherSettingsPage);
 
   var MODULE_IDS = ['resources', 'services', 'processes', 'ports'];
@@ -61,7 +50,9 @@
 
   function systemRuntimeResize(win) {
     var view = SystemWindow.viewOf(win || 'system');
-    if (view && view.active) scheduleCharts(view);
+    if (!view || !view.active) return;
+    scheduleCharts(view);
+    if (view.main === 'processes') scheduleVirtualRows(view);
   }
 
   function systemRuntimeRefresh(force, win) {
