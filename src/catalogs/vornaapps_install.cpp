@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "catalogs/vornaapps_compose.h"
 #include "catalogs/vornaapps_service.h"
 #include "http/handler.h"
 #include "vra/archive.h"
@@ -171,6 +172,10 @@ Result<InstallResult> Service::Install(const Context& ctx, const std::string& pu
     return fail(PublicError("VRA package metadata does not match the Vorna application catalog"));
   auto [pkgCompatible, pkgMessage] = vra::CheckArchitecture(verified->Architectures, device_);
   if (!pkgCompatible) return fail(PublicError(architectureMessage(verified->Architectures, pkgMessage)));
+
+  if (verified->Runtime == "docker")
+    if (auto st = checkCatalogPackage(packagePath, dirName(packagePath)); !st)
+      return fail(PublicError(st.error().message()));
 
   auto installed = manager_->Install(ctx, packagePath, true, {});
   std::string warning;

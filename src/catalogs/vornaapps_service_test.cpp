@@ -136,6 +136,24 @@ struct Catalogue {
     return p ? *p : "";
   }
 
+  // A docker package whose one service has `extra` settings.
+  std::string dockerPackage(const std::string& id, const std::string& version, const std::string& extra) {
+    std::string src = t.file("dsrc-" + id + "-" + version);
+    EXPECT_TRUE(mkdirAll(src));
+    Json m = {{"schema", 1},
+              {"id", id},
+              {"version", version},
+              {"name", id},
+              {"runtime", "docker"},
+              {"web", {{"listen", "port"}, {"preferredPort", 18090}}},
+              {"docker", {{"compose", "compose.yml"}}}};
+    EXPECT_TRUE(writeFile(joinPath(src, "manifest.json"), m.dump(), 0644));
+    EXPECT_TRUE(writeFile(joinPath(src, "compose.yml"), "services:\n  web:\n    image: busybox:latest\n" + extra, 0644));
+    auto p = vra::testkit::buildPackage(src, t.path(), fs::path(src).filename().string() + ".vra");
+    EXPECT_TRUE(p) << errorOf(p);
+    return p ? *p : "";
+  }
+
   // Publishes `file` as the package of the entry `name`, the detail
   // document carrying the given size and digest (the file's own by default).
   std::string publish(const std::string& name, const std::string& file, std::optional<int64_t> size = {},
@@ -543,6 +561,9 @@ TEST(VornaAppsService, HostilePackagesLeaveNothingBehind) {
        "~download VRA package: ", false},
       {"version differs from the catalogue", [&](Catalogue& c) { c.publish("beta", other); },
        "VRA package metadata does not match the Vorna application catalog", true},
+      {"docker package asking for capabilities",
+       [&](Catalogue& c) { c.publish("beta", c.dockerPackage("cat-beta", "1.0.0", "    cap_add: [SYS_ADMIN]\n")); },
+       "Docker Compose service web sets cap_add, which catalog applications may not use", true},
       {"not a package",
        [&](Catalogue& c) {
          ASSERT_TRUE(writeFile(c.t.file("junk.vra"), "not a package at all", 0644));
