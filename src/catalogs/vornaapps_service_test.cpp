@@ -509,6 +509,25 @@ TEST(VornaAppsService, InstallRunsTheApplicationOnce) {
   EXPECT_EQ(errorOf(s->Install(bg(), "vorna.")), "invalid Vorna application ID");
 }
 
+TEST(VornaAppsService, OneApplicationInstallsOneAtATime) {
+  Catalogue c;
+  c.publish("beta", c.package("cat-beta", "1.0.0"));
+  auto s = c.service();
+  std::vector<Result<InstallResult>> results(2, fail("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); i++)
+    threads.emplace_back([&, i] { results[i] = s->Install(bg(), "vorna.beta"); });
+  for (auto& th : threads) th.join();
+  int ok = 0, exists = 0;
+  for (const auto& r : results) {
+    if (r) ok++;
+    else if (r.error().is(kErrAppExists)) exists++;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(exists, 1);
+  EXPECT_EQ(c.host.hits("/VRA/packages/beta.vra"), 1);
+}
+
 TEST(VornaAppsService, HostilePackagesLeaveNothingBehind) {
   Catalogue base;
   std::string good = base.package("cat-beta", "1.0.0");
