@@ -406,6 +406,24 @@ TEST(VornaAppsService, HostDownUsesTheCacheAndKeepsTheLastSnapshot) {
   EXPECT_TRUE((*dead)->CachedStatus().found);
 }
 
+TEST(VornaAppsService, ASilentHostEndsAtTheResponseHeadLimit) {
+  Catalogue c;
+  // A host that accepts the request and answers nothing until released.
+  testing::LoopbackServer* sp = nullptr;
+  testing::LoopbackServer holding([&](const testing::TestRequest&) -> std::string {
+    sp->waitReleased();
+    return "";
+  });
+  sp = &holding;
+  c.opts.responseHeaderTimeout = 200ms;
+  auto s = Service::NewService(c.data, c.manager, holding.url("/"), c.opts);
+  ASSERT_TRUE(s);
+  auto l = (*s)->List(bg(), false);
+  holding.release();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().is(http::kTimeoutKind)) << l.error().message();
+}
+
 // ---- one application ----
 
 TEST(VornaAppsService, GetFetchesTheDetailEveryTime) {
