@@ -50,6 +50,9 @@ struct ApplicationConfig {
   // The release feed of the update check (-update-url, default
   // VORNA_UPDATE_URL); empty: the check answers that it cannot check.
   std::string UpdateURL;
+  // The official own-format application catalogue (-vra-catalog-url); empty:
+  // that source is off.
+  std::string VRACatalogURL;
   // A cap on the budgets of the services API in milliseconds
   // (VORNA_SERVICE_BUDGET_MS; 0: the usual 20, 15 and 35 seconds). Tests
   // shorten the waits with it instead of sleeping through them.

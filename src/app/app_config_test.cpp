@@ -47,7 +47,7 @@ TEST(AppConfig, HelpAndUnknownFlags) {
   EXPECT_EQ(parse({"-h"}, &err).outcome, ParseOutcome::kHelp);
   EXPECT_TRUE(err.starts_with("Usage of vorna:\n"));
   for (auto flag : {"-scheme", "-addr", "-port", "-data", "-log", "-reset-password", "-frpc-config",
-                    "-easytier-config", "-cf-token", "-tips-url", "-update-url", "-force", "-desktop-isolation",
+                    "-easytier-config", "-cf-token", "-tips-url", "-update-url", "-vra-catalog-url", "-force", "-desktop-isolation",
                     "-allow-unverified-download"})
     EXPECT_NE(err.find(std::string("  ") + flag), std::string::npos) << flag;
   EXPECT_EQ(parse({"-nosuch"}, &err).outcome, ParseOutcome::kUsageError);
@@ -84,6 +84,9 @@ TEST(AppConfig, UpdateURLDefaultsToEnvironmentElseEmpty) {
   EXPECT_EQ(parse({"-update-url", " https://x.test/releases/latest.json "}).cfg.UpdateURL,
             "https://x.test/releases/latest.json");
   EXPECT_EQ(parse({"-update-url", ""}).cfg.UpdateURL, "");
+  EXPECT_EQ(parse({}).cfg.VRACatalogURL, "");
+  EXPECT_EQ(parse({"-vra-catalog-url", " https://apps.example.test/ "}).cfg.VRACatalogURL,
+            "https://apps.example.test/");
   unsetenv("VORNA_UPDATE_URL");
 }
 

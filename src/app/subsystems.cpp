@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/log.h"
+#include "catalogs/vornaapps_startup.h"
 #include "desktop/install.h"
 #include "docker/install.h"
 #include "files/install.h"
@@ -107,6 +108,9 @@ const std::vector<Install>& subsystems() {
       [](core::Host& h, const ApplicationConfig&) { return fnos::install(h, fnosOptions()); },
       [](core::Host& h, const ApplicationConfig& c) { return tunnels::install(h, tunnelOptions(c)); },
       [](core::Host& h, const ApplicationConfig&) { return vra::install(h); },
+      [](core::Host& h, const ApplicationConfig& c) {
+        return catalogs::vornaapps::installOfficial(h, {.baseURL = c.VRACatalogURL, .service = {}});
+      },
   };
   return list;
 }

@@ -93,6 +93,10 @@ class LoopbackServer {
     return received_;
   }
 
+  // Every connection is closed after its reply, so a reply may end its body
+  // early or leave out its length (a peer that hangs up mid-answer).
+  void closeAfterEachReply(bool on = true) { closeAfterReply_ = on; }
+
   // Handlers may block on this until release() or stop().
   void waitReleased() {
     std::unique_lock lk(mu_);
@@ -199,6 +203,7 @@ class LoopbackServer {
         if (n <= 0) return closeConn(c);
         off += size_t(n);
       }
+      if (closeAfterReply_) return closeConn(c);
     }
   }
 
@@ -214,6 +219,7 @@ class LoopbackServer {
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<bool> closeAfterReply_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;

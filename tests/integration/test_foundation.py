@@ -115,7 +115,13 @@ class DataDirectory(unittest.TestCase):
         try:
             names = os.listdir(data)
             self.assertTrue(any(n.startswith("config.json.corrupt-") for n in names), names)
+            # The start-up lines may cross the size limit of the cut-down
+            # log and continue in a fresh file after the rotation.
+            rotated = os.path.join(data, "vorna-desktop.log.1")
             log = inst.log_text()
+            if os.path.exists(rotated):
+                with open(rotated, encoding="utf-8", errors="replace") as f:
+                    log = f.read() + log
             self.assertIn("config was corrupt and has been backed up to", log)
             self.assertIn("配置文件损坏，准备备份后重置", log)
             self.assertIn("settings config is invalid, using defaults", log)
