@@ -42,7 +42,7 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   std::string updateDefault;
   if (const char* env = std::getenv("VORNA_UPDATE_URL"); env && *env) updateDefault = env;
 
-  std::string scheme, addr, data, logPath, reset, frpc, easytier, cfToken, tips, updateURL;
+  std::string scheme, addr, data, logPath, reset, frpc, easytier, cfToken, tips, updateURL, casaosMirror, casaosRaw;
   int64_t port = 0;
   bool force = false, isolation = false, allowUnverified = false;
   FlagSet fs("vorna");
@@ -57,6 +57,9 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   fs.stringVar(&cfToken, "cf-token", "", "Cloudflare Tunnel token");
   fs.stringVar(&tips, "tips-url", tipsDefault, "remote tips JSON URL (HTTPS)");
   fs.stringVar(&updateURL, "update-url", updateDefault, "release feed URL of the update check (empty: no check)");
+  fs.stringVar(&casaosMirror, "casaos-mirror-host", "",
+               "host name of the CasaOS app store mirror (empty: the CasaOS store is off)");
+  fs.stringVar(&casaosRaw, "casaos-raw-host", "", "host name of the CasaOS app store's raw-file fallback");
   fs.boolVar(&force, "force", false, "force command-line tunnel config");
   fs.boolVar(&isolation, "desktop-isolation", false,
              "use a per-data-directory desktop profile and allow parallel desktop instances");
@@ -123,6 +126,10 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   if (const char* sh = std::getenv("SHELL")) cfg.LoginShell = sh;
   if (const char* root = std::getenv("VORNA_SYSTEM_ROOT"); root && *root == '/') cfg.SystemRoot = root;
   cfg.UpdateURL = trimSpace(updateURL);
+  cfg.CasaOSMirrorHost = trimSpace(casaosMirror);
+  cfg.CasaOSRawHost = trimSpace(casaosRaw);
+  if (const char* to = std::getenv("VORNA_CASAOS_CONNECT"); to && *to) cfg.CasaOSConnect = to;
+  if (const char* ca = std::getenv("VORNA_CASAOS_CA"); ca && *ca) cfg.CasaOSCA = ca;
   if (const char* budget = std::getenv("VORNA_SERVICE_BUDGET_MS"); budget && *budget) {
     char* end = nullptr;
     long long v = std::strtoll(budget, &end, 10);
