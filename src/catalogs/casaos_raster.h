@@ -1,6 +1,6 @@
-// Reading the size of an untrusted raster image from its header only: PNG
-// (IHDR), JPEG (the first SOF segment), GIF (the logical screen) and WebP
-// (VP8, VP8L or VP8X). Nothing beyond the header is decoded. Pure; thread-safe.
+// The format and size of an untrusted raster image from its header only:
+// PNG, JPEG and WebP through the icon gate's header readers, GIF by its
+// logical screen. Nothing beyond the header is decoded. Pure; thread-safe.
 #pragma once
 
 #include <string>

@@ -160,7 +160,7 @@ TEST(SanitizeSVG, EmbeddedImages) {
       {"data:image/png;base64," + base64Encode(pngHeaderBytes(5000, 16)),
        "SVG embedded image dimensions must be between 1 and 4096 pixels"},
       {"data:image/png;base64," + base64Encode(pngHeaderBytes(0, 16)),
-       "SVG embedded image dimensions must be between 1 and 4096 pixels"},
+       "decode SVG embedded png image: png: invalid dimensions"},
       {"data:image/png;base64," + png.substr(0, 8) + "\n" + png.substr(8), "SVG embedded image contains whitespace"},
       {"data:image/png;base64,", "SVG embedded image has an invalid encoded size"},
       {"data:image/png;base64,QQ=", "SVG embedded image exceeds the decoded size limit"},

@@ -1,9 +1,12 @@
 // Headers of small raster images for the CasaOS tests: just enough bytes for
 // a header reader (signature, the size field, padding), no pixel data.
+// (The PNG header's checksum is right: header readers check it.)
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include <zlib.h>
 
 namespace vorna::catalogs::casaos::test {
 
@@ -18,7 +21,7 @@ inline std::string pngHeaderBytes(uint32_t w, uint32_t h) {
   putBE32(s, w);
   putBE32(s, h);
   s += std::string("\x08\x06\x00\x00\x00", 5);
-  putBE32(s, 0);  // CRC: not checked by a header reader
+  putBE32(s, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(s.data() + 12), 17)));
   return s;
 }
 
