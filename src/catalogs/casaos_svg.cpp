@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <unordered_set>
@@ -248,6 +249,7 @@ class SVGSanitizer {
     std::string tag = "<";
     tag += name.local;
     if (!rootWritten_) tag += " xmlns=\"http://www.w3.org/2000/svg\"";
+    std::vector<std::string_view> written;
     for (size_t i = 0; attrs[i]; i += 2) {
       SVGName an = splitSVGName(attrs[i]);
       if (equalFold(an.local, "xmlns") && an.space.empty()) continue;
@@ -256,6 +258,10 @@ class SVGSanitizer {
       auto kept = sanitizeSVGAttribute(name.local, an.local, attrs[i + 1]);
       if (!kept) return stop(kept.error().message());
       if (!kept->keep) continue;
+      // An XLink href and a plain one both become "href": the document keeps
+      // the first, as a second would make it malformed.
+      if (std::find(written.begin(), written.end(), an.local) != written.end()) continue;
+      written.push_back(an.local);
       tag += ' ';
       tag += an.local;
       tag += "=\"";

@@ -50,6 +50,8 @@ TEST(SanitizeSVG, KeptDocuments) {
       {"<svg><style>.a{fill:red}</style></svg>", std::string(kNS) + "<style>.a{fill:red}</style></svg>"},
       {"<svg><text x=\"1\">  <tspan/>  </text></svg>", std::string(kNS) + R"(<text x="1"><tspan></tspan></text></svg>)"},
       {"\n<svg/>\n<!-- after -->\n", std::string(kNS) + "</svg>"},
+      {R"(<svg xmlns:xlink="http://www.w3.org/1999/xlink"><use xlink:href="#a" href="#b"/></svg>)",
+       std::string(kNS) + R"(<use href="#a"></use></svg>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(svgOK(c.in), c.out) << c.in;
 }
