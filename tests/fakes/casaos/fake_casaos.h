@@ -4,15 +4,9 @@
 // its connect-to setting, so its https and host rules run unchanged.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -25,6 +19,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "http/server.h"
+#include "testing/tls_files.h"
 
 namespace vorna::catalogs::casaos::test {
 
@@ -33,48 +28,6 @@ inline constexpr const char* kFakeRawHost = "casaos-raw.test";
 inline constexpr const char* kFakeThirdHost = "casaos-third.test";
 inline constexpr const char* kFakeMirrorRoot = "/gh/IceWhaleTech/CasaOS-AppStore@gh-pages/";
 inline constexpr const char* kFakeRawRoot = "/IceWhaleTech/CasaOS-AppStore/gh-pages/";
-
-// A self-signed certificate for the three fake host names, trusted as its own CA.
-struct FakeCasaOSCert {
-  std::string dir, cert, key;
-};
-
-inline FakeCasaOSCert makeFakeCasaOSCert() {
-  FakeCasaOSCert f;
-  char tmpl[] = "/tmp/vorna-casaos-tls-XXXXXX";
-  f.dir = mkdtemp(tmpl);
-  f.cert = f.dir + "/ca.pem";
-  f.key = f.dir + "/key.pem";
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 48);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake casaos"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  std::string san = fmt::format("DNS:{},DNS:{},DNS:{}", kFakeMirrorHost, kFakeRawHost, kFakeThirdHost);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, pkey, EVP_sha256());
-  FILE* cf = fopen(f.cert.c_str(), "w");
-  PEM_write_X509(cf, x);
-  fclose(cf);
-  FILE* kf = fopen(f.key.c_str(), "w");
-  PEM_write_PrivateKey(kf, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(kf);
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-  return f;
-}
 
 struct FakeCasaOSRequest {
   std::string host, path, userAgent, accept;
@@ -86,7 +39,7 @@ class FakeCasaOS {
   enum class RedirectTo { kRaw, kThird, kMirror, kPlainHTTP };
 
   FakeCasaOS()
-      : cert_(makeFakeCasaOSCert()),
+      : cert_(testing::makeSelfSigned({kFakeMirrorHost, kFakeRawHost, kFakeThirdHost})),
         server_(http::ServerOptions{.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); },
                                     .tlsCertFile = cert_.cert,
                                     .tlsKeyFile = cert_.key}) {
@@ -188,7 +141,7 @@ class FakeCasaOS {
     w.write(body);
   }
 
-  FakeCasaOSCert cert_;
+  testing::TlsFiles cert_;
   http::Server server_;
   std::future<Status> serving_;
   mutable std::mutex mu_;
