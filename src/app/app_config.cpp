@@ -43,6 +43,7 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   if (const char* env = std::getenv("VORNA_UPDATE_URL"); env && *env) updateDefault = env;
 
   std::string scheme, addr, data, logPath, reset, frpc, easytier, cfToken, tips, updateURL, catalogURL;
+  std::string casaosMirror, casaosRaw;
   int64_t port = 0;
   bool force = false, isolation = false, allowUnverified = false;
   FlagSet fs("vorna");
@@ -59,6 +60,9 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   fs.stringVar(&updateURL, "update-url", updateDefault, "release feed URL of the update check (empty: no check)");
   fs.stringVar(&catalogURL, "vra-catalog-url", "",
                "base URL of the official VRA application catalogue (empty: that source is off)");
+  fs.stringVar(&casaosMirror, "casaos-mirror-host", "",
+               "host name of the CasaOS app store mirror (empty: the CasaOS store is off)");
+  fs.stringVar(&casaosRaw, "casaos-raw-host", "", "host name of the CasaOS app store's raw-file fallback");
   fs.boolVar(&force, "force", false, "force command-line tunnel config");
   fs.boolVar(&isolation, "desktop-isolation", false,
              "use a per-data-directory desktop profile and allow parallel desktop instances");
@@ -126,6 +130,10 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   if (const char* root = std::getenv("VORNA_SYSTEM_ROOT"); root && *root == '/') cfg.SystemRoot = root;
   cfg.UpdateURL = trimSpace(updateURL);
   cfg.VRACatalogURL = trimSpace(catalogURL);
+  cfg.CasaOSMirrorHost = trimSpace(casaosMirror);
+  cfg.CasaOSRawHost = trimSpace(casaosRaw);
+  if (const char* to = std::getenv("VORNA_CASAOS_CONNECT"); to && *to) cfg.CasaOSConnect = to;
+  if (const char* ca = std::getenv("VORNA_CASAOS_CA"); ca && *ca) cfg.CasaOSCA = ca;
   if (const char* budget = std::getenv("VORNA_SERVICE_BUDGET_MS"); budget && *budget) {
     char* end = nullptr;
     long long v = std::strtoll(budget, &end, 10);

@@ -53,6 +53,14 @@ struct ApplicationConfig {
   // The official own-format application catalogue (-vra-catalog-url); empty:
   // that source is off.
   std::string VRACatalogURL;
+  // The CasaOS app store's mirror and raw-file hosts (-casaos-mirror-host,
+  // -casaos-raw-host); both empty: the store is off. Tests route both to a
+  // loopback "host:port" (VORNA_CASAOS_CONNECT) and trust a test CA
+  // (VORNA_CASAOS_CA); the URLs and their checks stay unchanged.
+  std::string CasaOSMirrorHost;
+  std::string CasaOSRawHost;
+  std::string CasaOSConnect;
+  std::string CasaOSCA;
   // A cap on the budgets of the services API in milliseconds
   // (VORNA_SERVICE_BUDGET_MS; 0: the usual 20, 15 and 35 seconds). Tests
   // shorten the waits with it instead of sleeping through them.

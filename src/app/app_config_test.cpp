@@ -90,6 +90,24 @@ TEST(AppConfig, UpdateURLDefaultsToEnvironmentElseEmpty) {
   unsetenv("VORNA_UPDATE_URL");
 }
 
+TEST(AppConfig, CasaOSHostsAreSettingsAndOffByDefault) {
+  unsetenv("VORNA_CASAOS_CONNECT");
+  unsetenv("VORNA_CASAOS_CA");
+  auto none = parse({}).cfg;
+  EXPECT_EQ(none.CasaOSMirrorHost, "");
+  EXPECT_EQ(none.CasaOSRawHost, "");
+  EXPECT_EQ(none.CasaOSConnect, "");
+  setenv("VORNA_CASAOS_CONNECT", "127.0.0.1:4443", 1);
+  setenv("VORNA_CASAOS_CA", "/tmp/ca.pem", 1);
+  auto set = parse({"-casaos-mirror-host", " mirror.test ", "-casaos-raw-host", "raw.test"}).cfg;
+  EXPECT_EQ(set.CasaOSMirrorHost, "mirror.test");
+  EXPECT_EQ(set.CasaOSRawHost, "raw.test");
+  EXPECT_EQ(set.CasaOSConnect, "127.0.0.1:4443");
+  EXPECT_EQ(set.CasaOSCA, "/tmp/ca.pem");
+  unsetenv("VORNA_CASAOS_CONNECT");
+  unsetenv("VORNA_CASAOS_CA");
+}
+
 TEST(AppConfig, ServiceBudgetCapFromEnvironment) {
   unsetenv("VORNA_SERVICE_BUDGET_MS");
   EXPECT_EQ(parse({}).cfg.ServiceBudgetMS, 0);
