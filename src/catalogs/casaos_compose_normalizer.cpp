@@ -71,12 +71,13 @@ YAMLNode* mappingValue(YAMLNode* n, std::string_view key) {
   return nullptr;
 }
 
-bool hasMappingKey(const YAMLNode* n, std::string_view key) {
-  if (!n || n->kind != YAMLKind::kMapping) return false;
-  for (size_t i = 0; i + 1 < n->children.size(); i += 2)
-    if (n->children[i]->kind == YAMLKind::kScalar && n->children[i]->value == key) return true;
-  return false;
-}
+bool hasMappingKey(YAMLNode* n, std::string_view key) { return mappingValue(n, key) != nullptr; }
+
+using KeySet = std::set<std::string, std::less<>>;
+
+// Drops the keys of the mapping outside `allowed` (and not "x-") whose
+// value is empty; the first such key that is set is returned, "" when none.
+std::string dropUnlistedKeys(YAMLNode* map, const KeySet& allowed);
 
 std::string scalarValue(const YAMLNode* n) {
   if (!n || n->kind != YAMLKind::kScalar) return {};
@@ -118,6 +119,20 @@ bool nodeNonEmpty(const YAMLNode* n) {
   if (n->kind == YAMLKind::kSequence || n->kind == YAMLKind::kMapping) return !n->children.empty();
   if (n->kind != YAMLKind::kScalar) return false;
   return !trimSpace(n->value).empty() && !isNullScalar(*n) && n->value != "false";
+}
+
+std::string dropUnlistedKeys(YAMLNode* map, const KeySet& allowed) {
+  auto& c = map->children;
+  for (size_t i = 0; i + 1 < c.size();) {
+    const YAMLNode& k = *c[i];
+    if (k.kind == YAMLKind::kScalar && (allowed.count(k.value) || hasPrefix(k.value, "x-"))) {
+      i += 2;
+      continue;
+    }
+    if (nodeNonEmpty(c[i + 1].get())) return k.value;
+    c.erase(c.begin() + long(i), c.begin() + long(i) + 2);
+  }
+  return {};
 }
 
 // --- variables ---
@@ -452,17 +467,8 @@ Status normalizeService(const std::string& name, YAMLNode* svc, bool main, int p
       return fail(fmt::format("CasaOS service {} uses unsupported field {}", name, key));
     deleteMappingValue(svc, key);
   }
-  const auto& allowed = allowedServiceKeys();
-  for (size_t i = 0; i + 1 < svc->children.size();) {
-    const YAMLNode& k = *svc->children[i];
-    if (k.kind == YAMLKind::kScalar && (allowed.count(k.value) || hasPrefix(k.value, "x-"))) {
-      i += 2;
-      continue;
-    }
-    if (nodeNonEmpty(svc->children[i + 1].get()))
-      return fail(fmt::format("CasaOS service {} uses unsupported field {}", name, k.value));
-    svc->children.erase(svc->children.begin() + long(i), svc->children.begin() + long(i) + 2);
-  }
+  if (std::string key = dropUnlistedKeys(svc, allowedServiceKeys()); !key.empty())
+    return fail(fmt::format("CasaOS service {} uses unsupported field {}", name, key));
   setScalarMappingValue(svc, "restart", "no");
   if (main) setMappingValue(svc, "ports", primaryPortNode(port));
   else deleteMappingValue(svc, "ports");
@@ -472,7 +478,7 @@ Status normalizeService(const std::string& name, YAMLNode* svc, bool main, int p
 // Top-level volumes and networks: no driver of their own, no outside
 // volume or network, nothing a container could reach the host through.
 Status checkTopLevelSection(YAMLNode* top, std::string_view section, std::string_view label,
-                            const std::set<std::string, std::less<>>& allowed) {
+                            const KeySet& allowed) {
   YAMLNode* m = mappingValue(top, section);
   if (!m || isNullScalar(*m)) return {};
   if (m->kind != YAMLKind::kMapping) {
@@ -484,16 +490,8 @@ Status checkTopLevelSection(YAMLNode* top, std::string_view section, std::string
     YAMLNode* entry = m->children[i + 1].get();
     if (isNullScalar(*entry)) continue;
     if (entry->kind != YAMLKind::kMapping) return fail(fmt::format("CasaOS Compose {} {} must be a mapping", label, name));
-    for (size_t j = 0; j + 1 < entry->children.size();) {
-      const YAMLNode& k = *entry->children[j];
-      if (k.kind == YAMLKind::kScalar && (allowed.count(k.value) || hasPrefix(k.value, "x-"))) {
-        j += 2;
-        continue;
-      }
-      if (nodeNonEmpty(entry->children[j + 1].get()))
-        return fail(fmt::format("CasaOS Compose {} {} uses unsupported field {}", label, name, k.value));
-      entry->children.erase(entry->children.begin() + long(j), entry->children.begin() + long(j) + 2);
-    }
+    if (std::string key = dropUnlistedKeys(entry, allowed); !key.empty())
+      return fail(fmt::format("CasaOS Compose {} {} uses unsupported field {}", label, name, key));
   }
   return {};
 }
@@ -517,7 +515,10 @@ void deleteExtensionKeys(YAMLNode* top) {
   }
 }
 
-constexpr std::string_view kTopLevelKeys[] = {"version", "services", "volumes", "networks", "configs", "secrets", "name"};
+const KeySet& topLevelKeys() {
+  static const KeySet keys = {"version", "services", "volumes", "networks", "configs", "secrets"};
+  return keys;
+}
 
 }  // namespace
 
@@ -579,18 +580,9 @@ Result<NormalizedCompose> normalize(std::string_view bytes) {
   deleteMappingValue(top, "name");
   deleteMappingValue(top, "x-casaos");
   deleteExtensionKeys(top);
-  for (size_t i = 0; i + 1 < top->children.size();) {
-    const YAMLNode& k = *top->children[i];
-    bool known = k.kind == YAMLKind::kScalar &&
-                 std::find(std::begin(kTopLevelKeys), std::end(kTopLevelKeys), k.value) != std::end(kTopLevelKeys);
-    if (known) {
-      i += 2;
-      continue;
-    }
-    if (nodeNonEmpty(top->children[i + 1].get()))
-      return fail(fmt::format("CasaOS Compose top-level {} is not supported", k.value));
-    top->children.erase(top->children.begin() + long(i), top->children.begin() + long(i) + 2);
-  }
+  // Extension keys are gone by now, so every other key is listed or refused.
+  if (std::string key = dropUnlistedKeys(top, topLevelKeys()); !key.empty())
+    return fail(fmt::format("CasaOS Compose top-level {} is not supported", key));
   if (auto st = checkTopLevelSection(top, "volumes", "volume", allowedVolumeKeys()); !st) return fail(st.error());
   if (auto st = checkTopLevelSection(top, "networks", "network", allowedNetworkKeys()); !st) return fail(st.error());
 
