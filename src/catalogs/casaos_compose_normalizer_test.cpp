@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/yaml_writer.h"
 #include "platform/command.h"
 #include "testing/temp_dir.h"
@@ -300,6 +302,54 @@ TEST(CasaOSComposeNormalizer, ExpansionIsBounded) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             fmt::format("decode CasaOS Compose: yaml: document expands to more than {} nodes", kMaxNormalizedComposeNodes));
+}
+
+// Mutated golden inputs: each is refused, or gives an output that parses,
+// passes the rules again unchanged and keeps no restart policy of its own.
+TEST(CasaOSComposeNormalizer, MutatedInputsAreRefusedOrStable) {
+  const char* pieces[] = {"    privileged: true\n", "    volumes: [\"/:/host\"]\n", "x-a: &a host\n",
+                          "    network_mode: *a\n", "    <<: *a\n", "      - ${X-/}:/h\n", "  other:\n",
+                          "    image: busybox\n", "---\n", "    cap_add: []\n", "    environment: {A: ${PUID}}\n",
+                          "      - \"${VORNA_DATA_DIR}/../x:/x\"\n", "    restart: always\n", "  - 9090\n",
+                          "    ports: [\"1:1\", \"2:2\"]\n", "\t\n", "    tmpfs: /run\n", "volumes: {d: {driver: local}}\n"};
+  std::mt19937 rng(49);
+  size_t accepted = 0, refused = 0;
+  for (const auto& name : goldenNames()) {
+    std::string base = readText(goldenDir() / (name + ".in.yml"));
+    std::vector<std::string> lines;
+    for (const auto& l : split(base, "\n")) lines.push_back(l + "\n");
+    for (int round = 0; round < 150; round++) {
+      std::vector<std::string> m = lines;
+      for (int k = 0, n = 1 + int(rng() % 3); k < n; k++) {
+        size_t at = rng() % (m.size() + 1);
+        switch (rng() % 3) {
+          case 0: m.insert(m.begin() + long(at), pieces[rng() % std::size(pieces)]); break;
+          case 1: if (at < m.size()) m.erase(m.begin() + long(at)); break;
+          default: if (at < m.size()) m.insert(m.begin() + long(at), m[at]); break;
+        }
+      }
+      std::string input;
+      for (const auto& l : m) input += l;
+      auto got = NormalizeCompose(input);
+      if (!got) {
+        refused++;
+        EXPECT_FALSE(got.error().message().empty());
+        continue;
+      }
+      accepted++;
+      auto again = NormalizeCompose(got->compose + "x-casaos:\n  main: " + got->mainService + "\n");
+      ASSERT_TRUE(again) << again.error().message() << "\n--- input\n" << input << "--- output\n" << got->compose;
+      EXPECT_EQ(again->compose, got->compose) << input;
+      auto doc = parseYAML(got->compose);
+      ASSERT_TRUE(doc);
+      const YAMLNode* services = lookupPath((*doc)->children[0].get(), {"services"});
+      ASSERT_TRUE(services);
+      for (size_t i = 1; i < services->children.size(); i += 2)
+        EXPECT_EQ(lookupPath(services->children[i].get(), {"restart"})->value, "no") << got->compose;
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(CasaOSComposeNormalizer, LocalizedTexts) {
