@@ -76,13 +76,19 @@ TEST(Command, StartFailures) {
 TEST(Command, TheContextEndsTheWholeGroup) {
   TempDir dir("vorna-cmd");
   CommandOutput out;
-  // A child that leaves a grandchild holding the output open.
-  CommandSpec spec = cmd("sh", {"-c", "sleep 30 & echo $! > " + dir.file("pid") + "; sleep 30"});
-  auto started = std::chrono::steady_clock::now();
-  auto st = run(spec, out, Context::background().withTimeout(300ms));
+  // A child that leaves a grandchild holding the output open. The context ends
+  // once the grandchild is known, however slowly the shell gets there.
+  CommandSpec spec = cmd("sh", {"-c", "sleep 30 & echo $! > " + dir.file("pid") + ".tmp; mv " + dir.file("pid") +
+                                          ".tmp " + dir.file("pid") + "; sleep 30"});
+  Context ctx = Context::background().withCancel();
+  std::jthread canceller([&] {
+    for (int i = 0; i < 1000 && !pathExists(dir.file("pid")); i++) std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  auto st = run(spec, out, ctx);
+  canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(kErrCommandDeadline));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(st.error().is(kErrCommandCanceled));
   std::string pid = dir.read("pid");
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
@@ -90,6 +96,13 @@ TEST(Command, TheContextEndsTheWholeGroup) {
     std::this_thread::sleep_for(20ms);
   auto cmdline = readFile("/proc/" + pid + "/cmdline");
   EXPECT_TRUE(!cmdline || cmdline->empty()) << "the grandchild still runs";
+
+  // A deadline ends the command the same way, and says so.
+  auto started = std::chrono::steady_clock::now();
+  st = run(cmd("sh", {"-c", "sleep 30 & sleep 30"}), out, Context::background().withTimeout(300ms));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kErrCommandDeadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
