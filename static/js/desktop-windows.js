@@ -215,7 +215,7 @@
   var WINDOWS = [
     { id: 'fnos-apps', panel: 'panel-fnos-apps', bodyClass: 'desktop-window-body-fnos-apps',
       init: 'fnosAppsInit', leave: 'fnosAppsLeave', refresh: 'fnosAppsRefresh' },
-    { id: 'vra-apps', panel: 'panel-vra-apps', bodyClass: 'desktop-window-body-vra-apps', pending: true,
+    { id: 'vra-apps', panel: 'panel-vra-apps', bodyClass: 'desktop-window-body-vra-apps',
       init: 'vraAppsInit', leave: 'vraAppsLeave', refresh: 'vraAppsRefresh' },
     { id: 'proxy', panel: 'panel-proxy', refresh: 'refreshProxyTable' },
     { id: 'tunnel', panel: 'panel-tunnel', init: 'tuInit', leave: 'tuLeave', refresh: 'tuLoadAll' },

@@ -46,7 +46,7 @@ test('the served window table resolves: no problems, no banner, every published 
   assert.equal(await banner(page), null);
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-window-table')), false);
   assert.deepEqual(await page.evaluate(() => WindowModules.ids().sort()),
-    ['docker', 'editor', 'files', 'fnos-apps', 'media', 'proxy', 'share', 'system', 'terminal', 'tunnel', 'web']);
+    ['docker', 'editor', 'files', 'fnos-apps', 'media', 'proxy', 'share', 'system', 'terminal', 'tunnel', 'vra-apps', 'web']);
   // What a module publishes is a page global, as the page's other scripts expect.
   assert.deepEqual(await page.evaluate(() => WindowModules.names('share').filter((n) => typeof window[n] !== 'function')), []);
   assert.deepEqual(page.consoleErrors.filter((e) => e.startsWith('[desktop-windows]')), []);
@@ -79,6 +79,7 @@ test('the check names each kind of fault in a table', async () => {
     'a row without an id',
     'fnos-apps: a published window module without a row in the window table',
     'system: a published window module without a row in the window table',
+    'vra-apps: a published window module without a row in the window table',
   ]);
   await context.close();
 });
