@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,29 @@ enum class LoadMode {
   kRefresh,      // download; a failure or a failed save is the error
 };
 
+// The localised title and description of an application.
+struct ComposeTexts {
+  std::string title;
+  std::string description;
+};
+
+// The verdict of one compatibility check, kept as
+// <casaos>/compatibility/<sha256 of the source ID>.json.
+struct CachedComposeCompatibility {
+  int Schema = 1;
+  std::string SourceID;
+  std::string Fingerprint;
+  bool Compatible = false;
+  bool Transient = false;   // the Compose file could not be fetched
+  std::string Reason;       // why it is not compatible
+  std::string Title;        // localised texts of a compatible file
+  std::string Description;
+  WallTime CheckedAt{};
+};
+
+inline constexpr std::chrono::seconds kCompatibilityMaxAge{2'592'000};  // 30 days
+inline constexpr std::chrono::seconds kTransientCompatibilityMaxAge{300};
+
 struct IconResult {
   std::string path;
   std::string contentType;
@@ -92,6 +116,11 @@ struct ClientOptions {
   std::string caFile;
   std::chrono::milliseconds timeout{25'000};
   NowFn now = systemNow();
+  // The compatibility pass: parallel checks, the limit of one Compose
+  // fetch, and of the whole pass.
+  size_t compatibilityWorkers = 12;
+  std::chrono::milliseconds compatibilityFetchTimeout{15'000};
+  std::chrono::milliseconds compatibilityPassTimeout{30'000};
 };
 
 class Client {
@@ -108,6 +137,19 @@ class Client {
   Result<Entry> Find(const Context& ctx, std::string_view sourceID);
   Result<std::string> Compose(const Context& ctx, const Entry& entry);
   Result<IconResult> IconFile(const Context& ctx, const Entry& entry);
+
+  // The localised texts of one application: a usable metadata record, else
+  // a fresh compatible verdict, else read from its Compose file (and then
+  // recorded). Errors: the download's and the metadata reader's.
+  Result<ComposeTexts> LocalizedMetadata(const Context& ctx, const Entry& entry);
+
+  // Compatibility records.
+  std::string compatibilityPath(std::string_view sourceID) const;
+  // The record of the entry when it decodes, has schema 1, names the entry's
+  // ID and current fingerprint and is fresh (30 days, 5 minutes when
+  // transient; a time ahead of the clock is not fresh).
+  std::optional<CachedComposeCompatibility> loadCompatibility(const Entry& entry) const;
+  Status saveCompatibility(const Entry& entry, const CachedComposeCompatibility& record) const;
 
   // Address rules.
   Result<http::URL> resolveEntryURL(std::string_view ref) const;
