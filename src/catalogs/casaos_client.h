@@ -101,6 +101,21 @@ struct CachedComposeCompatibility {
 inline constexpr std::chrono::seconds kCompatibilityMaxAge{2'592'000};  // 30 days
 inline constexpr std::chrono::seconds kTransientCompatibilityMaxAge{300};
 
+// The store's list of CasaOS applications.
+struct CatalogList {
+  std::vector<App> Apps;
+  std::string RefreshedAt;  // the catalogue's, UTC, RFC 3339 to the second
+  std::string Source;
+  bool FromCache = false;
+  std::string RefreshWarning;
+};
+
+// One application to check, with its catalogue entry.
+struct CatalogCandidate {
+  App app;
+  Entry entry;
+};
+
 struct IconResult {
   std::string path;
   std::string contentType;
@@ -138,6 +153,12 @@ class Client {
   Result<std::string> Compose(const Context& ctx, const Entry& entry);
   Result<IconResult> IconFile(const Context& ctx, const Entry& entry);
 
+  // The catalogue's applications that can run here: the architecture fits
+  // and the Compose file normalises (checked in parallel, remembered per
+  // application). Errors: the catalogue load's, the caller's context's.
+  Result<CatalogList> List(const Context& ctx, bool refresh, std::string_view hostArch);
+  Result<CatalogList> Refresh(const Context& ctx, std::string_view hostArch);
+
   // The localised texts of one application: a usable metadata record, else
   // a fresh compatible verdict, else read from its Compose file (and then
   // recorded). Errors: the download's and the metadata reader's.
@@ -150,6 +171,14 @@ class Client {
   // transient; a time ahead of the clock is not fresh).
   std::optional<CachedComposeCompatibility> loadCompatibility(const Entry& entry) const;
   Status saveCompatibility(const Entry& entry, const CachedComposeCompatibility& record) const;
+  // A check without the cache; an error only when `ctx` itself ended.
+  Result<CachedComposeCompatibility> checkCompatibility(const Context& ctx, const Entry& entry);
+  // The per-application lock held across load, check and save.
+  std::unique_lock<std::mutex> lockCompatibility(std::string_view sourceID);
+  // The listed applications in catalogue order; an error only when `ctx` ended.
+  Result<std::vector<App>> installableCatalogApps(const Context& ctx, std::string_view arch, const Catalog& catalog);
+  // The app as listed, or nullopt when it is hidden or was not checked.
+  std::optional<App> installableCatalogApp(const Context& ctx, const CatalogCandidate& candidate);
 
   // Address rules.
   Result<http::URL> resolveEntryURL(std::string_view ref) const;
@@ -166,6 +195,7 @@ class Client {
  private:
   Client() = default;
   Result<Catalog> readCache() const;
+  Result<CatalogList> listCatalog(const Context& ctx, LoadMode mode, std::string_view hostArch);
   Status saveCatalog(const Catalog& c) const;
   bool fresh(const Catalog& c) const;
 
@@ -176,6 +206,9 @@ class Client {
   ClientOptions opts_;
   std::unique_ptr<http::Client> http_;
   std::mutex mu_;  // loading, fetching and saving of catalog.json
+  std::mutex locksMu_;
+  // One mutex per source ID, added on first use and kept.
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> compatibilityLocks_;
 };
 
 // Index documents: an array of entries, or an object with "apps" or "items".
