@@ -19,23 +19,7 @@ namespace {
 
 constexpr auto kDay = std::chrono::hours(24);
 
-// A small Compose file the normaliser accepts, with localised texts.
-const std::string kWebCompose = R"(services:
-  web:
-    image: busybox:1.36
-    command: ["httpd", "-f", "-p", "8080"]
-    ports: ["8080:8080"]
-    volumes: ["/DATA/AppData/$AppID/www:/www"]
-x-casaos:
-  main: web
-  index: /admin
-  port_map: "8080"
-  title:
-    en_US: Web
-    zh-CN: 乙
-  description:
-    en_us: A small web server
-)";
+using test::kWebCompose;
 
 class CasaOSCompatibilityTest : public test::CasaOSClientFixture {
  protected:

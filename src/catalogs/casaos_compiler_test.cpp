@@ -16,22 +16,7 @@
 namespace vorna::catalogs::casaos {
 namespace {
 
-const std::string kCompose = R"(services:
-  web:
-    image: busybox:1.36
-    container_name: web
-    restart: unless-stopped
-    command: ["httpd", "-f", "-p", "8080"]
-    ports: ["8080:8080"]
-    volumes: ["/DATA/AppData/$AppID/www:/www"]
-x-casaos:
-  main: web
-  index: /admin
-  port_map: "8080"
-  title:
-    en_US: Web
-    zh-CN: 乙
-)";
+const std::string& kCompose = test::kWebCompose;
 
 class CasaOSCompilerTest : public test::CasaOSClientFixture {
  protected:
@@ -75,7 +60,7 @@ TEST_F(CasaOSCompilerTest, BuildsAPackageThatVerifies) {
   EXPECT_EQ(p->Path, tmp.file("casaos/packages/" + appID + "-" + p->Version + ".vra"));
   EXPECT_EQ(p->SourceID, "Web");
   EXPECT_EQ(p->Name, "乙");
-  EXPECT_EQ(p->Description, "Serves files");
+  EXPECT_EQ(p->Description, "A small web server");
   EXPECT_EQ(p->MainService, "web");
   EXPECT_EQ(p->OpenPath, "/admin");
   EXPECT_EQ(p->ContainerPort, 8080);

@@ -31,6 +31,26 @@ inline std::string entriesJSON() {
   ])";
 }
 
+// A small Compose file the normaliser accepts, with localised texts.
+inline const std::string kWebCompose = R"(services:
+  web:
+    image: busybox:1.36
+    container_name: web
+    restart: unless-stopped
+    command: ["httpd", "-f", "-p", "8080"]
+    ports: ["8080:8080"]
+    volumes: ["/DATA/AppData/$AppID/www:/www"]
+x-casaos:
+  main: web
+  index: /admin
+  port_map: "8080"
+  title:
+    en_US: Web
+    zh-CN: 乙
+  description:
+    en_us: A small web server
+)";
+
 class CasaOSClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
