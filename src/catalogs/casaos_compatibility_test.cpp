@@ -26,13 +26,8 @@ class CasaOSCompatibilityTest : public test::CasaOSClientFixture {
   void SetUp() override {
     test::CasaOSClientFixture::SetUp();
     fake.setFile("Apps/Web/docker-compose.yml", kWebCompose);
-    entry.ID = "Web";
-    entry.Title = "Web";
-    entry.Tagline = "Serves files";
-    entry.Version = "1.0";
-    entry.ComposeURL = "Apps/Web/docker-compose.yml";
-    entry.ContentHash = "c1";
   }
+  Entry entry = test::webEntry();
   int composeFetches() {
     int n = 0;
     for (const auto& r : fake.requests())
@@ -48,7 +43,6 @@ class CasaOSCompatibilityTest : public test::CasaOSClientFixture {
     r.CheckedAt = clock.now();
     return r;
   }
-  Entry entry;
 };
 
 TEST_F(CasaOSCompatibilityTest, LocalizedMetadataReadsTheComposeFileOnceAndRecordsIt) {

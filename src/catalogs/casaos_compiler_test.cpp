@@ -24,12 +24,7 @@ class CasaOSCompilerTest : public test::CasaOSClientFixture {
     test::CasaOSClientFixture::SetUp();
     fake.setFile("Apps/Web/docker-compose.yml", kCompose);
     fake.setFile("Apps/Web/icon.png", test::pngHeaderBytes(64, 64));
-    entry.ID = "Web";
     entry.Title = "Web server";
-    entry.Tagline = "Serves files";
-    entry.Version = "1.0";
-    entry.ContentHash = "c1";
-    entry.ComposeURL = "Apps/Web/docker-compose.yml";
     entry.Icon = "Apps/Web/icon.png";
     c = client();
     auto made = Compiler::New(c.get(), tmp.path());
@@ -47,7 +42,7 @@ class CasaOSCompilerTest : public test::CasaOSClientFixture {
   }
   std::unique_ptr<Client> c;
   std::optional<Compiler> compiler;
-  Entry entry;
+  Entry entry = test::webEntry();
 };
 
 TEST_F(CasaOSCompilerTest, BuildsAPackageThatVerifies) {

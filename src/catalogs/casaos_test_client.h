@@ -51,6 +51,19 @@ x-casaos:
     en_us: A small web server
 )";
 
+// The catalogue entry whose Compose file the tests put at
+// Apps/Web/docker-compose.yml.
+inline Entry webEntry() {
+  Entry e;
+  e.ID = "Web";
+  e.Title = "Web";
+  e.Tagline = "Serves files";
+  e.Version = "1.0";
+  e.ComposeURL = "Apps/Web/docker-compose.yml";
+  e.ContentHash = "c1";
+  return e;
+}
+
 class CasaOSClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
