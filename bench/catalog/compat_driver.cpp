@@ -2,7 +2,9 @@
 // Compose files answer after a delay, served by the loopback fake of the
 // store, and prints the seconds of each pass and the listed count, one round
 // per line. Every round starts with an empty data folder, so every
-// application is fetched. Driven by bench/catalog/compat.sh.
+// application is fetched. With "normalize FILE COUNT" it normalises one
+// Compose file COUNT times and prints the seconds of all of them. Driven by
+// bench/catalog/compat.sh.
 #include <stdlib.h>
 
 #include <chrono>
@@ -12,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "catalogs/casaos_client.h"
+#include "catalogs/casaos_compose_normalizer.h"
 #include "fake_casaos.h"
 
 using namespace vorna;
@@ -32,9 +36,32 @@ x-casaos:
 
 }  // namespace
 
+namespace {
+
+int normalizeMany(const char* path, int count) {
+  auto data = readFile(path);
+  if (!data) {
+    std::fprintf(stderr, "%s\n", data.error().message().c_str());
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; i++) {
+    auto out = NormalizeCompose(*data);
+    if (!out) {
+      std::fprintf(stderr, "refused: %s\n", out.error().message().c_str());
+      return 1;
+    }
+  }
+  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "normalize") return normalizeMany(argv[2], std::atoi(argv[3]));
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s apps delay-ms rounds\n", argv[0]);
+    std::fprintf(stderr, "usage: %s apps delay-ms rounds | normalize file count\n", argv[0]);
     return 2;
   }
   int apps = std::atoi(argv[1]);
