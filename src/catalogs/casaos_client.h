@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,44 @@ enum class LoadMode {
   kRefresh,      // download; a failure or a failed save is the error
 };
 
+// The localised title and description of an application.
+struct ComposeTexts {
+  std::string title;
+  std::string description;
+};
+
+// The verdict of one compatibility check, kept as
+// <casaos>/compatibility/<sha256 of the source ID>.json.
+struct CachedComposeCompatibility {
+  int Schema = 1;
+  std::string SourceID;
+  std::string Fingerprint;
+  bool Compatible = false;
+  bool Transient = false;   // the Compose file could not be fetched
+  std::string Reason;       // why it is not compatible
+  std::string Title;        // localised texts of a compatible file
+  std::string Description;
+  WallTime CheckedAt{};
+};
+
+inline constexpr std::chrono::seconds kCompatibilityMaxAge{2'592'000};  // 30 days
+inline constexpr std::chrono::seconds kTransientCompatibilityMaxAge{300};
+
+// The store's list of CasaOS applications.
+struct CatalogList {
+  std::vector<App> Apps;
+  std::string RefreshedAt;  // the catalogue's, UTC, RFC 3339 to the second
+  std::string Source;
+  bool FromCache = false;
+  std::string RefreshWarning;
+};
+
+// One application to check, with its catalogue entry.
+struct CatalogCandidate {
+  App app;
+  Entry entry;
+};
+
 struct IconResult {
   std::string path;
   std::string contentType;
@@ -92,6 +131,11 @@ struct ClientOptions {
   std::string caFile;
   std::chrono::milliseconds timeout{25'000};
   NowFn now = systemNow();
+  // The compatibility pass: parallel checks, the limit of one Compose
+  // fetch, and of the whole pass.
+  size_t compatibilityWorkers = 12;
+  std::chrono::milliseconds compatibilityFetchTimeout{15'000};
+  std::chrono::milliseconds compatibilityPassTimeout{30'000};
 };
 
 class Client {
@@ -109,6 +153,33 @@ class Client {
   Result<std::string> Compose(const Context& ctx, const Entry& entry);
   Result<IconResult> IconFile(const Context& ctx, const Entry& entry);
 
+  // The catalogue's applications that can run here: the architecture fits
+  // and the Compose file normalises (checked in parallel, remembered per
+  // application). Errors: the catalogue load's, the caller's context's.
+  Result<CatalogList> List(const Context& ctx, bool refresh, std::string_view hostArch);
+  Result<CatalogList> Refresh(const Context& ctx, std::string_view hostArch);
+
+  // The localised texts of one application: a usable metadata record, else
+  // a fresh compatible verdict, else read from its Compose file (and then
+  // recorded). Errors: the download's and the metadata reader's.
+  Result<ComposeTexts> LocalizedMetadata(const Context& ctx, const Entry& entry);
+
+  // Compatibility records.
+  std::string compatibilityPath(std::string_view sourceID) const;
+  // The record of the entry when it decodes, has schema 1, names the entry's
+  // ID and current fingerprint and is fresh (30 days, 5 minutes when
+  // transient; a time ahead of the clock is not fresh).
+  std::optional<CachedComposeCompatibility> loadCompatibility(const Entry& entry) const;
+  Status saveCompatibility(const Entry& entry, const CachedComposeCompatibility& record) const;
+  // A check without the cache; an error only when `ctx` itself ended.
+  Result<CachedComposeCompatibility> checkCompatibility(const Context& ctx, const Entry& entry);
+  // The per-application lock held across load, check and save.
+  std::unique_lock<std::mutex> lockCompatibility(std::string_view sourceID);
+  // The listed applications in catalogue order; an error only when `ctx` ended.
+  Result<std::vector<App>> installableCatalogApps(const Context& ctx, std::string_view arch, const Catalog& catalog);
+  // The app as listed, or nullopt when it is hidden or was not checked.
+  std::optional<App> installableCatalogApp(const Context& ctx, const CatalogCandidate& candidate);
+
   // Address rules.
   Result<http::URL> resolveEntryURL(std::string_view ref) const;
   Status validateOfficialURL(const http::URL& u) const;
@@ -124,6 +195,7 @@ class Client {
  private:
   Client() = default;
   Result<Catalog> readCache() const;
+  Result<CatalogList> listCatalog(const Context& ctx, LoadMode mode, std::string_view hostArch);
   Status saveCatalog(const Catalog& c) const;
   bool fresh(const Catalog& c) const;
 
@@ -134,6 +206,9 @@ class Client {
   ClientOptions opts_;
   std::unique_ptr<http::Client> http_;
   std::mutex mu_;  // loading, fetching and saving of catalog.json
+  std::mutex locksMu_;
+  // One mutex per source ID, added on first use and kept.
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> compatibilityLocks_;
 };
 
 // Index documents: an array of entries, or an object with "apps" or "items".

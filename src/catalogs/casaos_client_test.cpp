@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "catalogs/casaos_ids.h"
 #include "catalogs/casaos_test_images.h"
+#include "catalogs/casaos_test_client.h"
 #include "fake_casaos.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -21,47 +22,9 @@ using test::kFakeRawHost;
 using test::kFakeThirdHost;
 using namespace std::chrono_literals;
 
-const std::string kRoot = "https://casaos-mirror.test/gh/IceWhaleTech/CasaOS-AppStore@gh-pages/";
-
-std::string entriesJSON() {
-  return R"([
-    {"id":" Jellyfin ","title":"Jellyfin","tagline":"Media","architectures":["AMD64","arm64"],
-     "icon":"Apps/Jellyfin/icon.png","compose_url":"Apps/Jellyfin/docker-compose.yml","content_hash":"h1"},
-    {"id":"Plex","title":"plex","compose_url":"/Apps/Plex/docker-compose.yml","meta_url":"Apps/Plex/meta.json",
-     "future_key":{"nested":true}},
-    {"id":"AdGuard","title":"AdGuard Home","developer":"AdGuard","architectures":["riscv64"],
-     "compose_url":")" + kRoot + R"(Apps/AdGuard/docker-compose.yml"}
-  ])";
-}
-
-class CasaOSClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake.setFile("index.json", entriesJSON());
-    fake.setFile("Apps/Jellyfin/docker-compose.yml", "services: {}\n");
-  }
-  std::unique_ptr<Client> client(std::chrono::milliseconds timeout = 25s) {
-    ClientOptions o;
-    o.mirrorHost = kFakeMirrorHost;
-    o.rawHost = kFakeRawHost;
-    o.connectTo = fake.connectTo();
-    o.caFile = fake.caFile();
-    o.timeout = timeout;
-    o.now = [this] { return clock.now(); };
-    auto c = Client::New(tmp.path(), o);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    return c ? std::move(*c) : nullptr;
-  }
-  static std::vector<std::string> ids(const Catalog& c) {
-    std::vector<std::string> out;
-    for (const auto& e : c.Apps) out.push_back(e.ID);
-    return out;
-  }
-  Context ctx = Context::background();
-  TempDir tmp;
-  FakeClock clock;
-  FakeCasaOS fake;
-};
+using CasaOSClientTest = test::CasaOSClientFixture;
+using test::entriesJSON;
+using test::kRoot;
 
 TEST_F(CasaOSClientTest, TheThreeIndexShapesListTheSameApps) {
   std::string arr = entriesJSON();

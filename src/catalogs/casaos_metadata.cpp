@@ -4,10 +4,12 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "base/time_format.h"
 #include "base/yaml.h"
 #include "base/yaml_writer.h"
 #include "catalogs/casaos_compose_normalizer.h"
+#include "catalogs/casaos_ids.h"
 
 namespace vorna::catalogs::casaos {
 // File-local helpers in a namespace of their own: the folder's sources are
@@ -101,12 +103,27 @@ void storeComposeMetadata(const std::string& casaosDir, std::string_view title, 
   if (!title.empty()) j["title"] = std::string(title);
   if (!description.empty()) j["description"] = std::string(description);
   j["updatedAt"] = formatRFC3339(now, TimeZoneForm::kUTC, true);
-  std::string path = composeMetadataPath(casaosDir, sourceID);
-  if (!mkdirAll(dirName(path), 0700)) return;
-  AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.createParents = false;
-  (void)writeFileAtomic(path, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", opts);
+  (void)writeAtomic(composeMetadataPath(casaosDir, sourceID),
+                    j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
+}
+
+std::string composeMetadataFingerprint(const Entry& e) {
+  return composeMetadataFingerprint(e.ID, e.ComposeURL, e.Version, e.ContentHash);
+}
+
+std::optional<CachedComposeMetadata> loadComposeMetadata(const std::string& casaosDir, const Entry& e, WallTime now) {
+  return loadComposeMetadata(casaosDir, e.ID, composeMetadataFingerprint(e), now);
+}
+
+void storeComposeMetadata(const std::string& casaosDir, std::string_view title, std::string_view description,
+                          const Entry& e, WallTime now) {
+  storeComposeMetadata(casaosDir, title, description, e.ID, composeMetadataFingerprint(e), now);
+}
+
+App localizedApp(std::string_view title, std::string_view description, App app) {
+  if (std::string t = trimSpace(title); !t.empty()) app.Name = std::move(t);
+  if (std::string d = trimSpace(description); !d.empty()) app.Summary = std::move(d);
+  return app;
 }
 
 }  // namespace vorna::catalogs::casaos

@@ -5,10 +5,8 @@
 //
 // A record counts only for the catalogue entry it was made for (its ID,
 // Compose address, version and content hash, through the fingerprint) and
-// for 30 days. The functions that take an entry or an app accept any record
-// with the catalogue's field names (ID, ComposeURL, Version, ContentHash;
-// Name, Summary). Thread-safe: concurrent writers of one record each write
-// a whole file, and the last rename wins.
+// for 30 days. Thread-safe: concurrent writers of one record each write a
+// whole file, and the last rename wins.
 #pragma once
 
 #include <chrono>
@@ -18,16 +16,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/strings.h"
+#include "catalogs/casaos_client.h"
 
 namespace vorna::catalogs::casaos {
 
 inline constexpr std::chrono::seconds kComposeMetadataMaxAge{2'592'000};  // 30 days
-
-struct ComposeTexts {
-  std::string title;
-  std::string description;
-};
 
 // The texts of a Compose file's top-level x-casaos block (localizedText of
 // its title and description). Errors: the YAML reader's, "Compose metadata
@@ -38,10 +31,7 @@ Result<ComposeTexts> parseComposeMetadata(std::string_view bytes);
 // address, version and content hash joined by NUL bytes.
 std::string composeMetadataFingerprint(std::string_view id, std::string_view composeURL, std::string_view version,
                                        std::string_view contentHash);
-template <class Entry>
-std::string composeMetadataFingerprint(const Entry& e) {
-  return composeMetadataFingerprint(e.ID, e.ComposeURL, e.Version, e.ContentHash);
-}
+std::string composeMetadataFingerprint(const Entry& e);
 
 struct CachedComposeMetadata {
   int schema = 1;
@@ -60,28 +50,17 @@ std::string composeMetadataPath(const std::string& casaosDir, std::string_view s
 // and is at most 30 days old at `now` (a time ahead of `now` is fresh).
 std::optional<CachedComposeMetadata> loadComposeMetadata(const std::string& casaosDir, std::string_view sourceID,
                                                          std::string_view fingerprint, WallTime now);
-template <class Entry>
-std::optional<CachedComposeMetadata> loadComposeMetadata(const std::string& casaosDir, const Entry& e, WallTime now) {
-  return loadComposeMetadata(casaosDir, e.ID, composeMetadataFingerprint(e), now);
-}
+std::optional<CachedComposeMetadata> loadComposeMetadata(const std::string& casaosDir, const Entry& e, WallTime now);
 
 // Writes the record (0600, its folder 0700) atomically. A failure is
 // dropped: the cache only saves a later download.
 void storeComposeMetadata(const std::string& casaosDir, std::string_view title, std::string_view description,
                           std::string_view sourceID, std::string_view fingerprint, WallTime now);
-template <class Entry>
 void storeComposeMetadata(const std::string& casaosDir, std::string_view title, std::string_view description,
-                          const Entry& e, WallTime now) {
-  storeComposeMetadata(casaosDir, title, description, e.ID, composeMetadataFingerprint(e), now);
-}
+                          const Entry& e, WallTime now);
 
 // A copy of the app with a non-blank title as its Name and a non-blank
 // description as its Summary (both trimmed).
-template <class App>
-App localizedApp(std::string_view title, std::string_view description, App app) {
-  if (std::string t = trimSpace(title); !t.empty()) app.Name = std::move(t);
-  if (std::string d = trimSpace(description); !d.empty()) app.Summary = std::move(d);
-  return app;
-}
+App localizedApp(std::string_view title, std::string_view description, App app);
 
 }  // namespace vorna::catalogs::casaos

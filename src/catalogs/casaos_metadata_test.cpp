@@ -11,14 +11,22 @@
 namespace vorna::catalogs::casaos {
 namespace {
 
-struct TestEntry {
-  std::string ID = "Jellyfin", ComposeURL = "https://raw.test/Apps/Jellyfin/docker-compose.yml", Version = "10.8.13",
-              ContentHash = "abc123";
+struct TestEntry : Entry {
+  TestEntry() {
+    ID = "Jellyfin";
+    ComposeURL = "https://raw.test/Apps/Jellyfin/docker-compose.yml";
+    Version = "10.8.13";
+    ContentHash = "abc123";
+  }
 };
 
-struct TestApp {
-  std::string Name = "Jellyfin", Summary = "Media server", Category = "Media";
-};
+App testApp() {
+  App a;
+  a.Name = "Jellyfin";
+  a.Summary = "Media server";
+  a.Category = "Media";
+  return a;
+}
 
 TEST(CasaOSMetadata, ParseComposeMetadata) {
   struct Case {
@@ -138,15 +146,15 @@ TEST(CasaOSMetadata, StoreFailureIsDropped) {
 }
 
 TEST(CasaOSMetadata, LocalizedApp) {
-  TestApp app;
-  TestApp both = localizedApp(" 乙 ", "\t媒体服务器 ", app);
+  App app = testApp();
+  App both = localizedApp(" 乙 ", "\t媒体服务器 ", app);
   EXPECT_EQ(both.Name, "乙");
   EXPECT_EQ(both.Summary, "媒体服务器");
   EXPECT_EQ(both.Category, "Media");
-  TestApp titleOnly = localizedApp("乙", "  ", app);
+  App titleOnly = localizedApp("乙", "  ", app);
   EXPECT_EQ(titleOnly.Name, "乙");
   EXPECT_EQ(titleOnly.Summary, "Media server");
-  TestApp none = localizedApp("", "", app);
+  App none = localizedApp("", "", app);
   EXPECT_EQ(none.Name, "Jellyfin");
 }
 

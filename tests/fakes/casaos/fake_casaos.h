@@ -4,6 +4,7 @@
 // its connect-to setting, so its https and host rules run unchanged.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,10 @@ class FakeCasaOS {
     if (server_.listen("127.0.0.1:0")) serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
   }
   ~FakeCasaOS() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
     release();
     (void)server_.shutdown(Context::background().withTimeout(std::chrono::seconds(10)));
     if (serving_.valid()) serving_.wait();
@@ -79,6 +84,16 @@ class FakeCasaOS {
     std::lock_guard lk(mu_);
     held_ = false;
     cv_.notify_all();
+  }
+  // Answers of this file (from either host) come after `d`.
+  void delay(const std::string& rel, std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    delays_[rel] = d;
+  }
+  // The most delayed answers that were pending at one time.
+  int maxConcurrentDelayed() const {
+    std::lock_guard lk(mu_);
+    return maxDelayed_;
   }
   std::vector<FakeCasaOSRequest> requests() const {
     std::lock_guard lk(mu_);
@@ -114,6 +129,11 @@ class FakeCasaOS {
       }
     } else {
       return answer(w, 404, "unknown host or root");
+    }
+    if (auto d = delays_.find(rel); d != delays_.end()) {
+      maxDelayed_ = std::max(maxDelayed_, ++delayed_);
+      cv_.wait_for(lk, d->second, [&] { return stopping_; });
+      delayed_--;
     }
     auto it = files_.find(rel);
     if (it == files_.end()) return answer(w, 404, "not found");
@@ -152,6 +172,9 @@ class FakeCasaOS {
   int hops_ = 0;
   RedirectTo redirectTo_ = RedirectTo::kRaw;
   bool held_ = false;
+  bool stopping_ = false;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  int delayed_ = 0, maxDelayed_ = 0;
 };
 
 }  // namespace vorna::catalogs::casaos::test
