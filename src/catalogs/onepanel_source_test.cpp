@@ -303,6 +303,16 @@ TEST_F(OnePanelDownload, SlowBodiesEndWithTheTimeLimit) {
   EXPECT_TRUE(got.error().is(Context::kDeadlineExceeded) || got.error().is(http::kTimeoutKind)) << message(got);
 }
 
+TEST_F(OnePanelDownload, ACutBodyIsAnErrorNotAShortSuccess) {
+  FakeReply cut = bodyReply("PK\x03\x04 half", 100);
+  cut.cut = true;
+  fake.set("/stable/1panel.json.zip", cut);
+  auto s = source();
+  ASSERT_TRUE(s);
+  auto got = get(*s, "/stable/1panel.json.zip");
+  EXPECT_FALSE(got) << "got " << (got ? got->size() : 0) << " bytes";
+}
+
 TEST(OnePanelWriteAtomic, WritesPrivateFilesAndLeavesNothingOnFailure) {
   TempDir tmp;
   std::string target = tmp.file("onepanel/icons/a.png");

@@ -36,6 +36,8 @@ struct FakeReply {
   // Send the head and `body` at once, then hold the rest of the exchange
   // until release(): a body that never ends, or one that is never sent.
   bool stall = false;
+  // Send the head and `body`, then cut the connection at once.
+  bool cut = false;
 };
 
 struct FakeOnePanelRequest {
@@ -96,6 +98,10 @@ class FakeOnePanel {
     w.writeHeader(reply.status);
     if (length < 0) w.flush();
     if (!reply.body.empty()) w.write(reply.body);
+    if (reply.cut) {
+      w.flush();
+      return w.abort();
+    }
     if (!reply.stall) return;
     w.flush();
     std::unique_lock lk(mu_);
