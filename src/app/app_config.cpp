@@ -43,7 +43,7 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   if (const char* env = std::getenv("VORNA_UPDATE_URL"); env && *env) updateDefault = env;
 
   std::string scheme, addr, data, logPath, reset, frpc, easytier, cfToken, tips, updateURL, catalogURL;
-  std::string casaosMirror, casaosRaw;
+  std::string casaosMirror, casaosRaw, onepanelHost;
   int64_t port = 0;
   bool force = false, isolation = false, allowUnverified = false;
   FlagSet fs("vorna");
@@ -63,6 +63,8 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   fs.stringVar(&casaosMirror, "casaos-mirror-host", "",
                "host name of the CasaOS app store mirror (empty: the CasaOS store is off)");
   fs.stringVar(&casaosRaw, "casaos-raw-host", "", "host name of the CasaOS app store's raw-file fallback");
+  fs.stringVar(&onepanelHost, "onepanel-host", "",
+               "host name of the official 1Panel app catalogue (empty: the 1Panel store is off)");
   fs.boolVar(&force, "force", false, "force command-line tunnel config");
   fs.boolVar(&isolation, "desktop-isolation", false,
              "use a per-data-directory desktop profile and allow parallel desktop instances");
@@ -134,6 +136,9 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   cfg.CasaOSRawHost = trimSpace(casaosRaw);
   if (const char* to = std::getenv("VORNA_CASAOS_CONNECT"); to && *to) cfg.CasaOSConnect = to;
   if (const char* ca = std::getenv("VORNA_CASAOS_CA"); ca && *ca) cfg.CasaOSCA = ca;
+  cfg.OnePanelHost = trimSpace(onepanelHost);
+  if (const char* to = std::getenv("VORNA_ONEPANEL_CONNECT"); to && *to) cfg.OnePanelConnect = to;
+  if (const char* ca = std::getenv("VORNA_ONEPANEL_CA"); ca && *ca) cfg.OnePanelCA = ca;
   if (const char* budget = std::getenv("VORNA_SERVICE_BUDGET_MS"); budget && *budget) {
     char* end = nullptr;
     long long v = std::strtoll(budget, &end, 10);

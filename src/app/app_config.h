@@ -61,6 +61,13 @@ struct ApplicationConfig {
   std::string CasaOSRawHost;
   std::string CasaOSConnect;
   std::string CasaOSCA;
+  // The official 1Panel catalogue host (-onepanel-host); empty: the 1Panel
+  // store is off. Tests route it to a loopback "host:port"
+  // (VORNA_ONEPANEL_CONNECT) and trust a test CA (VORNA_ONEPANEL_CA); the
+  // URLs and their checks stay unchanged.
+  std::string OnePanelHost;
+  std::string OnePanelConnect;
+  std::string OnePanelCA;
   // A cap on the budgets of the services API in milliseconds
   // (VORNA_SERVICE_BUDGET_MS; 0: the usual 20, 15 and 35 seconds). Tests
   // shorten the waits with it instead of sleeping through them.

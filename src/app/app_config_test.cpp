@@ -108,6 +108,23 @@ TEST(AppConfig, CasaOSHostsAreSettingsAndOffByDefault) {
   unsetenv("VORNA_CASAOS_CA");
 }
 
+TEST(AppConfig, OnePanelHostIsASettingAndOffByDefault) {
+  unsetenv("VORNA_ONEPANEL_CONNECT");
+  unsetenv("VORNA_ONEPANEL_CA");
+  auto none = parse({}).cfg;
+  EXPECT_EQ(none.OnePanelHost, "");
+  EXPECT_EQ(none.OnePanelConnect, "");
+  EXPECT_EQ(none.OnePanelCA, "");
+  setenv("VORNA_ONEPANEL_CONNECT", "127.0.0.1:4443", 1);
+  setenv("VORNA_ONEPANEL_CA", "/tmp/ca.pem", 1);
+  auto set = parse({"-onepanel-host", " catalog.test "}).cfg;
+  EXPECT_EQ(set.OnePanelHost, "catalog.test");
+  EXPECT_EQ(set.OnePanelConnect, "127.0.0.1:4443");
+  EXPECT_EQ(set.OnePanelCA, "/tmp/ca.pem");
+  unsetenv("VORNA_ONEPANEL_CONNECT");
+  unsetenv("VORNA_ONEPANEL_CA");
+}
+
 TEST(AppConfig, ServiceBudgetCapFromEnvironment) {
   unsetenv("VORNA_SERVICE_BUDGET_MS");
   EXPECT_EQ(parse({}).cfg.ServiceBudgetMS, 0);
