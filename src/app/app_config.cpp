@@ -41,6 +41,8 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
 
   std::string updateDefault;
   if (const char* env = std::getenv("VORNA_UPDATE_URL"); env && *env) updateDefault = env;
+  std::string onepanelDefault;
+  if (const char* env = std::getenv("VORNA_ONEPANEL_HOST"); env && *env) onepanelDefault = env;
 
   std::string scheme, addr, data, logPath, reset, frpc, easytier, cfToken, tips, updateURL, catalogURL;
   std::string casaosMirror, casaosRaw, onepanelHost;
@@ -63,7 +65,7 @@ ParseResult parseApplicationConfig(const std::vector<std::string>& args, std::os
   fs.stringVar(&casaosMirror, "casaos-mirror-host", "",
                "host name of the CasaOS app store mirror (empty: the CasaOS store is off)");
   fs.stringVar(&casaosRaw, "casaos-raw-host", "", "host name of the CasaOS app store's raw-file fallback");
-  fs.stringVar(&onepanelHost, "onepanel-host", "",
+  fs.stringVar(&onepanelHost, "onepanel-host", onepanelDefault,
                "host name of the official 1Panel app catalogue (empty: the 1Panel store is off)");
   fs.boolVar(&force, "force", false, "force command-line tunnel config");
   fs.boolVar(&isolation, "desktop-isolation", false,

@@ -61,8 +61,8 @@ struct ApplicationConfig {
   std::string CasaOSRawHost;
   std::string CasaOSConnect;
   std::string CasaOSCA;
-  // The official 1Panel catalogue host (-onepanel-host); empty: the 1Panel
-  // store is off. Tests route it to a loopback "host:port"
+  // The official 1Panel catalogue host (-onepanel-host, default
+  // VORNA_ONEPANEL_HOST); empty: the 1Panel store is off. Tests route it to a loopback "host:port"
   // (VORNA_ONEPANEL_CONNECT) and trust a test CA (VORNA_ONEPANEL_CA); the
   // URLs and their checks stay unchanged.
   std::string OnePanelHost;

@@ -109,6 +109,7 @@ TEST(AppConfig, CasaOSHostsAreSettingsAndOffByDefault) {
 }
 
 TEST(AppConfig, OnePanelHostIsASettingAndOffByDefault) {
+  unsetenv("VORNA_ONEPANEL_HOST");
   unsetenv("VORNA_ONEPANEL_CONNECT");
   unsetenv("VORNA_ONEPANEL_CA");
   auto none = parse({}).cfg;
@@ -121,6 +122,10 @@ TEST(AppConfig, OnePanelHostIsASettingAndOffByDefault) {
   EXPECT_EQ(set.OnePanelHost, "catalog.test");
   EXPECT_EQ(set.OnePanelConnect, "127.0.0.1:4443");
   EXPECT_EQ(set.OnePanelCA, "/tmp/ca.pem");
+  setenv("VORNA_ONEPANEL_HOST", "env-catalog.test", 1);
+  EXPECT_EQ(parse({}).cfg.OnePanelHost, "env-catalog.test");
+  EXPECT_EQ(parse({"-onepanel-host", "flag-catalog.test"}).cfg.OnePanelHost, "flag-catalog.test");
+  unsetenv("VORNA_ONEPANEL_HOST");
   unsetenv("VORNA_ONEPANEL_CONNECT");
   unsetenv("VORNA_ONEPANEL_CA");
 }
