@@ -106,7 +106,7 @@ test('a minimised window polls nothing; restoring polls everything at once', asy
     const running = { name: 'frpc', instance_id: 'default', instance_name: '实例1', configured: true, state: 'running', running: true, active: true, desired_state: 'running', guard_pid: 11, child_pid: 12 };
     await context.route(/\/api\/tunnels\/frpc\/instances$/, (route) => route.fulfill(envelope(200, { instances: [running] })));
     await context.route(/\/api\/tunnels\/frpc\/instances\/default\/logs/, (route) => route.fulfill(envelope(200, { logs: 'line\n' })));
-    await page.evaluate(() => tuLoadAll());
+    await loadAfterRouting(page);
     await page.waitForFunction(() => document.getElementById('tuStateBadge').textContent === '运行中');
     await h.pauseClock(page);
     await page.evaluate(() => WindowManager.minimize('tunnel'));
@@ -176,6 +176,12 @@ test('a running kernel update is read every 1.2 s; once it ends, every 30 s', as
   }
 });
 
+// A poll's load may already be under way with the answers from before a route
+// changed; tuLoadAll hands back that one, so load once more after it.
+function loadAfterRouting(page) {
+  return page.evaluate(() => tuLoadAll().then(() => tuLoadAll()));
+}
+
 test('deleting a configured or running instance and clearing a log ask first', async () => {
   const { context, page } = await openWindow();
   const deletes = [];
@@ -204,7 +210,7 @@ test('deleting a configured or running instance and clearing a log ask first', a
     const running = [{ name: 'frpc', instance_id: 'default', instance_name: '实例1', configured: true, state: 'stopped' },
       { name: 'frpc', instance_id: id, instance_name: name, configured: true, state: 'running', running: true, active: true }];
     await context.route(/\/api\/tunnels\/frpc\/instances$/, (route) => route.fulfill(envelope(200, { instances: running })));
-    await page.evaluate(() => tuLoadAll());
+    await loadAfterRouting(page);
     await page.waitForFunction(() => document.getElementById('tuStateBadge').textContent === '运行中');
     await page.evaluate((i) => { tuDeleteInstance(i); }, id);
     await page.waitForSelector('.dlg-overlay');
@@ -212,7 +218,7 @@ test('deleting a configured or running instance and clearing a log ask first', a
     await page.keyboard.press('Escape');
     await page.waitForSelector('.dlg-overlay', { state: 'detached' });
     await context.unroute(/\/api\/tunnels\/frpc\/instances$/);
-    await page.evaluate(() => tuLoadAll());
+    await loadAfterRouting(page);
     await page.waitForFunction(() => document.getElementById('tuStateBadge').textContent === '未运行');
 
     // Clearing the log: cancel sends nothing, confirming sends one DELETE.
@@ -249,7 +255,7 @@ test('the Cloudflare form: modes, a stored token never shown, and what a save se
       saves.push(JSON.parse(route.request().postData()));
       return route.fulfill(envelope(200, { tunnel: cf }));
     });
-    await page.evaluate(() => tuLoadAll());
+    await loadAfterRouting(page);
     await page.click('[data-tunnel="cloudflared"]');
     await page.click('#tuConfigToggle');
     await page.waitForSelector('#tuCloudflareConfig:not(.hidden)');
