@@ -34,7 +34,10 @@ taskset -c "$cpus" cmake --build "$build" --target catalog-fetch-driver >/dev/nu
 tmp=$(mktemp -d "${BENCH_DIR:-/tmp}/vorna-bench-catalog.XXXXXX")
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
