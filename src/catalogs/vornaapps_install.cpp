@@ -143,6 +143,16 @@ Result<std::string> Service::downloadPackage(const Context& ctx, const Definitio
   return file->keep();
 }
 
+Result<std::string> Service::FetchPackage(const Context& ctx, const std::string& publicID) {
+  if (!client_ || !manager_) return fail(ErrSourceUnavailable());
+  auto remote = remoteSourceID(sourceKey_, publicID);
+  if (!remote) return fail("invalid Vorna application ID");
+  auto d = definition(ctx, *remote);
+  if (!d) return fail(d.error());
+  if (auto st = validateDefinition(true, *d); !st) return fail(PublicError(st.error().message()));
+  return downloadPackage(ctx, *d);
+}
+
 Result<InstallResult> Service::Install(const Context& ctx, const std::string& publicID) {
   if (!client_ || !manager_) return fail(ErrSourceUnavailable());
   auto remote = remoteSourceID(sourceKey_, publicID);

@@ -164,6 +164,10 @@ class Service {
   Result<AppView> Get(const Context& ctx, const std::string& publicID);
   Result<InstallResult> Install(const Context& ctx, const std::string& publicID);
   Result<IconFileResult> IconFile(const Context& ctx, const std::string& publicID);
+  // Downloads the package of one application into the downloads folder and
+  // checks it against the catalogue's size and SHA-256, without installing
+  // it; the caller owns the file and removes it.
+  Result<std::string> FetchPackage(const Context& ctx, const std::string& publicID);
 
   const std::string& sourceKey() const { return sourceKey_; }
   std::string cachePath() const;
