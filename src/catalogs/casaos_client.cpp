@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time_format.h"
 #include "catalogs/casaos_ids.h"
+#include "catalogs/store_files.h"
 #include "catalogs/casaos_raster.h"
 #include "catalogs/casaos_svg.h"
 #include "http/client.h"
@@ -324,30 +325,7 @@ Result<std::string> Client::getBytes(const Context& ctx, const http::URL& u, int
   req.url = u.string();
   req.headers.set("Accept", kCatalogAccept);
   req.headers.set("User-Agent", kCatalogUserAgent);
-  std::string body;
-  std::optional<Error> refused;
-  auto onHead = [&](http::ClientResponse& head) -> Result<http::BodySink> {
-    if (head.status != 200) {
-      refused = Error(fmt::format("CasaOS source returned HTTP {}", head.status));
-      return std::unexpected(http::stopReading());
-    }
-    if (head.contentLength > limit) {
-      refused = Error("CasaOS source response is too large");
-      return std::unexpected(http::stopReading());
-    }
-    return http::BodySink([&](std::string_view chunk) -> Status {
-      if (int64_t(body.size() + chunk.size()) > limit) {
-        refused = Error("CasaOS source response is too large");
-        return fail(http::stopReading());
-      }
-      body.append(chunk);
-      return {};
-    });
-  };
-  auto resp = http_->sendStreaming(ctx, req, onHead);
-  if (refused) return fail(*refused);
-  if (!resp) return fail(resp.error());
-  return body;
+  return fetchStoreBody(*http_, ctx, req, limit, "CasaOS source");
 }
 
 Result<std::string> Client::getOfficialBytes(const Context& ctx, const http::URL& u, int64_t limit) const {

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "catalogs/store_files.h"
 
 namespace vorna::catalogs::casaos {
 
@@ -49,12 +50,7 @@ std::string InternalID(std::string_view sourceID) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto st = mkdirAll(dirName(path), 0700); !st) return st;
-  AtomicWriteOptions o;
-  o.mode = mode;
-  o.sync = true;
-  o.createParents = false;
-  return writeFileAtomic(path, data, o);
+  return writeStoreFileAtomic(path, data, mode);
 }
 
 }  // namespace vorna::catalogs::casaos

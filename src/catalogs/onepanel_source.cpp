@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "catalogs/store_files.h"
 #include "http/client.h"
 
 namespace vorna::catalogs::onepanel {
@@ -131,43 +132,13 @@ Result<std::string> OfficialSource::getBytes(const Context& ctx, const http::URL
   req.headers.set("Accept", std::string(accept));
   req.headers.set("User-Agent", kOnePanelUserAgent);
 
-  std::string body;
-  std::optional<Error> refused;
-  auto onHead = [&](http::ClientResponse& head) -> Result<http::BodySink> {
-    if (auto st = validateOfficialURL(head.url.empty() ? req.url : head.url); !st) {
-      refused = st.error();
-      return std::unexpected(http::stopReading());
-    }
-    if (head.status != 200) {
-      refused = Error(fmt::format("1Panel source returned HTTP {}", head.status));
-      return std::unexpected(http::stopReading());
-    }
-    if (head.contentLength > limit) {
-      refused = Error("1Panel source response is too large");
-      return std::unexpected(http::stopReading());
-    }
-    return http::BodySink([&](std::string_view chunk) -> Status {
-      if (int64_t(body.size() + chunk.size()) > limit) {
-        refused = Error("1Panel source response is too large");
-        return fail(http::stopReading());
-      }
-      body.append(chunk);
-      return {};
-    });
-  };
-  auto resp = http_->sendStreaming(ctx, req, onHead);
-  if (refused) return fail(*refused);
-  if (!resp) return fail(resp.error());
-  return body;
+  return fetchStoreBody(*http_, ctx, req, limit, "1Panel source", [&](const http::ClientResponse& head) {
+    return validateOfficialURL(head.url.empty() ? req.url : head.url);
+  });
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto st = mkdirAll(dirName(path), 0700); !st) return st;
-  AtomicWriteOptions o;
-  o.mode = mode;
-  o.sync = true;
-  o.createParents = false;
-  return writeFileAtomic(path, data, o);
+  return writeStoreFileAtomic(path, data, mode);
 }
 
 }  // namespace vorna::catalogs::onepanel

@@ -1,0 +1,33 @@
+// What every store client does the same way: replace a cached file in one step,
+// and read one answer of a catalogue host into memory under a size cap.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/client.h"
+
+namespace vorna::catalogs {
+
+// Replaces `path` in one step: its folder is created (0700) and the bytes go
+// through the project's atomic writer (temporary file beside the target with
+// `mode`, flushed, renamed). On failure the target is untouched and no
+// temporary file remains.
+Status writeStoreFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Sends `req` and returns the body of a 200 answer of at most `limit` bytes: a
+// declared length over the cap is refused before anything is read, a body
+// that grows past it is cut off. `source` names the host in the errors ("…
+// returned HTTP 404", "… response is too large"). `checkHead`, when given,
+// sees each answer head first and may refuse it.
+Result<std::string> fetchStoreBody(const http::Client& client, const Context& ctx, const http::ClientRequest& req,
+                                   int64_t limit, std::string_view source,
+                                   const std::function<Status(const http::ClientResponse&)>& checkHead = {});
+
+}  // namespace vorna::catalogs
