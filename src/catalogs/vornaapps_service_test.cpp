@@ -183,6 +183,7 @@ std::vector<std::string> names(const AppList& l) {
 
 TEST(VornaAppsService, BaseAddressesAndConstruction) {
   Catalogue c;
+  // The addresses are only parsed and checked, never dialled.
   struct Case {
     std::string url;
     std::string want;

@@ -30,6 +30,7 @@ function snapshot(rows, extra) {
     docker: { available: true, complete: true }, summary: { tcp_listeners: 3, udp_bound: 1, recognized: 1, high_risk: 1, medium_risk: 2 },
     ports: rows, icons: [{ port: 80, asset: ASSET_80, source: 'cache', protocol: 'http', web: true }] }, extra || {});
 }
+// Stubbed rows: their addresses are only shown, never dialled.
 const ROWS = [
   row(53, 'tcp', '0.0.0.0'), row(53, 'tcp', '::'), row(53, 'udp', '0.0.0.0', { service_name: 'DNS', service_source: 'port' }),
   row(80, 'tcp', '127.0.0.1', { service_name: '<img src=x onerror=alert(1)>', service_source: 'process' }),

@@ -90,6 +90,7 @@ test('processes page with a stubbed list: filters, port lookup, menu and termina
     await gate;
     await route.fulfill(envelope(200, list(current)));
   });
+  // A stubbed answer: its addresses are only shown, never dialled.
   await context.route(PORTS, (route) => route.fulfill(envelope(200, {
     connections: [{ protocol: 'tcp', local_address: '10.0.0.1', local_port: 50000, remote_address: '10.0.0.2', remote_port: 80, state: 'ESTABLISHED',
       pid: 91, pid_available: true }], incomplete: false })));
