@@ -33,6 +33,7 @@ trap 'rm -rf "$tmp"' EXIT
 python3 - "$tmp/icon.svg" <<'PY'
 import random, sys
 random.seed(48)
+# XML namespace names below are identifiers only: never fetched or resolved.
 parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 512 512">\n']
 count = 1
 while count < 4000:

@@ -19,6 +19,7 @@ TEST(ImageSniff, SignaturesAndTextForms) {
       // A WebP container whose first chunk no sniffer table knows.
       {"RIFF\x10\x00\x00\x00WEBPXYZW"s, "image/webp"},
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, ""},
+      // XML namespace names below are identifiers only: never fetched or resolved.
       {"\xef\xbb\xbf\n\n  <svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml"},
       {"<?xml version='1.0'?>\n<svg/>", "image/svg+xml"},
       {"<?xml version='1.0'?>\n" + std::string(600, ' ') + "<svg/>", ""},  // beyond the bytes judged

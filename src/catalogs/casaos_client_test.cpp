@@ -327,6 +327,7 @@ TEST_F(CasaOSClientTest, Icons) {
   ASSERT_TRUE(svg) << svg.error().message();
   EXPECT_EQ(svg->contentType, "image/svg+xml");
   EXPECT_TRUE(svg->path.ends_with(".svg"));
+  // XML namespace names below are identifiers only: never fetched or resolved.
   EXPECT_EQ(readFile(svg->path).value(),
             R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"><path d="M0"></path></svg>)");
 

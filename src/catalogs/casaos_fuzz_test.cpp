@@ -18,6 +18,7 @@ TEST(CasaOSFuzz, SanitisedOutputIsStable) {
       "<svg>", "</svg>", "<g>", "</g>", "<g/>", "<path d=\"M0 0\"/>", "<rect fill=\"url(#a)\"/>",
       "<rect style=\"fill:red;stroke:blue !important;x:y\"/>", "<title>a &amp; b &lt; c</title>",
       "<desc>\"q\" 'q'\t\n\r</desc>", "<style>.a{fill:red}</style>", "<text> </text>", "<use href=\"#a\"/>",
+      // XML namespace names below are identifiers only: never fetched or resolved.
       "<use xlink:href=\"#b\" href=\"#c\"/>", " xmlns:xlink=\"http://www.w3.org/1999/xlink\"", "<x:e xmlns:x=\"urn:x\"/>",
       "<metadata xmlns=\"http://www.w3.org/2000/svg\"><a/></metadata>", "<!--c-->", "<?xml version=\"1.0\"?>",
       "<![CDATA[x]]>", "&#10;", "text", " ", "\n", "<g class=\" a  b \" id=\"i\"/>", "<script/>", "onload=\"x\"",

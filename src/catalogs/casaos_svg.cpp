@@ -18,6 +18,7 @@ namespace vorna::catalogs::casaos {
 
 namespace {
 
+// Namespace names are identifiers only: the sanitiser never fetches them.
 constexpr std::string_view kSVGNamespace = "http://www.w3.org/2000/svg";
 constexpr std::string_view kXLinkNamespace = "http://www.w3.org/1999/xlink";
 // Expat joins a namespace name and a local name with this; a local name never

@@ -25,6 +25,7 @@ std::string svgErr(std::string_view in) {
   return r ? std::string() : r.error().message();
 }
 
+// XML namespace names below are identifiers only: never fetched or resolved.
 constexpr const char* kNS = R"(<svg xmlns="http://www.w3.org/2000/svg">)";
 
 TEST(SanitizeSVG, KeptDocuments) {

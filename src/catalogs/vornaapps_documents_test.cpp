@@ -235,6 +235,7 @@ TEST(VornaAppsDocuments, IconFiles) {
       {"\xff\xd8\xff\xe0", ".jpeg", "image/jpeg"},
       {"GIF89a", ".gif", "image/gif"},
       {"RIFF\x01\x00\x00\x00WEBPABCD"s, ".webp", "image/webp"},
+      // XML namespace names below are identifiers only: never fetched or resolved.
       {"\xef\xbb\xbf\n\n<svg xmlns='http://www.w3.org/2000/svg'/>", ".svg", "image/svg+xml"},
       {"<?xml version='1.0'?>" + std::string(600, ' ') + "<svg/>", ".svg",
        "!application icon must be PNG, JPEG, GIF, WebP, or SVG"},

@@ -677,6 +677,7 @@ TEST(VornaAppsService, IconsAreCheckedAndCached) {
 }
 
 TEST(VornaAppsService, HostileIcons) {
+  // XML namespace names below are identifiers only: never fetched or resolved.
   const std::string svg = "\xef\xbb\xbf\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
   struct Case {
     const char* what;

@@ -113,6 +113,7 @@ class VRAHostTest : public ::testing::Test {
     if (!spec.archs.empty()) m["architectures"] = spec.archs;
     if (!icon.empty()) {
       m["icon"] = icon;
+      // XML namespace names below are identifiers only: never fetched or resolved.
       EXPECT_TRUE(writeFile(joinPath(src, icon), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", 0644));
     }
     if (!formItems.is_null()) {

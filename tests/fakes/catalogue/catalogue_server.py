@@ -35,6 +35,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # The smallest PNG signature-and-header a sniffer takes for a PNG.
 PNG = b"\x89PNG\r\n\x1a\n" + b"\x00\x00\x00\rIHDR" + b"\x00\x00\x00\x10\x00\x00\x00\x10\x08\x06\x00\x00\x00" + b"pixels"
+# XML namespace names below are identifiers only: never fetched or resolved.
 SVG_BOM = b"\xef\xbb\xbf" + b'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><rect width="16" height="16"/></svg>\n'
 
 APPS = [
