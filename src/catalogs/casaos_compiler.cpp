@@ -12,6 +12,7 @@
 #include "catalogs/casaos_ids.h"
 #include "vra/builder.h"
 #include "vra/manifest.h"
+#include "vra/runtime.h"
 #include "vra/state.h"
 
 namespace vorna::catalogs::casaos {
@@ -58,7 +59,7 @@ std::string copyIcon(Client& client, const Context& ctx, const Entry& entry, con
 Error PublicError(std::string message) { return Error(std::move(message), kPublicErrorKind); }
 std::string PublicMessage(const Error& e) { return e.is(kPublicErrorKind) ? e.message() : std::string(); }
 
-std::string CurrentArchitecture() { return "amd64"; }
+std::string CurrentArchitecture() { return vra::hostArchitecture(); }
 
 std::string truncateCodePoints(std::string_view text, size_t n) {
   size_t count = 0;

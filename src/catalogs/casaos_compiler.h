@@ -65,7 +65,7 @@ class Compiler {
 // version and content hash and the Compose bytes, NUL-separated.
 std::string packageVersion(std::string_view composeBytes, const Entry& entry);
 
-// The device architecture packages are compiled for.
+// The device architecture packages are compiled for: this machine's.
 std::string CurrentArchitecture();
 
 // The first `n` code points of a UTF-8 text.

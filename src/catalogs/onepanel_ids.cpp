@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "vra/runtime.h"
 
 namespace vorna::catalogs::onepanel {
 
@@ -106,19 +107,7 @@ bool validVersionSegment(std::string_view name) {
   return t != "." && t != ".." && RE2::FullMatch(t, onePanelVersionPattern());
 }
 
-std::string CurrentArchitecture() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-#error "unknown processor architecture"
-#endif
-}
+std::string CurrentArchitecture() { return vra::hostArchitecture(); }
 
 std::string normalizeArchitecture(std::string_view name) {
   std::string n = toLower(trimSpace(name));

@@ -41,7 +41,7 @@ std::string InternalID(std::string_view sourceID);
 // 1 to 128 of [A-Za-z0-9._+-], the first a letter or digit.
 bool validVersionSegment(std::string_view name);
 
-// The architecture this program was built for, normalised ("amd64" on x86-64).
+// The architecture of this machine, normalised ("amd64" on x86-64).
 std::string CurrentArchitecture();
 // Trimmed, lower-cased, aliases folded into "386", "amd64", "arm64", "arm".
 std::string normalizeArchitecture(std::string_view name);
