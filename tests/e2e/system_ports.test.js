@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
-const { signIn, JSON_TYPE } = require('./lib/desktop');
+const { sharedSystemPage, JSON_TYPE } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
@@ -42,20 +42,7 @@ const ROWS = [
     { id: 'other', name: 'Other', port_match: 'compatible', enabled: true }] }),
 ];
 
-let shared = null;
-async function session() {
-  if (shared) return shared;
-  const context = await h.newContext(env.browser, env.server, { viewport: { width: 1600, height: 1000 }, reducedMotion: 'reduce' });
-  await h.logToasts(context);
-  const page = await h.newPage(context);
-  await page.clock.install();
-  await signIn(context, page, env.server);
-  await page.waitForFunction(() => typeof openSystemModuleWindow === 'function' && window.Desktop && Desktop.loaded);
-  await h.pauseClock(page);
-  shared = { context, page };
-  return shared;
-}
-test.after(async () => { if (shared) await shared.context.close(); });
+const session = sharedSystemPage(env, { toasts: true });
 
 function cards(page) {
   return page.$$eval(`${WIN} [data-port-card]`, (els) => els.map((e) => Number(e.getAttribute('data-port-card'))));

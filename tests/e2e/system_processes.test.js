@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
-const { signIn, JSON_TYPE } = require('./lib/desktop');
+const { sharedSystemPage, JSON_TYPE } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
@@ -41,20 +41,7 @@ function requests(context, re) {
   return context.requests.filter((r) => re.test(new URL(r.url).pathname));
 }
 
-let shared = null;
-async function session() {
-  if (shared) return shared;
-  const context = await h.newContext(env.browser, env.server, { viewport: { width: 1600, height: 1000 }, reducedMotion: 'reduce' });
-  await h.logToasts(context);
-  const page = await h.newPage(context);
-  await page.clock.install();
-  await signIn(context, page, env.server);
-  await page.waitForFunction(() => typeof openSystemModuleWindow === 'function' && window.Desktop && Desktop.loaded);
-  await h.pauseClock(page);
-  shared = { context, page };
-  return shared;
-}
-test.after(async () => { if (shared) await shared.context.close(); });
+const session = sharedSystemPage(env, { toasts: true });
 
 function names(page) {
   return page.$$eval(`${WIN} .system-processes-table tbody tr[data-proc-pid]`, (trs) => trs.map((tr) => tr.cells[0].textContent));

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
-const { signIn, JSON_TYPE } = require('./lib/desktop');
+const { sharedSystemPage, JSON_TYPE } = require('./lib/desktop');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
@@ -37,19 +37,7 @@ function count(context, re, method) {
   return context.requests.filter((r) => re.test(new URL(r.url).pathname) && (!method || r.method === method)).length;
 }
 
-let shared = null;
-async function session() {
-  if (shared) return shared;
-  const context = await h.newContext(env.browser, env.server, { viewport: { width: 1600, height: 1000 }, reducedMotion: 'reduce' });
-  const page = await h.newPage(context);
-  await page.clock.install();
-  await signIn(context, page, env.server);
-  await page.waitForFunction(() => typeof openSystemModuleWindow === 'function' && window.Desktop && Desktop.loaded);
-  await h.pauseClock(page);
-  shared = { context, page };
-  return shared;
-}
-test.after(async () => { if (shared) await shared.context.close(); });
+const session = sharedSystemPage(env);
 
 async function dialog(page) {
   await page.waitForSelector('.dlg-overlay .dlg-head h3');

@@ -3,6 +3,7 @@
 // the layout), colour probes that resolve design tokens to sRGB, and window geometry.
 'use strict';
 
+const test = require('node:test');
 const h = require('./harness');
 
 const JSON_TYPE = 'application/json; charset=utf-8';
@@ -25,6 +26,30 @@ function sessionCookies(server, password = h.PASSWORD) {
     })());
   }
   return sessions.get(server.url);
+}
+
+// One signed-in page for all the tests of a system-window file (1600 x 1000, reduced
+// motion, the page clock paused once the desktop has loaded), closed after the file's
+// last test. Answers a function that resolves with { context, page }; `toasts` records
+// the toasts shown (harness.logToasts).
+function sharedSystemPage(env, { toasts = false } = {}) {
+  let shared = null;
+  test.after(async () => { if (shared) await (await shared).context.close(); });
+  return () => {
+    if (!shared) {
+      shared = (async () => {
+        const context = await h.newContext(env.browser, env.server, { viewport: { width: 1600, height: 1000 }, reducedMotion: 'reduce' });
+        if (toasts) await h.logToasts(context);
+        const page = await h.newPage(context);
+        await page.clock.install();
+        await signIn(context, page, env.server);
+        await page.waitForFunction(() => typeof openSystemModuleWindow === 'function' && window.Desktop && Desktop.loaded);
+        await h.pauseClock(page);
+        return { context, page };
+      })();
+    }
+    return shared;
+  };
 }
 
 // Opens the admin page of `server` in `page` with the file's shared session.
@@ -141,4 +166,4 @@ function openTestWindow(page, id, options = {}) {
 }
 
 module.exports = {
-  JSON_TYPE, layoutStore, noLayoutStore, signIn, sessionCookies, colorOf, rect, dragTitle, openTestWindow };
+  JSON_TYPE, layoutStore, noLayoutStore, signIn, sharedSystemPage, sessionCookies, colorOf, rect, dragTitle, openTestWindow };
