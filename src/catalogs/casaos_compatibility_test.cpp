@@ -251,12 +251,13 @@ TEST_F(CasaOSListingTest, VerdictsAreRememberedAndLogged) {
   fake.setFile("Apps/Good/docker-compose.yml", kWebCompose);
   fake.setFile("Apps/Priv/docker-compose.yml", privileged);
   fake.setFile("Apps/Slow/docker-compose.yml", kWebCompose);
-  fake.delay("Apps/Slow/docker-compose.yml", 1500ms);
+  // Far apart, so a loaded machine cannot turn the quick 404 into a timeout.
+  fake.delay("Apps/Slow/docker-compose.yml", 8000ms);
   fake.setFile("Apps/Arm/docker-compose.yml", kWebCompose);
   fake.setFile("index.json",
                indexOf({{"Good", ""}, {"Priv", "amd64"}, {"Missing", ""}, {"Slow", ""}, {"Arm", "arm64"}}));
   ClientOptions o;
-  o.compatibilityFetchTimeout = 300ms;
+  o.compatibilityFetchTimeout = 2000ms;
   auto c = client(25s, o);
 
   log::ScopedCapture logs;
@@ -270,7 +271,7 @@ TEST_F(CasaOSListingTest, VerdictsAreRememberedAndLogged) {
   std::string text = logs.text();
   EXPECT_NE(text.find("hide CasaOS application Priv: CasaOS service web"), std::string::npos) << text;
   EXPECT_NE(text.find("check CasaOS Compose for Missing: "), std::string::npos) << text;
-  EXPECT_NE(text.find("hide CasaOS application Missing: Compose source could not be read"), std::string::npos);
+  EXPECT_NE(text.find("hide CasaOS application Missing: Compose source could not be read"), std::string::npos) << text;
   EXPECT_NE(text.find("hide CasaOS application Slow: Compose source check timed out"), std::string::npos) << text;
   EXPECT_EQ(fetchesOf("Arm"), 0) << "another architecture is not checked";
   EXPECT_NE(recordOf("Missing").find("\"transient\": true"), std::string::npos);
