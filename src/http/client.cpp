@@ -20,6 +20,7 @@
 #include "base/blocking.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "http/url.h"
 
 namespace vorna::http {
 
@@ -931,16 +932,18 @@ Result<ClientResponse> Client::sendStreaming(const Context& parent, const Client
       head.url = req.url;
       if (opts_.followRedirects && isRedirect(head.status) && head.headers.has("Location")) {
         std::string location = head.headers.get("Location");
-        urls::url next;
-        auto base = urls::parse_uri(req.url);
-        auto ref = urls::parse_uri_reference(location);
-        if (!base || !ref || !urls::resolve(*base, *ref, next)) {
+        // Resolved on the encoded path, so an encoded "/" never takes part
+        // in removing dot segments.
+        auto base = URL::parse(req.url);
+        auto ref = URL::parse(location);
+        if (!base || !ref || !base->isAbs()) {
           redirectErr = urlError(opMethod, req.url, Error(fmt::format("failed to parse Location header {}", quote(location))));
           return std::unexpected(stopReading());
         }
-        next.remove_fragment();
+        URL next = base->resolveReference(*ref);
+        next.fragment.clear();
         ClientRequest nreq = req;
-        nreq.url = std::string(next.buffer());
+        nreq.url = next.string();
         if (head.status == 301 || head.status == 302 || head.status == 303) {
           if (nreq.method != "GET" && nreq.method != "HEAD") nreq.method = "GET";
           nreq.body.clear();

@@ -184,6 +184,19 @@ TEST(Client, FollowsRedirectsAndReportsFinalURL) {
   EXPECT_EQ(r->url, srv.url("/done"));
 }
 
+TEST(Client, RedirectKeepsEncodedSlashesOutOfDotSegments) {
+  // "%2F.." is one segment named "x/..", not a step up: the next request
+  // must name the same resource the Location did.
+  LoopbackServer srv([](const TestRequest& r) {
+    if (r.target == "/a/b/start") return rawResponse(302, "", {{"Location", "/a/b/x%2F..%2F..%2Fetc"}});
+    return rawResponse(200, r.target);
+  });
+  Client c(TransportOptions{}, ClientOptions{});
+  auto r = c.send(Context::background(), get(srv.url("/a/b/start")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "/a/b/x%2F..%2F..%2Fetc");
+}
+
 TEST(Client, RedirectMethodRules) {
   struct Case {
     int status;

@@ -165,6 +165,10 @@ TEST(URL, ResolveReference) {
   } cases[] = {
       {"d", "http://h/a/b/d"}, {"../d", "http://h/a/d"}, {"/x/./y/../z", "http://h/x/z"},
       {"", "http://h/a/b/c?q=1"}, {"?z=2", "http://h/a/b/c?z=2"}, {"https://o/p", "https://o/p"},
+      // An encoded slash is not a separator: dot segments around it stay put.
+      {"/a/x%2F..%2F..%2Fetc", "http://h/a/x%2F..%2F..%2Fetc"},
+      {"x%2F..%2F..%2Fetc", "http://h/a/b/x%2F..%2F..%2Fetc"},
+      {"https://o/p%2F..%2Fq", "https://o/p%2F..%2Fq"},
   };
   for (const auto& c : cases) {
     auto ref = URL::parse(c.ref);
