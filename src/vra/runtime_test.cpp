@@ -124,7 +124,9 @@ TEST(NativeRuntime, SocketAppRunsWithItsEnvironmentAndStops) {
 
 TEST(NativeRuntime, HealthCheckThatNeverPassesFailsAtTheDeadline) {
   NativeApps apps;
-  apps.opts.readyTimeout = 400ms;
+  // Long enough that a loaded machine has the app answering before the
+  // deadline, so the last check's error is the 404, not a refused connection.
+  apps.opts.readyTimeout = 2000ms;
   apps.opts.baseEnvironment.push_back("TESTAPP_STATUS=404");
   apps.install("port-app", "port");
   auto m = apps.open();
