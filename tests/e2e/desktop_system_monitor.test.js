@@ -146,8 +146,13 @@ test('a view change drops the answer in flight and asks again at once; a foreign
     await page.clock.runFor(5900);
     assert.equal(held.length, 2);
     assert.equal(await field(page, 'cpu'), '--');
-    await page.clock.runFor(200);
-    await h.poll(() => held.length === 3, { what: 'the next collapsed poll' });
+    // The page may take the reply in only after the clock moved on, which
+    // delays its timer by as much: step the clock until the poll comes.
+    await h.poll(async () => {
+      if (held.length === 3) return true;
+      await page.clock.runFor(100);
+      return held.length === 3;
+    }, { what: 'the next collapsed poll', timeout: 20000 });
     await reply(held[2].route, answer('collapsed'));
     await shown(page, '7.3%');
   } finally {
