@@ -85,6 +85,8 @@ test('pinning from the task button menu; the menus of the bar and of show deskto
   assert.deepEqual(await menuLabels(page), ['固定到任务栏', '---', '关闭窗口']);
   await page.click('.taskbar-context-action:has-text("固定到任务栏")');
   assert.deepEqual(await page.evaluate(() => Desktop.config.pins), ['app:terminal']);
+  // Saves are gathered for a moment: an unpin within it would leave no save of the pin.
+  await h.poll(() => store.posts.some((p) => p.pins.includes('app:terminal')), { what: 'the pin saved' });
   await page.click('.taskbar-task[data-window-id="plain"]', { button: 'right' });
   assert.deepEqual(await menuLabels(page), ['关闭窗口']);
   await page.keyboard.press('Escape');
@@ -94,7 +96,7 @@ test('pinning from the task button menu; the menus of the bar and of show deskto
   await page.click('.taskbar-task[data-window-id="terminal"]', { button: 'right' });
   await page.click('.taskbar-context-action:has-text("取消固定")');
   assert.deepEqual(await page.evaluate(() => Desktop.config.pins), []);
-  await h.poll(() => store.desktop && Array.isArray(store.desktop.pins) && store.desktop.pins.length === 0 && store.posts.some((p) => p.pins.includes('app:terminal')), { what: 'pins saved' });
+  await h.poll(() => store.desktop && Array.isArray(store.desktop.pins) && store.desktop.pins.length === 0, { what: 'the unpin saved' });
   await page.click('.taskbar-task[data-window-id="plain"]', { button: 'right' });
   await page.click('.taskbar-context-action:has-text("关闭窗口")');
   await page.waitForFunction(() => !WindowManager.has('plain'));
