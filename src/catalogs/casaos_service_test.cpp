@@ -51,6 +51,7 @@ class InProcessCompose : public vra::DockerRunner {
     if (auto st = app->server->listen("127.0.0.1:" + port); !st) return st;
     http::Server* s = app->server.get();
     app->serving = std::async(std::launch::async, [s] { return s->serve(); });
+    if (auto old = running_.find(project); old != running_.end()) stopApp(old->second);  // replaced, as up does
     running_[project] = std::move(app);
     return {};
   }
@@ -58,6 +59,7 @@ class InProcessCompose : public vra::DockerRunner {
                      const std::vector<std::string>&, bool, std::string&) override {
     std::lock_guard lk(mu_);
     downs_++;
+    if (failDown) return fail("exit status 1: cannot stop");
     if (auto it = running_.find(project); it != running_.end()) {
       stopApp(it->second);
       running_.erase(it);
@@ -77,6 +79,7 @@ class InProcessCompose : public vra::DockerRunner {
     return running_.size();
   }
   std::atomic<bool> failUp{false};
+  std::atomic<bool> failDown{false};
 
  private:
   struct App {
@@ -244,6 +247,17 @@ TEST_F(CasaOSServiceTest, UnsavableLinkUninstallsTheAppAgain) {
   EXPECT_FALSE(service->linkStore()->Get(kWebID));
   EXPECT_FALSE(pathExists(tmp.file("casaos/links.json")));
   EXPECT_EQ(entries("casaos/packages"), 0u);
+
+  // When the application cannot be taken away either, the error names both causes.
+  compose->failDown = true;
+  auto both = service->Install(ctx, kWebID);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().message().starts_with("save CasaOS installation link: ")) << both.error().message();
+  EXPECT_TRUE(contains(both.error().message(), "; rollback failed: ")) << both.error().message();
+  EXPECT_TRUE(contains(both.error().message(), "cannot stop")) << both.error().message();
+  EXPECT_TRUE(manager->Get(appID));
+  compose->failDown = false;
+  ASSERT_TRUE(manager->Uninstall(ctx, appID, false));
 
   // Once the disk is back, the same install goes through.
   disk.heal();
