@@ -44,10 +44,11 @@ class InProcessCompose : public vra::DockerRunner {
     for (const auto& e : env)
       if (e.starts_with("VORNA_PORT=")) port = e.substr(11);
     auto app = std::make_unique<App>();
-    app->server = std::make_unique<http::Server>(http::ServerOptions{.handler = [](http::ResponseWriter& w, http::Request&) {
+    auto answer = [](http::ResponseWriter& w, http::Request&) {
       w.writeHeader(200);
       w.write("ok");
-    }});
+    };
+    app->server = std::make_unique<http::Server>(http::ServerOptions{.handler = answer});
     if (auto st = app->server->listen("127.0.0.1:" + port); !st) return st;
     http::Server* s = app->server.get();
     app->serving = std::async(std::launch::async, [s] { return s->serve(); });
