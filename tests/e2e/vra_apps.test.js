@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
 const { signIn, layoutStore } = require('./lib/desktop');
+const { fakeStore } = require('./lib/store');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
@@ -133,6 +134,8 @@ async function openCentre({ viewport = { width: 1280, height: 800 }, apps = {} }
   await h.logToasts(context);
   const layout = await layoutStore(context);
   const api = await fakeAPI(context);
+  // The catalogue views load beside the installed list; here every source is empty.
+  await fakeStore(context);
   Object.assign(api.apps, apps);
   const page = await h.newPage(context);
   await signIn(context, page, env.server);
