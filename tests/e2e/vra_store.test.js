@@ -406,6 +406,7 @@ test('installing: the wording follows the source, a start-up warning is an alert
     // The official catalogue from the detail panel, without a warning.
     await setView(page, 'vorna');
     await page.click(card('vorna.alpha'));
+    await h.poll(() => calls(store, 'GET', '/apps/vorna.alpha').length === 1, { what: 'the detail read' });
     await page.click(`${P} .vra-apps-detail-actions button:text-is("下载并安装")`);
     await page.waitForSelector(`${dialog} .vra-apps-confirm-lines`);
     assert.equal((await confirmLines())[0], '将从 Vorna 官方 下载 VRA 安装包，校验 SHA-256 后安装。');
@@ -498,6 +499,31 @@ test('the store list reloads on reopening only after 30 minutes and only in a st
     await page.click(button('确定'));
     assert.deepEqual((await cardIds(page)).sort(), ['alpha', 'jelly']);
     assert.deepEqual(context.foreign, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a shortcut that cannot be made is named after the start-up warning', async (t) => {
+  if (env.skip) return t.skip(env.skip);
+  const { context, page, store, installed } = await openStore();
+  try {
+    // A port application without a port has no address a shortcut could open.
+    store.hooks['POST /apps/acme.notes/install'] = (route, call, { ok }) => {
+      const state = stateOf('notes', 'Notes', { listen: 'port' });
+      installed.apps.notes = state;
+      return ok(route, { app: Object.assign({}, CATALOGUE[5], { installed: true }), state, warning: '端口被占用' });
+    };
+    await setView(page, 'thirdparty');
+    await page.click(`${card('acme.notes')} .vra-store-install`);
+    await page.click(button('下载并安装'));
+    await page.waitForSelector(`${dialog} .dlg-msg`);
+    assert.equal(await page.textContent(`${dialog} .dlg-head h3`), '应用启动异常');
+    const both = '应用已安装，但启动失败：端口被占用\n应用已安装，但桌面图标创建失败：应用访问地址无效';
+    await page.waitForFunction(([p, text]) => document.querySelector(`${p} .vra-apps-notice`).textContent === text, [P, both]);
+    await waitToast(page, '应用已安装，但桌面图标创建失败：应用访问地址无效');
+    assert.equal((await h.shownToasts(page)).find((x) => x.text.startsWith('应用已安装，但桌面图标')).cls.includes('error'), true);
+    assert.equal(await page.evaluate(() => !!Desktop.config.items['custom-icon:vra:notes']), false);
   } finally {
     await context.close();
   }

@@ -180,14 +180,24 @@
     return card;
   }
 
+  // Swaps in what was drawn unless it is what is shown already: a redraw after a
+  // detail read would otherwise swallow a click that is under way and the focus.
+  function swapIn(target, fresh) {
+    if (target.innerHTML === fresh.innerHTML) return false;
+    target.textContent = '';
+    while (fresh.firstChild) target.appendChild(fresh.firstChild);
+    return true;
+  }
+
   function vraAppsRenderOnlineList(list, view, query) {
     var shown = onlineShown(view.key, query);
-    list.textContent = '';
+    var fresh = document.createElement('div');
     if (!shown.length) {
-      list.appendChild(onlineEmpty(view, query));
+      fresh.appendChild(onlineEmpty(view, query));
     } else {
-      shown.forEach(function (a) { list.appendChild(onlineCard(a)); });
+      shown.forEach(function (a) { fresh.appendChild(onlineCard(a)); });
     }
+    swapIn(list, fresh);
     if (!vraCasaSelectedId || vraCasaLoading) return;
     var sel = onlineById(vraCasaSelectedId);
     if (sel) vraAppsRenderOnlineDetail(sel);
@@ -224,12 +234,14 @@
     else if (bad) actions.appendChild(node('button', 'btn sm', '架构不兼容', { type: 'button', disabled: true }));
     else actions.appendChild(node('button', 'btn sm', '下载并安装', { type: 'button', 'data-act': 'install', disabled: S.busy }));
     panel.appendChild(actions);
+    var fresh = document.createElement('div');
+    fresh.appendChild(panel);
+    var opening = detail.hidden;
     // A redraw keeps the focus in the panel.
-    var focus = detail.hidden || detail.contains(document.activeElement);
-    detail.textContent = '';
-    detail.appendChild(panel);
+    var focus = opening || detail.contains(document.activeElement);
+    if (!swapIn(detail, fresh) && !opening) return;
     detail.hidden = false;
-    if (focus) panel.querySelector('.vra-apps-detail-close').focus({ preventScroll: true });
+    if (focus) detail.querySelector('.vra-apps-detail-close').focus({ preventScroll: true });
   }
 
   function vraAppsLoadOnlineDetail(id) {
