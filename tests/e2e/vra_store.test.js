@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
 const { signIn, layoutStore } = require('./lib/desktop');
-const { fakeStore, PNG, JSON_TYPE } = require('./lib/store');
+const { fakeStore, openAppCentre, PNG, JSON_TYPE } = require('./lib/store');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
@@ -74,10 +74,7 @@ async function openStore({ viewport = { width: 1280, height: 800 }, apps = CATAL
   store.onInstall = (state) => { installed.apps[state.id] = state; };
   const page = await h.newPage(context);
   await signIn(context, page, env.server);
-  await page.waitForFunction(() => window.Desktop && Desktop.loaded && typeof vraAppsInit === 'function');
-  await page.evaluate(() => { window.__xss = 0; window.alert = () => { window.__xss++; }; });
-  await page.evaluate(() => openDesktopApp('vra-apps'));
-  await page.waitForSelector(`${P} .vra-apps-shell`);
+  await openAppCentre(page);
   await waitLoaded(page);
   return { context, page, store, installed };
 }

@@ -157,8 +157,8 @@
       '<h2 class="vra-apps-heading"></h2><span class="vra-apps-count">0 个应用</span>' +
       '<input class="input vra-apps-search" type="search" autocomplete="off">' +
       '<button type="button" class="btn sm ghost vra-apps-refresh">刷新</button>' +
-      '<button type="button" class="btn sm ghost vra-apps-manage" hidden>管理订阅</button>' +
-      '<button type="button" class="btn sm vra-apps-install">安装 VRA</button></div>' +
+      '<button type="button" class="btn sm ghost vra-apps-manage" title="管理三方订阅源" hidden>管理订阅</button>' +
+      '<button type="button" class="btn sm vra-apps-install" title="安装本地 VRA 包">安装 VRA</button></div>' +
       '<div class="vra-apps-notice" role="status" hidden></div>' +
       '<div class="vra-apps-list" aria-live="polite"></div>' +
       '</section>' +

@@ -77,4 +77,13 @@ async function fakeStore(context, { apps = [], sources = [], limit = 20 } = {}) 
   return store;
 }
 
-module.exports = { fakeStore, PNG, JSON_TYPE };
+// Opens the app centre on a signed-in page; `window.__xss` counts alert() calls, which
+// a catalogue or package text taken as markup would make.
+async function openAppCentre(page) {
+  await page.waitForFunction(() => window.Desktop && Desktop.loaded && typeof vraAppsInit === 'function');
+  await page.evaluate(() => { window.__xss = 0; window.alert = () => { window.__xss++; }; });
+  await page.evaluate(() => openDesktopApp('vra-apps'));
+  await page.waitForSelector('#panel-vra-apps .vra-apps-shell');
+}
+
+module.exports = { fakeStore, openAppCentre, PNG, JSON_TYPE };
