@@ -91,8 +91,11 @@
     var st = vraSourceState, d = st.dialog;
     if (!d) return;
     d.lead.textContent = '添加 Vorna 官方之外的应用源。地址需指向包含 index.json 的目录，最多 ' + st.limit + ' 个。源由第三方提供，请只添加你信任的源。';
+    var news = st.error && d.error.hidden;
     d.error.textContent = st.error;
     d.error.hidden = !st.error;
+    // With many rows the line sits far above the form that caused it.
+    if (news && typeof d.error.scrollIntoView === 'function') d.error.scrollIntoView({ block: 'nearest' });
     d.rows.textContent = '';
     if (!st.sources.length) d.rows.appendChild(node('div', 'vra-sources-empty', st.loading ? '正在读取订阅源…' : '尚未添加订阅源'));
     st.sources.forEach(function (r, i) { d.rows.appendChild(sourceRow(r, i)); });
@@ -203,6 +206,7 @@
     var st = vraSourceState;
     if (st.dialog) {
       st.dialog.handle.body.scrollTop = 0;
+      st.dialog.handle.card.scrollTop = 0;
       return st.dialog;
     }
     build();
