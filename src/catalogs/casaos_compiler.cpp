@@ -57,7 +57,13 @@ std::string copyIcon(Client& client, const Context& ctx, const Entry& entry, con
 }  // namespace compose_compiler
 
 Error PublicError(std::string message) { return Error(std::move(message), kPublicErrorKind); }
-std::string PublicMessage(const Error& e) { return e.is(kPublicErrorKind) ? e.message() : std::string(); }
+std::string PublicMessage(const Error& e) {
+  if (!e.is(kPublicErrorKind)) return {};
+  std::string_view text = e.message();
+  if (text.starts_with(kPrepareContext) && text.substr(kPrepareContext.size()).starts_with(": "))
+    text.remove_prefix(kPrepareContext.size() + 2);
+  return std::string(text);
+}
 
 std::string CurrentArchitecture() { return vra::hostArchitecture(); }
 

@@ -25,7 +25,11 @@ namespace vorna::catalogs::casaos {
 // kind survives wrapping.
 inline constexpr const char* kPublicErrorKind = "casaos public";
 Error PublicError(std::string message);
-// The text of a public failure; "" for any other error.
+// The context the store service puts before a failed compile. A public
+// failure keeps its own text for the user behind it.
+inline constexpr std::string_view kPrepareContext = "prepare CasaOS application";
+// The text of a public failure (without the service's context); "" for any
+// other error.
 std::string PublicMessage(const Error& e);
 
 inline constexpr size_t kMaxPackageNameChars = 80;

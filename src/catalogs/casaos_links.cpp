@@ -182,11 +182,4 @@ Result<bool> LinkStore::DeleteByAppID(std::string_view appID) {
   return true;
 }
 
-void forgetUninstalledApp(LinkStore* store, std::string_view appID) {
-  if (!store) return;
-  if (auto r = store->DeleteByAppID(appID); !r) {
-    log::printf("[casaos] remove the install link of {}: {}", appID, r.error().message());
-  }
-}
-
 }  // namespace vorna::catalogs::casaos

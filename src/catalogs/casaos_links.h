@@ -66,8 +66,4 @@ class LinkStore {
 // A link whose source ID is valid and whose app ID is the internal ID of it.
 Status validateLink(const Link& link);
 
-// The uninstall hook: forgets the link of `appID` in `store` (which may be
-// absent). A failure is logged and never fails the uninstall.
-void forgetUninstalledApp(LinkStore* store, std::string_view appID);
-
 }  // namespace vorna::catalogs::casaos
