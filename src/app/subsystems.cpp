@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/log.h"
+#include "catalogs/store_startup.h"
 #include "catalogs/vornaapps_startup.h"
 #include "desktop/install.h"
 #include "docker/install.h"
@@ -86,6 +87,15 @@ fnos::Options fnosOptions() {
   return o;
 }
 
+catalogs::store::StoreOptions storeOptions(const ApplicationConfig& c) {
+  catalogs::store::StoreOptions o;
+  o.casaos.mirrorHost = c.CasaOSMirrorHost;
+  o.casaos.rawHost = c.CasaOSRawHost;
+  o.casaos.connectTo = c.CasaOSConnect;
+  o.casaos.caFile = c.CasaOSCA;
+  return o;
+}
+
 using Install = std::function<Result<std::unique_ptr<core::Subsystem>>(core::Host&, const ApplicationConfig&)>;
 
 const std::vector<Install>& subsystems() {
@@ -111,6 +121,7 @@ const std::vector<Install>& subsystems() {
       [](core::Host& h, const ApplicationConfig& c) {
         return catalogs::vornaapps::installOfficial(h, {.baseURL = c.VRACatalogURL, .service = {}});
       },
+      [](core::Host& h, const ApplicationConfig& c) { return catalogs::store::installStore(h, storeOptions(c)); },
   };
   return list;
 }
