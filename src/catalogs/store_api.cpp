@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -225,15 +226,22 @@ Result<OnlineAppList> listOnlineApps(const StoreDeps& d, const Context& ctx, boo
   for (size_t i = 0; i < tasks.size(); i++) {
     Context sub = ctx.withTimeout(d.sourceDeadline);
     contexts.push_back(sub);
-    std::thread([round, i, task = tasks[i], sub, refresh] {
-      auto r = task.kind->list(sub, refresh);
-      if (r)
-        for (auto& a : r->apps) markSource(a, task.key, task.name);
+    auto deliver = [round, i](Result<OnlineAppList> r) {
       std::lock_guard lk(round->mu);
       round->results[i] = std::move(r);
       round->arrived.push_back(i);
       round->cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread([deliver, task = tasks[i], sub, refresh] {
+        auto r = task.kind->list(sub, refresh);
+        if (r)
+          for (auto& a : r->apps) markSource(a, task.key, task.name);
+        deliver(std::move(r));
+      }).detach();
+    } catch (const std::system_error& e) {
+      deliver(fail(Error(std::string("start the source's list: ") + e.what())));
+    }
   }
   // A source gets its deadline plus a moment to report how it ended.
   auto giveUp = std::chrono::steady_clock::now() + d.sourceDeadline + std::chrono::seconds(2);
@@ -395,7 +403,7 @@ void setAppSources(const StoreDeps& d, http::ResponseWriter& w, http::Request& r
   rules.nullIsEmpty = true;
   auto body = core::readJSONBody(r, rules);
   if (!body) {
-    if (contains(body.error().message(), "too large")) {
+    if (body.error().message() == "http: request body too large") {
       r.close = true;
       return core::jsonError(w, "请求体过大", 413);
     }

@@ -87,12 +87,14 @@ class StoreAPITest : public ::testing::Test {
     token = f.login();
   }
   Answer send(std::string method, const std::string& apiPath, std::optional<std::string> body = {},
-              std::string type = "application/json") {
+              std::string type = "application/json", bool unsized = false) {
     auto b = testkit::request(std::move(method), "/@admin/api" + apiPath);
     b.cookie("proxy_admin_session_http", token);
     if (body) b.body(*body, type);
     testkit::ResponseRecorder w;
     auto r = b.build();
+    // As a chunked body: no declared length to refuse up front.
+    if (unsized) r.contentLength = -1;
     f.serve(w, r);
     Answer a{w.code, nullptr, w.body, w.result()};
     if (auto j = parseJSON(w.body)) a.body = std::move(*j);
@@ -380,9 +382,11 @@ TEST_F(StoreAPITest, SourcesAPI) {
       {R"({"sources":[],"pad":")" + std::string(70000, 'x') + "\"}", 413, "请求体过大"},
   };
   for (const auto& r : refusals) {
-    auto a = send("POST", "/app-sources", r.body);
-    EXPECT_EQ(a.status, r.status) << r.body.substr(0, 80);
-    EXPECT_EQ(msg(a), r.message);
+    for (bool unsized : {false, true}) {
+      auto a = send("POST", "/app-sources", r.body, "application/json", unsized);
+      EXPECT_EQ(a.status, r.status) << r.body.substr(0, 80) << " unsized " << unsized;
+      EXPECT_EQ(msg(a), r.message);
+    }
   }
   // Every refusal left the previous list in force.
   auto kept = send("GET", "/app-sources");
