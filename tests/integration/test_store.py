@@ -3,12 +3,11 @@ official source from -vra-catalog-url, a subscribed source added through
 /app-sources, the merged list with one source down, icons and installs."""
 
 import os
-import shutil
 import sys
 import tempfile
 import unittest
 
-from harness import Instance
+from harness import SignedInCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes", "catalogue"))
@@ -21,7 +20,7 @@ TOOL = next((t for t in (os.environ.get("VORNA_VRA_TOOL", ""),
              if t and os.path.exists(t)), None)
 
 
-class StoreTest(unittest.TestCase):
+class StoreTest(SignedInCase):
     @classmethod
     def setUpClass(cls):
         if not TOOL:
@@ -35,20 +34,11 @@ class StoreTest(unittest.TestCase):
         cls.server.stop()
         cls.tmp.cleanup()
 
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vorna-home-")
-        self.inst = Instance(args=["-vra-catalog-url", self.server.base],
-                             env={"HOME": self.home, "TZ": "UTC"}).start()
-        r = self.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
-        self.assertEqual(r.status, 200, r.text)
-        self.cookie = r.session_cookie()
+    def instance_args(self):
+        return ["-vra-catalog-url", self.server.base]
 
-    def tearDown(self):
-        self.inst.cleanup()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def api(self, method, path, body=None):
-        return self.inst.request(method, "/@admin/api" + path, body, {"Cookie": self.cookie})
+    def api(self, method, path, body=None, headers=None, raw=True):
+        return super().api(method, path, body, headers, raw)
 
     def test_merged_list_sources_and_a_source_down(self):
         r = self.api("GET", "/casaos/apps")
