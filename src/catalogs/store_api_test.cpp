@@ -399,6 +399,18 @@ TEST_F(StoreAPITest, SourcesAPI) {
   EXPECT_TRUE(cleared.body["data"]["sources"].empty());
 }
 
+TEST_F(StoreAPITest, EveryRouteNeedsTheAdminSession) {
+  StoreDeps d;
+  d.official = stubWith({"Alpha"});
+  serveWith(std::move(d));
+  token = "not-a-session";
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/casaos/apps"}, {"GET", "/casaos/apps/vorna.alpha/icon"}, {"GET", "/app-sources"}}) {
+    EXPECT_EQ(send(method, path).status, 401) << path;
+  }
+  EXPECT_EQ(send("POST", "/app-sources", "{}").status, 401);
+}
+
 TEST_F(StoreAPITest, SourcesAPIWithoutRegistry) {
   serveWith({});
   auto get = send("GET", "/app-sources");
