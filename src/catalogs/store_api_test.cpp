@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "catalogs/casaos_test_client.h"
+#include "catalogs/casaos_test_images.h"
 #include "catalogs/store_casaos.h"
 #include "catalogs/store_test_kit.h"
 #include "core/reply.h"
@@ -196,8 +197,9 @@ TEST_F(StoreAPITest, MergedListKeepsAnsweringWhenSourcesFail) {
   ASSERT_TRUE(reg->SetSpecs({SourceSpec{"acme", "Acme", c.sourceURL("acme"), true}}));
 
   casaos::test::FakeCasaOS fake;
-  fake.setFile("index.json", R"([{"id":"alpha","title":"alpha","architectures":["amd64"],
+  fake.setFile("index.json", R"([{"id":"alpha","title":"alpha","architectures":["amd64"],"icon":"Apps/alpha/icon.png",
       "compose_url":"Apps/alpha/docker-compose.yml","content_hash":"a1"}])");
+  fake.setFile("Apps/alpha/icon.png", casaos::test::pngHeaderBytes(64, 64));
   std::string compose = casaos::test::kWebCompose;
   compose = replaceAll(compose, "zh-CN: 乙", "zh-CN: alpha");
   compose = replaceAll(compose, "en_US: Web", "en_US: alpha");
@@ -247,6 +249,14 @@ TEST_F(StoreAPITest, MergedListKeepsAnsweringWhenSourcesFail) {
   ASSERT_EQ(official.status, 200) << official.text;
   EXPECT_FALSE(official.body["data"].contains("sourceKey"));
   EXPECT_EQ(send("GET", "/casaos/apps/vorna.nothing").status, 404);
+  auto icon = send("GET", "/casaos/apps/alpha/icon");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header.get("Content-Type"), "image/png");
+  EXPECT_EQ(send("GET", "/casaos/apps/beta/icon").status, 404);
+  auto casaDetail = send("GET", "/casaos/apps/alpha");
+  ASSERT_EQ(casaDetail.status, 200) << casaDetail.text;
+  EXPECT_EQ(casaDetail.body["data"]["name"], "alpha");
+  EXPECT_FALSE(casaDetail.body["data"]["installed"].get<bool>());
   // No install service for CasaOS yet: no source to install from.
   EXPECT_EQ(send("POST", "/casaos/apps/alpha/install").status, 503);
 
