@@ -7,21 +7,13 @@
 #include "base/strings.h"
 #include "http/url.h"
 #include "vra/manager.h"
+#include "vra/manifest.h"
 
 namespace vorna::catalogs::vornaapps {
 namespace {
 
 std::unexpected<Error> refuseSources(const std::string& rule) {
   return fail(Error(fmt::format("{}: {}", kErrInvalidSourceConfig, rule), kErrInvalidSourceConfig));
-}
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    decodeRune(s, i);
-    n++;
-  }
-  return n;
 }
 
 SourceSpec normalizeSourceSpec(const SourceSpec& s) {
@@ -53,7 +45,7 @@ Result<std::vector<SourceSpec>> normalizeSourceSpecs(const std::vector<SourceSpe
           quote(s.Key)));
     for (const auto& earlier : out)
       if (earlier.Key == s.Key) return refuseSources(fmt::format("source {} repeats the key {}", pos, quote(s.Key)));
-    size_t chars = codePoints(s.Name);
+    size_t chars = vra::characterCount(s.Name);
     if (chars == 0 || chars > kMaxSourceNameChars)
       return refuseSources(fmt::format("source {} needs a name of at most {} characters", pos, kMaxSourceNameChars));
     if (auto st = validateSourceURL(s.URL); !st)
