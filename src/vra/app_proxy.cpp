@@ -65,6 +65,39 @@ std::shared_ptr<http::UpstreamTransport> vraSocketTransport(const std::string& s
   return http::UpstreamTransport::sharedFor(o);
 }
 
+// Proxies to the socket of a running application. On the event loop the
+// exchange runs there and the hooks below never block; on a worker it blocks.
+void proxyToVRASocket(core::Host& h, http::ResponseWriter& w, http::Request& r, const std::string& id,
+                      const std::string& socket, bool started) {
+  std::string token = h.validSessionToken(r);
+  http::ReverseProxy rp;
+  rp.transport = vraSocketTransport(socket);
+  // Connections pooled for an earlier run of the application lead nowhere.
+  if (started) rp.transport->closeIdle();
+  core::Host* hp = &h;
+  rp.director = [hp, token](http::ProxyRequest& out) {
+    out.url.scheme = "http";
+    out.url.host = "unix";
+    stripFnosAppRequestCookies(out.header);
+    stripFnosAppSessionQueryToken(out.url, token);
+    stripFnosAppSessionBearer(out.header, [hp](const std::string& t) { return hp->sessions().Valid(t); });
+  };
+  std::string clientHost = r.host;
+  rp.modifyResponse = [id, clientHost](http::ProxyResponse& resp) -> Status {
+    rewriteFnosScopedCookies(resp.header, *resp.in, "/apps/" + id + "/");
+    rewriteVRALocation(resp.header, clientHost, id);
+    proxy::removeFrameBlockers(resp.header);
+    return {};
+  };
+  rp.errorHandler = [hp, id](http::ResponseWriter& ew, http::Request& er, const Error& e) {
+    log::printf("VRA app proxy [{}] failed: {}", id, e.message());
+    writeVRAProxyFailure(*hp, ew, er, id, e);
+  };
+  std::move(rp).serve(w, r);
+}
+
+// Where waiting is allowed: reads the state (waiting on the manager's lock),
+// starts the application on demand, then proxies.
 void serveVRAProxy(core::Host& h, Manager& m, http::ResponseWriter& w, http::Request& r) {
   auto id = vraAppIDFromProxyPath(r.url.path);
   if (!id) return core::plainNotFound(w);
@@ -88,33 +121,27 @@ void serveVRAProxy(core::Host& h, Manager& m, http::ResponseWriter& w, http::Req
   auto target = m.SocketTarget(*id);
   if (!target) return writeVRAProxyFailure(h, w, r, *id, target.error());
   if (!validVRAUnixSocket(*target)) return writeVRAProxyFailure(h, w, r, *id, Error("Socket target is invalid"));
-  std::string token = h.validSessionToken(r);
+  proxyToVRASocket(h, w, r, *id, *target, started);
+}
 
-  http::ReverseProxy rp;
-  rp.transport = vraSocketTransport(*target);
-  // Connections pooled for an earlier run of the application lead nowhere.
-  if (started) rp.transport->closeIdle();
+// The common case answers on the event loop without a thread switch: an
+// application that is running, or an answer from memory. Whatever may wait
+// (the manager's lock while an operation holds it, a start) moves to a worker.
+void dispatchVRAProxy(core::Host& h, const std::shared_ptr<Manager>& m, http::ResponseWriter& w, http::Request& r) {
+  auto id = vraAppIDFromProxyPath(r.url.path);
+  if (!id) return core::plainNotFound(w);
+  auto s = m->TryGet(*id);
+  if (s && !*s && s->error().is(kErrNotInstalled)) return core::plainNotFound(w);
+  if (s && *s && (*s)->Listen != "socket") return writeVRAPortApplication(h, w, r);
+  if (s && *s && (*s)->Status == kStatusRunning) {
+    // A metadata lookup in Vorna's own data folder (as the guard's password
+    // check is), no wait on a disk or another thread.
+    std::string socket = m->SocketPath(*id);
+    if (!validVRAUnixSocket(socket)) return writeVRAProxyFailure(h, w, r, *id, Error("Socket target is invalid"));
+    return proxyToVRASocket(h, w, r, *id, socket, false);
+  }
   core::Host* hp = &h;
-  rp.director = [hp, token](http::ProxyRequest& out) {
-    out.url.scheme = "http";
-    out.url.host = "unix";
-    stripFnosAppRequestCookies(out.header);
-    stripFnosAppSessionQueryToken(out.url, token);
-    stripFnosAppSessionBearer(out.header, [hp](const std::string& t) { return hp->sessions().Valid(t); });
-  };
-  std::string appID = *id;
-  std::string clientHost = r.host;
-  rp.modifyResponse = [appID, clientHost](http::ProxyResponse& resp) -> Status {
-    rewriteFnosScopedCookies(resp.header, *resp.in, "/apps/" + appID + "/");
-    rewriteVRALocation(resp.header, clientHost, appID);
-    proxy::removeFrameBlockers(resp.header);
-    return {};
-  };
-  rp.errorHandler = [hp, appID](http::ResponseWriter& ew, http::Request& er, const Error& e) {
-    log::printf("VRA app proxy [{}] failed: {}", appID, e.message());
-    writeVRAProxyFailure(*hp, ew, er, appID, e);
-  };
-  std::move(rp).serve(w, r);
+  http::runOnWorker(w, r, [hp, m](http::ResponseWriter& w2, http::Request& r2) { serveVRAProxy(*hp, *m, w2, r2); });
 }
 
 }  // namespace
@@ -189,13 +216,14 @@ http::Handler vraProxyHandler(core::Host& host, std::shared_ptr<Manager> manager
   core::Host* h = &host;
   return [h, manager = std::move(manager)](http::ResponseWriter& w, http::Request& r) {
     if (!manager) return writeVRAProxyUnavailable(*h, w, r);
-    serveVRAProxy(*h, *manager, w, r);
+    dispatchVRAProxy(*h, manager, w, r);
   };
 }
 
 void addVRAProxyRoutes(core::Host& host, std::shared_ptr<Manager> manager) {
   http::Handler h = requireVRAProxyAuth(host, vraProxyHandler(host, std::move(manager)));
-  const core::RouteOptions opts{.access = core::RouteAccess::kRemote, .unboundedBody = true, .nonBlocking = false};
+  // The handler answers on the event loop and moves what may block to a worker itself.
+  const core::RouteOptions opts{.access = core::RouteAccess::kRemote, .unboundedBody = true, .nonBlocking = true};
   host.route("/apps", h, opts);
   host.route("/apps/", h, opts);
 }
