@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/log.h"
+#include "catalogs/onepanel_startup.h"
 #include "catalogs/vornaapps_startup.h"
 #include "desktop/install.h"
 #include "docker/install.h"
@@ -110,6 +111,10 @@ const std::vector<Install>& subsystems() {
       [](core::Host& h, const ApplicationConfig&) { return vra::install(h); },
       [](core::Host& h, const ApplicationConfig& c) {
         return catalogs::vornaapps::installOfficial(h, {.baseURL = c.VRACatalogURL, .service = {}});
+      },
+      [](core::Host& h, const ApplicationConfig& c) {
+        return catalogs::onepanel::installCatalogClient(
+            h, {.host = c.OnePanelHost, .connectTo = c.OnePanelConnect, .caFile = c.OnePanelCA});
       },
   };
   return list;
