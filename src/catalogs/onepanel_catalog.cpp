@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_literals.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time_format.h"
@@ -24,54 +25,8 @@ constexpr const char* kComposeAccept = "application/yaml,text/yaml,text/plain";
 constexpr const char* kLogoAccept = "image/png,image/jpeg,image/webp";
 constexpr const char* kInvalidAppID = "invalid 1Panel application ID";
 
-// ---- decoding: numbers that are not integers keep their literal text ----
-
-// The DOM builder of the JSON library, except that a non-integer number is
-// kept as its literal text (in a binary node, which JSON text never makes),
-// so that an install-form default of 1e3 is not read back as 1000.0. Nesting
-// is bounded like every other parse of the project.
-class LiteralNumberDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit LiteralNumberDomParser(Json& result) : json_sax_dom_parser<Json>(result, true) {}
-  bool number_float(number_float_t, const string_t& literal) {
-    binary_t b(std::vector<uint8_t>(literal.begin(), literal.end()));
-    return binary(b);
-  }
-  bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser<Json>::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser<Json>::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser<Json>::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser<Json>::end_array();
-  }
-  bool tooDeep() const { return tooDeep_; }
-
- private:
-  bool deeper() {
-    if (++depth_ <= kMaxJSONDepth) return true;
-    tooDeep_ = true;
-    return false;
-  }
-  size_t depth_ = 0;
-  bool tooDeep_ = false;
-};
-
-Result<Json> parseKeepingLiterals(std::string_view text) {
-  Json result;
-  LiteralNumberDomParser sax(result);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const Json::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
-  if (sax.tooDeep()) return fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJSONDepth));
-  if (!ok || sax.is_errored()) return fail("invalid JSON");
-  return result;
-}
+// ---- decoding: numbers that are not integers keep their literal text, so
+// that an install-form default of 1e3 is not read back as 1000.0 ----
 
 // A value of the parse above as compact JSON text, literals as written.
 std::string literalJSONText(const Json& v) {
@@ -364,7 +319,7 @@ const Version* newestComposeVersion(const std::vector<Version>& versions) {
 }
 
 Result<std::vector<Entry>> parseCatalog(std::string_view json) {
-  auto doc = parseKeepingLiterals(json);
+  auto doc = parseJSONKeepingNumberLiterals(json);
   if (!doc) return fail(doc.error().wrap("decode 1Panel catalog"));
   if (!doc->is_object() && !doc->is_null())
     return fail(catalogTypeError(*doc, "1Panel catalog", "object").wrap("decode 1Panel catalog"));
@@ -432,7 +387,7 @@ std::string encodeCatalog(const Catalog& c) {
 }
 
 Result<Catalog> decodeCatalog(std::string_view json) {
-  auto doc = parseKeepingLiterals(json);
+  auto doc = parseJSONKeepingNumberLiterals(json);
   if (!doc) return fail(doc.error());
   if (!doc->is_object()) return fail("1Panel catalog cache is not an object");
   Catalog c;
