@@ -173,6 +173,8 @@ Status readInt64(const Json& obj, std::string_view name, int64_t& out) {
   const Json* v = findMember(obj, name);
   if (!v || v->is_null()) return {};
   if (v->is_number_integer()) {
+    // An unsigned value above the signed range would wrap to a negative one.
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return fail(typeError(*v, name, "int64"));
     out = v->get<int64_t>();
     return {};
   }

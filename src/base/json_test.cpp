@@ -66,6 +66,19 @@ TEST(JSONLiterals, NonIntegersKeepTheirText) {
   EXPECT_TRUE((*parseJSON("1e3")).is_number_float());
   EXPECT_FALSE(parseJSONKeepingNumberLiterals(std::string(100, '[') + std::string(100, ']')));
   EXPECT_FALSE(parseJSONKeepingNumberLiterals("1e3 x"));
+  // A kept literal is not an integer for the member readers.
+  int64_t n = 0;
+  EXPECT_FALSE(readInt64(*j, "a", n));
+}
+
+TEST(JSONReaders, Int64RefusesUnsignedValuesBeyondItsRange) {
+  int64_t n = 0;
+  EXPECT_TRUE(readInt64(Json::parse(R"({"n": 9223372036854775807})"), "n", n));
+  EXPECT_EQ(n, INT64_MAX);
+  auto st = readInt64(Json::parse(R"({"n": 9223372036854775808})"), "n", n);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into Go struct field .n of type int64");
+  EXPECT_EQ(n, INT64_MAX);
 }
 
 }  // namespace

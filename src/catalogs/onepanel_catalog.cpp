@@ -50,53 +50,12 @@ std::string literalJSONText(const Json& v) {
   return dumpCompact(v);
 }
 
-std::string catalogTypeName(const Json& v) { return v.is_binary() ? "number" : jsonTypeName(v); }
-
-Error catalogTypeError(const Json& v, std::string_view where, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into {} of type {}", catalogTypeName(v), where, want));
-}
-
-// The typed readers: an absent member or null leaves `out` alone; a member
-// of another type fails the whole document.
-Status catalogString(const Json& obj, std::string_view name, std::string& out) {
-  const Json* v = findMember(obj, name);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail(catalogTypeError(*v, name, "string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-Status catalogInt64(const Json& obj, std::string_view name, int64_t& out) {
-  const Json* v = findMember(obj, name);
-  if (!v || v->is_null()) return {};
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))
-      return fail(catalogTypeError(*v, name, "int64"));
-    out = v->get<int64_t>();
-    return {};
-  }
-  return fail(catalogTypeError(*v, name, "int64"));
-}
-
-Status catalogBool(const Json& obj, std::string_view name, bool& out) {
-  const Json* v = findMember(obj, name);
-  if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) return fail(catalogTypeError(*v, name, "bool"));
-  out = v->get<bool>();
-  return {};
-}
-
-Status catalogStrings(const Json& obj, std::string_view name, std::vector<std::string>& out) {
-  const Json* v = findMember(obj, name);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return fail(catalogTypeError(*v, name, "[]string"));
-  std::vector<std::string> items;
-  for (const auto& item : *v) {
-    if (!item.is_null() && !item.is_string()) return fail(catalogTypeError(item, name, "string"));
-    items.push_back(item.is_null() ? std::string() : item.get<std::string>());
-  }
-  out = std::move(items);
-  return {};
+// The member readers of the JSON module serve the scalars and string lists
+// (a kept literal is a number of the wrong kind for all of them); these two
+// give the containers the same message.
+Error catalogTypeError(const Json& v, std::string_view name, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", jsonTypeName(v), name,
+                           want));
 }
 
 // The object member `name`: nullptr when absent or null; another type fails.
@@ -123,24 +82,24 @@ Result<std::vector<const Json*>> catalogArray(const Json& obj, std::string_view 
 Status decodeFormField(const Json& j, FormField& f) {
   if (j.is_null()) return {};
   if (const Json* d = findMember(j, "default"); d && !d->is_null()) f.Default = literalJSONText(*d);
-  if (auto st = catalogString(j, "envKey", f.EnvKey); !st) return st;
-  if (auto st = catalogString(j, "type", f.Type); !st) return st;
-  if (auto st = catalogString(j, "rule", f.Rule); !st) return st;
-  if (auto st = catalogBool(j, "required", f.Required); !st) return st;
-  return catalogBool(j, "random", f.Random);
+  if (auto st = readString(j, "envKey", f.EnvKey); !st) return st;
+  if (auto st = readString(j, "type", f.Type); !st) return st;
+  if (auto st = readString(j, "rule", f.Rule); !st) return st;
+  if (auto st = readBool(j, "required", f.Required); !st) return st;
+  return readBool(j, "random", f.Random);
 }
 
 Status decodeVersion(const Json& j, Version& v) {
   if (j.is_null()) return {};
-  if (auto st = catalogString(j, "id", v.ID); !st) return st;
-  if (auto st = catalogString(j, "name", v.Name); !st) return st;
-  if (auto st = catalogInt64(j, "lastModified", v.LastModified); !st) return st;
+  if (auto st = readString(j, "id", v.ID); !st) return st;
+  if (auto st = readString(j, "name", v.Name); !st) return st;
+  if (auto st = readInt64(j, "lastModified", v.LastModified); !st) return st;
   auto files = catalogArray(j, "files");
   if (!files) return fail(files.error());
   for (const Json* f : *files) {
     VersionFile file;
     if (f->is_object()) {
-      if (auto st = catalogString(*f, "name", file.Name); !st) return st;
+      if (auto st = readString(*f, "name", file.Name); !st) return st;
     }
     v.Files.push_back(std::move(file));
   }
@@ -185,10 +144,10 @@ Status decodeSourceApp(const Json& j, SourceApp& a) {
   const std::pair<const char*, std::string*> texts[] = {
       {"id", &a.id}, {"icon", &ignoredIcon}, {"name", &a.name}, {"title", &a.title}, {"description", &a.description}};
   for (auto [key, field] : texts) {
-    if (auto st = catalogString(j, key, *field); !st) return st;
+    if (auto st = readString(j, key, *field); !st) return st;
   }
-  if (auto st = catalogInt64(j, "lastModified", ignoredModified); !st) return st;
-  if (auto st = catalogStrings(j, "tags", a.tags); !st) return st;
+  if (auto st = readInt64(j, "lastModified", ignoredModified); !st) return st;
+  if (auto st = readStringList(j, "tags", a.tags); !st) return st;
   auto props = catalogObject(j, "additionalProperties");
   if (!props) return fail(props.error());
   if (*props) {
@@ -199,10 +158,10 @@ Status decodeSourceApp(const Json& j, SourceApp& a) {
                                                               {"shortDescZh", &a.propShortDescZh},
                                                               {"shortDescEn", &a.propShortDescEn}};
     for (auto [key, field] : propTexts) {
-      if (auto st = catalogString(p, key, *field); !st) return st;
+      if (auto st = readString(p, key, *field); !st) return st;
     }
-    if (auto st = catalogStrings(p, "architectures", a.propArchitectures); !st) return st;
-    if (auto st = catalogStrings(p, "tags", a.propTags); !st) return st;
+    if (auto st = readStringList(p, "architectures", a.propArchitectures); !st) return st;
+    if (auto st = readStringList(p, "tags", a.propTags); !st) return st;
   }
   return decodeVersions(j, a.versions);
 }
@@ -213,10 +172,10 @@ Status decodeCacheEntry(const Json& j, Entry& e) {
       {"id", &e.ID},         {"name", &e.Name}, {"title", &e.Title},          {"description", &e.Description},
       {"category", &e.Category}, {"type", &e.Type}, {"version", &e.NewestVersion}};
   for (auto [key, field] : texts) {
-    if (auto st = catalogString(j, key, *field); !st) return st;
+    if (auto st = readString(j, key, *field); !st) return st;
   }
-  if (auto st = catalogStrings(j, "architectures", e.Architectures); !st) return st;
-  if (auto st = catalogInt64(j, "lastModified", e.LastModified); !st) return st;
+  if (auto st = readStringList(j, "architectures", e.Architectures); !st) return st;
+  if (auto st = readInt64(j, "lastModified", e.LastModified); !st) return st;
   return decodeVersions(j, e.Versions);
 }
 
@@ -322,7 +281,8 @@ Result<std::vector<Entry>> parseCatalog(std::string_view json) {
   auto doc = parseJSONKeepingNumberLiterals(json);
   if (!doc) return fail(doc.error().wrap("decode 1Panel catalog"));
   if (!doc->is_object() && !doc->is_null())
-    return fail(catalogTypeError(*doc, "1Panel catalog", "object").wrap("decode 1Panel catalog"));
+    return fail(Error("json: cannot unmarshal " + jsonTypeName(*doc) + " into a 1Panel catalog")
+                    .wrap("decode 1Panel catalog"));
   std::vector<SourceApp> records;
   if (doc->is_object()) {
     auto items = catalogArray(*doc, "apps");
@@ -393,9 +353,9 @@ Result<Catalog> decodeCatalog(std::string_view json) {
   Catalog c;
   int64_t schema = 0;
   std::string refreshed;
-  if (auto st = catalogInt64(*doc, "schema", schema); !st) return fail(st.error());
-  if (auto st = catalogString(*doc, "source", c.Source); !st) return fail(st.error());
-  if (auto st = catalogString(*doc, "refreshedAt", refreshed); !st) return fail(st.error());
+  if (auto st = readInt64(*doc, "schema", schema); !st) return fail(st.error());
+  if (auto st = readString(*doc, "source", c.Source); !st) return fail(st.error());
+  if (auto st = readString(*doc, "refreshedAt", refreshed); !st) return fail(st.error());
   auto apps = catalogArray(*doc, "apps");
   if (!apps) return fail(apps.error());
   for (const Json* item : *apps) {
