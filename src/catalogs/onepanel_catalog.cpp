@@ -333,17 +333,28 @@ std::string encodeCatalog(const Catalog& c) {
   // placeholders match it.
   std::string plain = dumpIndent(catalogToJson(c, nullptr));
   LiteralSlots slots;
+  std::string opening;  // a placeholder as written: a quote and the escaped marker
   for (int n = 0;; n++) {
     slots.marker = fmt::format("\x01literal-{}-", n);
     std::string dumped = dumpCompact(Json(slots.marker));
-    if (plain.find(std::string_view(dumped).substr(1, dumped.size() - 2)) == std::string::npos) break;
+    opening = dumped.substr(0, dumped.size() - 1);
+    if (plain.find(std::string_view(opening).substr(1)) == std::string::npos) break;
   }
   std::string text = dumpIndent(catalogToJson(c, &slots));
-  for (size_t i = 0; i < slots.literals.size(); i++) {
-    std::string quoted = dumpCompact(Json(slots.marker + std::to_string(i) + "~"));
-    if (auto at = text.find(quoted); at != std::string::npos) text.replace(at, quoted.size(), slots.literals[i]);
+  // One pass: every placeholder, in document order, becomes its literal.
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (const auto& literal : slots.literals) {
+    size_t at = text.find(opening, from);
+    size_t end = at == std::string::npos ? std::string::npos : text.find("~\"", at);
+    if (end == std::string::npos) break;
+    out.append(text, from, at - from);
+    out += literal;
+    from = end + 2;
   }
-  return text + "\n";
+  out.append(text, from);
+  return out + "\n";
 }
 
 Result<Catalog> decodeCatalog(std::string_view json) {

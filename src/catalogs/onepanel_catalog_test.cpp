@@ -194,6 +194,21 @@ TEST(OnePanelCatalogCache, EncodesAndDecodesLosslessly) {
   EXPECT_EQ(fields[0].Default, "1e3");
   EXPECT_EQ(fields[2].Default, "");  // written as null
 
+  // Many defaults, each put back in its own place.
+  Catalog many = c;
+  auto& manyFields = many.Apps[5].Versions[0].Fields;
+  manyFields.clear();
+  for (int i = 0; i < 2000; i++) {
+    FormField f;
+    f.Default = fmt::format("{}e{}", i, i % 7);
+    manyFields.push_back(std::move(f));
+  }
+  auto manyBack = decodeCatalog(encodeCatalog(many));
+  ASSERT_TRUE(manyBack);
+  const auto& backFields = manyBack->Apps[5].Versions[0].Fields;
+  ASSERT_EQ(backFields.size(), 2000u);
+  for (int i = 0; i < 2000; i += 97) EXPECT_EQ(backFields[i].Default, fmt::format("{}e{}", i, i % 7));
+
   // A default that is not JSON (built in code, not parsed) is written as null.
   c.Apps[5].Versions[0].Fields[0].Default = "not json";
   auto again = decodeCatalog(encodeCatalog(c));
