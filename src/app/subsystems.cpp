@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "catalogs/casaos_startup.h"
+#include "catalogs/onepanel_startup.h"
 #include "catalogs/store_startup.h"
 #include "catalogs/vornaapps_startup.h"
 #include "desktop/install.h"
@@ -123,6 +124,10 @@ const std::vector<Install>& subsystems() {
         return catalogs::vornaapps::installOfficial(h, {.baseURL = c.VRACatalogURL, .service = {}});
       },
       [](core::Host& h, const ApplicationConfig& c) { return catalogs::casaos::installCasaOS(h, casaosOptions(c)); },
+      [](core::Host& h, const ApplicationConfig& c) {
+        return catalogs::onepanel::installCatalogClient(
+            h, {.host = c.OnePanelHost, .connectTo = c.OnePanelConnect, .caFile = c.OnePanelCA});
+      },
       // After every subsystem that offers the store a kind of catalogue.
       [](core::Host& h, const ApplicationConfig&) { return catalogs::store::installStore(h); },
   };

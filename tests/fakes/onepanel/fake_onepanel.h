@@ -70,6 +70,20 @@ class FakeOnePanel {
     std::lock_guard lk(mu_);
     replies_[host + path] = std::move(reply);
   }
+  // A 302 answer pointing at `location` (a redirect chain is several).
+  void redirect(const std::string& path, const std::string& location, const std::string& host = kFakeOfficialHost) {
+    FakeReply r;
+    r.status = 302;
+    r.location = location;
+    set(path, std::move(r), host);
+  }
+  // How many requests reached `path` on `host`.
+  size_t requestCount(const std::string& path, const std::string& host = kFakeOfficialHost) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& r : requests_) n += r.host == host && r.path == path;
+    return n;
+  }
   void release() {
     std::lock_guard lk(mu_);
     released_ = true;
