@@ -45,7 +45,8 @@ bool isCollectionTag(std::string_view tag) {
 
 class Expander {
  public:
-  Expander(size_t maxNodes, size_t maxDepth) : maxNodes_(maxNodes), maxDepth_(maxDepth) {}
+  Expander(size_t maxNodes, size_t maxDepth, size_t maxBytes)
+      : maxNodes_(maxNodes), maxDepth_(maxDepth), maxBytes_(maxBytes) {}
 
   Result<std::unique_ptr<YAMLNode>> expand(const YAMLNode& n, size_t depth) {
     if (n.kind == YAMLKind::kAlias) {
@@ -77,6 +78,8 @@ class Expander {
   Result<std::unique_ptr<YAMLNode>> make(const YAMLNode& n, size_t depth) {
     if (depth > maxDepth_) return fail("yaml: document nested too deeply");
     if (++count_ > maxNodes_) return fail(fmt::format("yaml: document expands to more than {} nodes", maxNodes_));
+    bytes_ += n.value.size() + n.tag.size();
+    if (bytes_ > maxBytes_) return fail(fmt::format("yaml: document expands to more than {} bytes", maxBytes_));
     auto out = std::make_unique<YAMLNode>();
     out->kind = n.kind;
     out->value = n.value;
@@ -146,8 +149,8 @@ class Expander {
     return {};
   }
 
-  size_t maxNodes_, maxDepth_;
-  size_t count_ = 0;
+  size_t maxNodes_, maxDepth_, maxBytes_;
+  size_t count_ = 0, bytes_ = 0;
   std::map<std::string, std::shared_ptr<const YAMLNode>> anchors_;
 };
 
@@ -306,8 +309,8 @@ std::unique_ptr<YAMLNode> yamlString(std::string text) {
   return n;
 }
 
-Result<std::unique_ptr<YAMLNode>> expandYAML(const YAMLNode& root, size_t maxNodes, size_t maxDepth) {
-  Expander x(maxNodes, maxDepth);
+Result<std::unique_ptr<YAMLNode>> expandYAML(const YAMLNode& root, size_t maxNodes, size_t maxDepth, size_t maxBytes) {
+  Expander x(maxNodes, maxDepth, maxBytes);
   return x.expand(root, 0);
 }
 

@@ -210,5 +210,19 @@ TEST(YAMLWriter, ExpansionRefusals) {
   EXPECT_EQ(tooDeep.error().message(), "yaml: document nested too deeply");
 }
 
+// One long scalar aliased many times stays under the node bound but not
+// under the byte bound.
+TEST(YAMLWriter, ExpansionBytesAreBounded) {
+  std::string text = "a: &s " + std::string(10'000, 'x') + "\nb: [";
+  for (int i = 0; i < 100; i++) text += "*s, ";
+  text += "*s]\n";
+  auto doc = parseYAML(text);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(expandYAML(*(*doc)->children[0], 1000, 16, 2'000'000));
+  auto big = expandYAML(*(*doc)->children[0], 1000, 16, 500'000);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "yaml: document expands to more than 500000 bytes");
+}
+
 }  // namespace
 }  // namespace vorna
