@@ -247,11 +247,14 @@ Result<std::string> sanitizeRuntimeVariables(std::string_view text, const NodePa
   return replaceVariables(text, failure, [&](const VariableReference& ref) -> Result<std::string> {
     const std::string& name = ref.expr.name;
     if (auto d = fixed.find(name); d != fixed.end()) return d->second;
-    if (runtimeVariables().count(name)) return std::string(ref.text);
-    if (!ref.braced) return fail(fmt::format("{} uses unknown Compose variable ${}", path.str(), name));
-    if (!ref.expr.hasFallback) return fail(fmt::format("{} uses unknown Compose variable {}", path.str(), name));
+    bool runtime = runtimeVariables().count(name) > 0;
+    if (!runtime && !ref.braced) return fail(fmt::format("{} uses unknown Compose variable ${}", path.str(), name));
+    if (!runtime && !ref.expr.hasFallback)
+      return fail(fmt::format("{} uses unknown Compose variable {}", path.str(), name));
+    // Also for a runtime name: the fallback of an empty VORNA_BASE_PATH
+    // would hand Compose a variable no rule has read.
     if (contains(ref.expr.fallback, "$")) return fail(fmt::format("{} uses a nested fallback for {}", path.str(), name));
-    return ref.expr.fallback;
+    return runtime ? std::string(ref.text) : ref.expr.fallback;
   });
 }
 

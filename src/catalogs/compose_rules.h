@@ -121,8 +121,8 @@ class NodePath {
 
 // The runtime pass over one scalar: references to runtime variables stay
 // (with their fallbacks), a name of `fixed` becomes its value, any other name
-// its fallback (one holding "$" fails with "<path> uses a nested fallback for
-// <name>"), or fails with "<path> uses unknown Compose variable <name>"
+// its fallback (a fallback holding "$", of any name, fails with "<path> uses
+// a nested fallback for <name>"), or fails with "<path> uses unknown Compose variable <name>"
 // ("$<name>" for a short reference). "<path> contains an unterminated Compose
 // variable"; an expression error is wrapped with the path.
 using FixedValues = std::map<std::string, std::string, std::less<>>;

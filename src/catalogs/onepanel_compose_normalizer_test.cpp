@@ -266,6 +266,8 @@ TEST(OnePanelComposeNormalizer, RefusalTable) {
        "compose.services.web.command uses a nested fallback for X", {{"CMD", "${X:-$Y}"}}},
       {"form value with a bad expression", composeFile("    command: ${CMD}\n"),
        "compose.services.web.command: unsupported Compose variable expression X?", {{"CMD", "${X?}"}}},
+      {"form value with a nested runtime fallback", composeFile("    command: ${CMD}\n"),
+       "compose.services.web.command uses a nested fallback for VORNA_BASE_PATH", {{"CMD", "${VORNA_BASE_PATH:-$HOME}"}}},
       {"form value unterminated", composeFile("    command: ${CMD}\n"),
        "compose.services.web.command contains an unterminated Compose variable", {{"CMD", "${X"}}},
       // primary service and port
