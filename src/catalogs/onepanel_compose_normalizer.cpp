@@ -42,7 +42,15 @@ Result<std::string> replaceFormVariables(std::string_view text, const FormValues
 
 Status substituteVariables(YAMLNode* top, const FormValues& form) {
   NodePath root("compose");
-  auto formPass = [&](std::string_view text, const NodePath&) { return replaceFormVariables(text, form); };
+  // A long form value referenced many times would grow the file without
+  // bound; the same bound as the expanded tree holds.
+  size_t total = 0;
+  auto formPass = [&](std::string_view text, const NodePath&) -> Result<std::string> {
+    auto out = replaceFormVariables(text, form);
+    if (out && (total += out->size()) > kMaxExpandedBytes)
+      return fail(fmt::format("1Panel Compose grows past {} bytes with its form values", kMaxExpandedBytes));
+    return out;
+  };
   if (auto st = rewriteScalars(top, root, formPass, false); !st) return st;
   static const FixedValues none;
   auto runtimePass = [](std::string_view text, const NodePath& path) {

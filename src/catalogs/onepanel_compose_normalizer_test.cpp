@@ -268,6 +268,12 @@ TEST(OnePanelComposeNormalizer, RefusalTable) {
        "compose.services.web.command: unsupported Compose variable expression X?", {{"CMD", "${X?}"}}},
       {"form value with a nested runtime fallback", composeFile("    command: ${CMD}\n"),
        "compose.services.web.command uses a nested fallback for VORNA_BASE_PATH", {{"CMD", "${VORNA_BASE_PATH:-$HOME}"}}},
+      {"form value repeated past the bound", composeFile("    environment:\n" + [] {
+         std::string env;
+         for (int i = 0; i < 100; i++) env += fmt::format("      A{}: ${{BIG}}\n", i);
+         return env;
+       }()),
+       "1Panel Compose grows past 8388608 bytes with its form values", {{"BIG", std::string(100'000, 'x')}}},
       {"form value unterminated", composeFile("    command: ${CMD}\n"),
        "compose.services.web.command contains an unterminated Compose variable", {{"CMD", "${X"}}},
       // primary service and port
