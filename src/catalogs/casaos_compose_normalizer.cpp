@@ -129,17 +129,9 @@ Result<int> parseContainerPort(std::string_view text) {
 Result<int> composeContainerPort(YAMLNode* service) {
   std::set<int> ports;
   for (std::string_view key : {"expose", "ports"}) {
-    YAMLNode* v = mappingValue(service, key);
-    if (!v || isNullScalar(*v)) continue;
-    std::vector<const YAMLNode*> items;
-    if (v->kind == YAMLKind::kScalar) {
-      items.push_back(v);
-    } else if (v->kind == YAMLKind::kSequence) {
-      for (const auto& c : v->children) items.push_back(c.get());
-    } else {
-      return fail(fmt::format("CasaOS main service {} must be a list or scalar", key));
-    }
-    for (const YAMLNode* item : items) {
+    auto items = portItems("CasaOS", service, key);
+    if (!items) return fail(items.error());
+    for (const YAMLNode* item : *items) {
       std::string text;
       if (item->kind == YAMLKind::kMapping) text = scalarValue(mappingValue(const_cast<YAMLNode*>(item), "target"));
       else if (item->kind == YAMLKind::kScalar) text = item->value;

@@ -354,6 +354,20 @@ std::optional<int> portNumber(std::string_view text) {
   return port;
 }
 
+Result<std::vector<const YAMLNode*>> portItems(std::string_view prefix, const YAMLNode* service, std::string_view key) {
+  std::vector<const YAMLNode*> items;
+  const YAMLNode* v = mappingValue(service, key);
+  if (!v || isNullScalar(*v)) return items;
+  if (v->kind == YAMLKind::kScalar) {
+    items.push_back(v);
+  } else if (v->kind == YAMLKind::kSequence) {
+    for (const auto& c : v->children) items.push_back(c.get());
+  } else {
+    return fail(fmt::format("{} main service {} must be a list or scalar", prefix, key));
+  }
+  return items;
+}
+
 std::unique_ptr<YAMLNode> primaryPortNode(int port) {
   auto entry = std::make_unique<YAMLNode>();
   entry->kind = YAMLKind::kMapping;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/yaml.h"
@@ -162,6 +163,10 @@ std::string cleanPath(std::string_view path);
 
 // A decimal port 1..65535, digits only.
 std::optional<int> portNumber(std::string_view text);
+// The items of a service's `ports` or `expose`: none when absent or null, a
+// scalar as one item; any other node fails with "<prefix> main service <key>
+// must be a list or scalar".
+Result<std::vector<const YAMLNode*>> portItems(std::string_view prefix, const YAMLNode* service, std::string_view key);
 // The main service's port list: one mapping of target, "${VORNA_PORT}" and tcp.
 std::unique_ptr<YAMLNode> primaryPortNode(int port);
 

@@ -91,18 +91,10 @@ Result<PortItem> parsePortItem(const YAMLNode& item) {
 Result<int> composeContainerPort(const YAMLNode* service) {
   std::set<int> ports;
   for (std::string_view key : {"ports", "expose"}) {
-    const YAMLNode* v = mappingValue(service, key);
     // An empty key of the other kind publishes nothing.
-    if (!v || isNullScalar(*v)) continue;
-    std::vector<const YAMLNode*> items;
-    if (v->kind == YAMLKind::kScalar) {
-      items.push_back(v);
-    } else if (v->kind == YAMLKind::kSequence) {
-      for (const auto& c : v->children) items.push_back(c.get());
-    } else {
-      return fail(fmt::format("1Panel main service {} must be a list or scalar", key));
-    }
-    for (const YAMLNode* item : items) {
+    auto items = portItems(kPrefix, service, key);
+    if (!items) return fail(items.error());
+    for (const YAMLNode* item : *items) {
       auto parsed = parsePortItem(*item);
       if (!parsed) return fail(parsed.error());
       if (!parsed->protocol.empty() && toLower(parsed->protocol) != "tcp")
