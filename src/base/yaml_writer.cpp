@@ -154,6 +154,14 @@ class Expander {
   std::map<std::string, std::shared_ptr<const YAMLNode>> anchors_;
 };
 
+// Texts the emitter will not write plain although they read as their type
+// (a sexagesimal 60:01 or a timestamp inside [ ]): it quotes them, and
+// without the tag a quoted scalar reads back as a string.
+bool plainRefused(std::string_view text, bool inFlow) {
+  if (inFlow && text.find_first_of(",?[]{}:") != std::string_view::npos) return true;
+  return text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos;
+}
+
 int writeToString(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
   return 1;
@@ -232,7 +240,7 @@ class Writer {
           plainImplicit = plainReads;
           quotedImplicit = 1;
           if (!plainReads && style == YAML_ANY_SCALAR_STYLE) style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-        } else if (plainReads) {
+        } else if (plainReads && !plainRefused(text, inFlow)) {
           plainImplicit = 1;
           style = YAML_PLAIN_SCALAR_STYLE;
         } else {
