@@ -18,11 +18,12 @@
 
 #include "base/error.h"
 #include "base/yaml.h"
+#include "catalogs/compose_rules.h"
 
 namespace vorna::catalogs::casaos {
 
 // Nodes of the file once its aliases are expanded.
-inline constexpr size_t kMaxNormalizedComposeNodes = 200'000;
+inline constexpr size_t kMaxNormalizedComposeNodes = compose::kMaxExpandedNodes;
 
 struct NormalizedCompose {
   std::string compose;      // the re-encoded Compose file

@@ -209,7 +209,7 @@ TEST_F(StoreAPITest, MergedListKeepsAnsweringWhenSourcesFail) {
   co.rawHost = casaos::test::kFakeRawHost;
   co.connectTo = fake.connectTo();
   co.caFile = fake.caFile();
-  auto service = casaos::Service::NewService(c.t.file("casaos-data"), c.manager, {.client = co});
+  auto service = casaos::Service::NewService(c.t.file("casaos-data"), c.manager, {.client = co, .links = {}});
   ASSERT_TRUE(service) << service.error().message();
 
   StoreDeps d;

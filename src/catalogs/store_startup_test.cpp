@@ -68,13 +68,13 @@ TEST(StoreStartup, RegistryIsReadOnceAndRoutesAreServed) {
   EXPECT_EQ(body["data"]["sources"][0]["key"], "acme");
 }
 
-TEST(StoreStartup, ACasaOSClientThatCannotBeMadeIsLoggedAndLeftOut) {
+TEST(StoreStartup, WithoutACasaOSServiceThereIsNoCasaOSKind) {
+  // The CasaOS service is made (or logged as off) by its own start-up; the
+  // store only takes what was offered.
   testkit::HostFixture f;
   log::ScopedCapture logs;
-  StoreOptions o;
-  o.casaos.mirrorHost = "casaos-mirror.test";  // no raw-file host
-  Started s(f, std::move(o));
-  EXPECT_TRUE(logs.contains("[casaos] CasaOS store disabled: ")) << logs.text();
+  Started s(f);
+  EXPECT_FALSE(logs.contains("[casaos]")) << logs.text();
   EXPECT_EQ(s.send("GET", "/casaos/apps").first, 503);
 }
 
