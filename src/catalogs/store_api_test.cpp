@@ -256,8 +256,15 @@ TEST_F(StoreAPITest, MergedListKeepsAnsweringWhenSourcesFail) {
   ASSERT_EQ(casaDetail.status, 200) << casaDetail.text;
   EXPECT_EQ(casaDetail.body["data"]["name"], "alpha");
   EXPECT_FALSE(casaDetail.body["data"]["installed"].get<bool>());
-  // No install service for CasaOS yet: no source to install from.
-  EXPECT_EQ(send("POST", "/casaos/apps/alpha/install").status, 503);
+  // The CasaOS install goes through its store service: once installed, the
+  // list shows it as the store's, and a second install is refused.
+  auto inst = send("POST", "/casaos/apps/alpha/install");
+  ASSERT_EQ(inst.status, 200) << inst.text;
+  EXPECT_EQ(inst.body["data"]["app"]["sourceId"], "alpha");
+  EXPECT_TRUE(inst.body["data"]["app"]["managedByStore"].get<bool>()) << inst.text;
+  auto again = send("POST", "/casaos/apps/alpha/install");
+  EXPECT_EQ(again.status, 409) << again.text;
+  EXPECT_EQ(again.body["msg"], "应用标识已经存在，请先删除原应用再安装") << again.text;
 
   // A disabled source's IDs fall through to the CasaOS kind.
   ASSERT_TRUE(reg->SetSpecs({SourceSpec{"acme", "Acme", c.sourceURL("acme"), false}}));
