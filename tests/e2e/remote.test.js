@@ -142,11 +142,24 @@ test('connect from the login page, lose the peer, back to the remote form', asyn
   assert.ok(Math.abs(back.x - box.x) <= 1 && Math.abs(back.y - box.y) <= 1, JSON.stringify({ box, back }));
 
   // The peer goes away; the next heartbeat, at most 15 s of page time later, notices.
+  // A heartbeat answered while the clock is being moved sets its next timer
+  // only after the move, so the clock is stepped until a failed one comes.
   await h.pauseClock(page);
   await env.b.stop();
-  const pinged = page.waitForResponse((r) => r.url().endsWith('/api/remote/ping'));
+  const pings = [];
+  const onPing = (r) => { if (r.url().endsWith('/api/remote/ping')) pings.push(r.json().catch(() => null)); };
+  page.on('response', onPing);
+  let ping = null;
   await page.clock.runFor(15000);
-  const ping = await (await pinged).json();
+  await h.poll(async () => {
+    for (const p of pings) {
+      const body = await p;
+      if (body && body.data && body.data.ok === false) { ping = body; return true; }
+    }
+    await page.clock.runFor(1000);
+    return false;
+  }, { what: 'the heartbeat that notices the peer is gone', timeout: 30000 });
+  page.off('response', onPing);
   assert.equal(ping.data.ok, false);
   assert.equal(ping.data.reason, 'unreachable');
   await h.poll(async () => (await remoteView(page)).overlay, { what: 'lost-link overlay' });
