@@ -173,39 +173,49 @@ test('a subscription added in the dialog lists under "三方订阅源"; a source
   }
 });
 
-test('installing an official native package asks first, reports its failed start and ends in "已安装"', async (t) => {
+// The subscription "src" is the one the test before added.
+const INSTALLS = [
+  { view: 'vorna', id: 'vorna.beta', pkg: 'cat-beta', lines: ['将从 Vorna 官方 下载 VRA 安装包，校验 SHA-256 后安装。'] },
+  { view: 'thirdparty', id: 'src.alpha', pkg: 'cat-alpha',
+    lines: ['将从 三方订阅源 下载 VRA 安装包，校验 SHA-256 后安装。', '该应用来自第三方订阅源，请确认来源可信。'] },
+];
+
+test('installing native packages of the official and a subscribed source asks first, reports the failed start and ends in "已安装"', async (t) => {
   if (env.skip) return t.skip(env.skip);
   const { context, page } = await openStore();
   try {
-    await setView(page, 'vorna');
-    await page.click(`${card('vorna.beta')} .vra-store-install`);
-    await page.waitForSelector(`${dialog} .vra-apps-confirm-lines`);
-    assert.equal(await page.textContent(`${dialog} .dlg-head h3`), '安装在线应用');
-    assert.deepEqual(await texts(page, `${dialog} .vra-apps-confirm-lines div`),
-      ['将从 Vorna 官方 下载 VRA 安装包，校验 SHA-256 后安装。', '应用标识：cat-beta', '版本：1.0.0']);
-    await page.click(button('下载并安装'));
+    for (const [n, { view, id, pkg, lines }] of INSTALLS.entries()) {
+      await setView(page, view);
+      await page.click(`${card(id)} .vra-store-install`);
+      await page.waitForSelector(`${dialog} .vra-apps-confirm-lines`);
+      assert.equal(await page.textContent(`${dialog} .dlg-head h3`), '安装在线应用');
+      assert.deepEqual(await texts(page, `${dialog} .vra-apps-confirm-lines div`), lines.concat([`应用标识：${pkg}`, '版本：1.0.0']));
+      await page.click(button('下载并安装'));
 
-    // The fixture's program exits at once: installed, with the start-up warning.
-    await page.waitForSelector(`${dialog} .dlg-msg`, { timeout: 60000 });
-    assert.equal(await page.textContent(`${dialog} .dlg-head h3`), '应用启动异常');
-    assert.match(await page.textContent(`${dialog} .dlg-msg`), /^应用文件已安装，但启动失败：\n\S/);
-    assert.equal(requests(context, 'POST', '/casaos/apps/vorna.beta/install').length, 1);
-    await page.click(button('确定'));
-    assert.equal(await page.textContent(`${P} .vra-apps-heading`), '已安装');
-    await page.waitForSelector(`${P} .vra-apps-detail-rows`);
-    assert.deepEqual((await detailRows(page))[0], ['应用标识', 'cat-beta']);
+      // The fixture's program exits at once: installed, with the start-up warning.
+      await page.waitForSelector(`${dialog} .dlg-msg`, { timeout: 60000 });
+      assert.equal(await page.textContent(`${dialog} .dlg-head h3`), '应用启动异常');
+      assert.match(await page.textContent(`${dialog} .dlg-msg`), /^应用文件已安装，但启动失败：\n\S/);
+      assert.equal(requests(context, 'POST', `/casaos/apps/${id}/install`).length, 1);
+      await page.click(button('确定'));
+      assert.equal(await page.textContent(`${P} .vra-apps-heading`), '已安装');
+      await page.waitForSelector(`${P} .vra-apps-detail-rows`);
+      assert.deepEqual((await detailRows(page))[0], ['应用标识', pkg]);
 
-    // Back in its own view the entry counts as installed and has no install button.
-    await setView(page, 'vorna');
-    await page.waitForSelector(`${card('vorna.beta')} .vra-app-chip:text-is("已安装")`);
-    assert.equal(await page.$(`${card('vorna.beta')} .vra-store-install`), null);
-    assert.equal((await tabs(page)).find(([label]) => label === '已安装')[1], '1');
+      // Back in its own view the entry counts as installed and has no install button.
+      await setView(page, view);
+      await page.waitForSelector(`${card(id)} .vra-app-chip:text-is("已安装")`);
+      assert.equal(await page.$(`${card(id)} .vra-store-install`), null);
+      assert.equal((await tabs(page)).find(([label]) => label === '已安装')[1], String(n + 1));
+    }
 
-    // A second page sees it installed from the server's own list.
+    // A second page sees them installed from the server's own list.
     const again = await openStore();
     try {
-      await setView(again.page, 'vorna');
-      assert.equal(await again.page.textContent(`${card('vorna.beta')} .vra-app-chip`), '已安装');
+      for (const { view, id } of INSTALLS) {
+        await setView(again.page, view);
+        assert.equal(await again.page.textContent(`${card(id)} .vra-app-chip`), '已安装');
+      }
     } finally {
       await again.context.close();
     }
