@@ -148,6 +148,9 @@ test('a subscription added in the dialog lists under "三方订阅源"; a source
     await page.waitForFunction((p) => !document.querySelector(`${p} .vra-apps-notice`).hidden, P);
     assert.equal(await page.textContent(`${P} .vra-apps-notice`), WARNING);
     assert.equal(await page.textContent(`${P} .vra-apps-count`), `${OFFICIAL.length}应用/1源`);
+    // The rows are the save's answer: the first source was fetched by the reload after
+    // its own save (its whole catalogue counts, the arm64 entry too), the second never.
+    assert.deepEqual(await texts(page, `${dialog} .vra-sources-meta`), ['正常 · 3 个应用', '未加载 · 刷新后加载']);
     await page.click(button('完成'));
 
     const rows = await h.poll(async () => {
@@ -157,6 +160,17 @@ test('a subscription added in the dialog lists under "三方订阅源"; a source
     assert.deepEqual(rows.map((s) => [s.key, s.name, s.enabled, s.status]),
       [['src', '三方测试', true, 'ok'], ['src-2', '坏源', true, 'unreachable']]);
     assert.equal(rows[0].appCount, 3);
+
+    // A new page reads the statuses the list left: one source answered, one did not.
+    const fresh = await openStore();
+    try {
+      await fresh.page.evaluate(() => vraAppsOpenAppSourcesDialog());
+      await fresh.page.waitForSelector(`${dialog} .vra-sources-row`);
+      assert.deepEqual(await texts(fresh.page, `${dialog} .vra-sources-meta`), ['正常 · 3 个应用', '未加载 · 刷新后加载']);
+      assertClean(fresh.context, fresh.page);
+    } finally {
+      await fresh.context.close();
+    }
 
     // The subscribed entry's detail says where it comes from.
     await page.click(card('src.beta'));
