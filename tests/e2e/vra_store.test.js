@@ -415,13 +415,15 @@ test('installing: the wording follows the source, a start-up warning is an alert
     // An entry whose application is installed already: straight to it, no request.
     await setView(page, 'vorna');
     assert.equal(await page.textContent(`${card('vorna.kept')} .vra-app-chip`), '已安装');
-    const before = store.calls.length + installed.calls.length;
+    // Icons the redrawn cards load may arrive at any time: they are no request of this step.
+    const sent = () => store.calls.filter((c) => !c.path.endsWith('/icon')).length + installed.calls.filter((c) => !c.endsWith('/icon')).length;
+    const before = sent();
     await page.click(card('vorna.kept'), { button: 'right' });
     await page.click('.vra-apps-menu button:text-is("查看已安装")');
     await page.waitForSelector(`${P} .vra-apps-detail:not([hidden])`);
     assert.equal(await page.textContent(`${P} .vra-apps-heading`), '已安装');
     assert.equal(await page.textContent(`${P} .vra-apps-detail-name`), 'Kept');
-    assert.equal(store.calls.length + installed.calls.length, before);
+    assert.equal(sent(), before);
 
     // A refused install is said plainly; the markup name is text in the confirmation.
     await setView(page, 'casaos');
