@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vorna::catalogs {
@@ -50,6 +51,17 @@ struct ComposePackage {
   // and running it again does nothing.
   std::function<void()> cleanup;
 };
+
+// The icon step over a catalogue client whose IconFile(ctx, entry) answers a
+// record with the stored path. Holds references: use it within the call.
+template <class ClientT, class EntryT>
+std::function<Result<std::string>()> clientIconPath(ClientT& client, const Context& ctx, const EntryT& entry) {
+  return [&client, &ctx, &entry]() -> Result<std::string> {
+    auto icon = client.IconFile(ctx, entry);
+    if (!icon) return std::unexpected(icon.error());
+    return icon->path;
+  };
+}
 
 // <catalogDir>/builds must exist. Manifest failures are wrapped in
 // manifestContext; folder, write and builder errors come back unchanged.

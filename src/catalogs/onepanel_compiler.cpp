@@ -127,11 +127,7 @@ Result<compiledPackage> Compiler::Compile(const Context& ctx, const Entry& entry
   in.description = trimSpace(entry.Description);
   in.openPath = normalized->openPath;
   in.compose = normalized->compose;
-  in.iconPath = [&]() -> Result<std::string> {
-    auto icon = client_->IconFile(ctx, entry);
-    if (!icon) return fail(icon.error());
-    return icon->path;
-  };
+  in.iconPath = clientIconPath(*client_, ctx, entry);
   in.privatePackage = true;
   auto built = buildComposePackage(in);
   if (!built) return fail(built.error());
