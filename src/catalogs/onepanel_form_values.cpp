@@ -55,7 +55,13 @@ Result<std::string> randomSecret() {
 }
 
 Result<FormValues> ResolveFormValues(std::span<const FormFieldInput> fields) {
+  return ResolveFormValues(fields, randomSecret, nullptr);
+}
+
+Result<FormValues> ResolveFormValues(std::span<const FormFieldInput> fields, const SecretSource& secret,
+                                     std::vector<std::string>* credentialKeys) {
   FormValues out;
+  std::vector<std::string> credentials;
   for (size_t i = 0; i < fields.size(); i++) {
     const FormFieldInput& field = fields[i];
     std::string type = toLower(trimSpace(field.type));
@@ -68,9 +74,10 @@ Result<FormValues> ResolveFormValues(std::span<const FormFieldInput> fields) {
     if (!def) return fail(def.error().wrap(fmt::format("invalid default for 1Panel field {}", key)));
     FormDefault value = *def;
     if (field.random || type == "password" || RE2::PartialMatch(key, form_values::secretKeyPattern())) {
-      auto secret = randomSecret();
-      if (!secret) return fail(secret.error());
-      value = FormDefault{std::move(*secret), true};
+      auto drawn = secret();
+      if (!drawn) return fail(drawn.error());
+      value = FormDefault{std::move(*drawn), true};
+      credentials.push_back(key);
     }
     if (!value.present) {
       if (field.required) return fail(fmt::format("1Panel field {} has no usable default", key));
@@ -84,6 +91,11 @@ Result<FormValues> ResolveFormValues(std::span<const FormFieldInput> fields) {
   }
   // The runtime fills the port in when it starts the project.
   if (auto it = out.find("APP_URL"); it != out.end()) it->second = "http://localhost:${VORNA_PORT}";
+  if (credentialKeys) {
+    credentialKeys->clear();
+    for (auto& key : credentials)
+      if (key != "APP_URL") credentialKeys->push_back(std::move(key));
+  }
   return out;
 }
 

@@ -7,10 +7,12 @@
 // are never logged.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -31,6 +33,13 @@ struct FormFieldInput {
 // Field by field in form order; the first error ends it. Every call draws
 // new credentials.
 Result<FormValues> ResolveFormValues(std::span<const FormFieldInput> fields);
+
+// Where credential values come from (randomSecret unless told).
+using SecretSource = std::function<Result<std::string>()>;
+// The same with the credentials drawn from `secret`; `credentialKeys`, when
+// given, receives the keys whose values are credentials, in form order.
+Result<FormValues> ResolveFormValues(std::span<const FormFieldInput> fields, const SecretSource& secret,
+                                     std::vector<std::string>* credentialKeys);
 
 // A default's text: a string's text, a number as written ("1e3" stays
 // "1e3"), "true" or "false"; not present when absent or null.

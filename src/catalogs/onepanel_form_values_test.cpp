@@ -144,5 +144,28 @@ TEST(OnePanelFormValues, RandomSecrets) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
+TEST(OnePanelFormValues, CredentialsCanBeNamedAndDrawnFromAGivenSource) {
+  std::vector<FormFieldInput> form = {
+      field("PORT", "number", "8080"),          field("DB_PASSWORD", "text", "\"x\""),
+      field("ADMIN", "password", "\"admin\""), field("SEED", "text", "", false, true),
+      field("APP_URL", "text", "", false, true), field("NAME", "text", "\"n\""),
+  };
+  int drawn = 0;
+  std::vector<std::string> keys = {"stale"};
+  auto got = ResolveFormValues(
+      form, [&]() -> Result<std::string> { return "stand-in-" + std::to_string(++drawn); }, &keys);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(keys, (std::vector<std::string>{"DB_PASSWORD", "ADMIN", "SEED"}));  // APP_URL is rewritten
+  EXPECT_EQ(got->at("DB_PASSWORD"), "stand-in-1");
+  EXPECT_EQ(got->at("ADMIN"), "stand-in-2");
+  EXPECT_EQ(got->at("SEED"), "stand-in-3");
+  EXPECT_EQ(got->at("APP_URL"), "http://localhost:${VORNA_PORT}");
+  EXPECT_EQ(got->at("PORT"), "8080");
+
+  auto failing = ResolveFormValues(form, []() -> Result<std::string> { return fail("no entropy"); }, nullptr);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "no entropy");
+}
+
 }  // namespace
 }  // namespace vorna::catalogs::onepanel
