@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -65,5 +66,23 @@ class CompatibilityLocks {
 // the ended context. Returns when every started check has returned.
 void runCompatibilityPass(const Context& pass, size_t n, size_t workers,
                           const std::function<void(const Context&, size_t)>& check);
+
+// The pass over n candidates where check(pass, i) answers the listed record
+// of candidate i or nullopt; the listed ones in candidate order.
+template <class App, class Check>
+std::vector<App> listCompatible(const Context& pass, size_t n, size_t workers, Check check) {
+  std::vector<std::optional<App>> listed(n);
+  std::mutex listedMu;
+  runCompatibilityPass(pass, n, workers, [&](const Context& c, size_t i) {
+    std::optional<App> app = check(c, i);
+    if (!app) return;
+    std::lock_guard lk(listedMu);
+    listed[i] = std::move(app);
+  });
+  std::vector<App> out;
+  for (auto& a : listed)
+    if (a) out.push_back(std::move(*a));
+  return out;
+}
 
 }  // namespace vorna::catalogs

@@ -157,20 +157,11 @@ Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std:
   if (candidates.empty()) return std::vector<App>{};
 
   Context pass = ctx.withTimeout(opts_.compatibilityPassTimeout);
-  std::vector<std::optional<App>> listed(candidates.size());
-  std::mutex listedMu;
-  runCompatibilityPass(pass, candidates.size(), opts_.compatibilityWorkers, [&](const Context& c, size_t i) {
-    auto app = installableCatalogApp(c, candidates[i]);
-    if (!app) return;
-    std::lock_guard lk(listedMu);
-    listed[i] = std::move(app);
-  });
+  auto out = listCompatible<App>(pass, candidates.size(), opts_.compatibilityWorkers,
+                                 [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
   pass.cancel();
   // The pass's own deadline only shortens the list; the caller's end is an error.
   if (auto err = ctx.err()) return fail(*err);
-  std::vector<App> out;
-  for (auto& a : listed)
-    if (a) out.push_back(std::move(*a));
   return out;
 }
 
