@@ -25,6 +25,11 @@ namespace vorna::catalogs::casaos {
 // Nodes of the file once its aliases are expanded.
 inline constexpr size_t kMaxNormalizedComposeNodes = compose::kMaxExpandedNodes;
 
+// Part of every remembered compatibility verdict: raise it whenever a rule
+// refuses something it accepted before, so every application is checked
+// again by the new build.
+inline constexpr int kComposeRulesVersion = 2;
+
 struct NormalizedCompose {
   std::string compose;      // the re-encoded Compose file
   std::string mainService;  // `main` of x-casaos

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogs/compatibility_cache.h"
 #include "catalogs/onepanel_source.h"
 
 namespace vorna::catalogs::onepanel {
@@ -79,6 +80,37 @@ struct Catalog {
   std::vector<Entry> Apps;
 };
 
+// One application as the store lists it.
+struct App {
+  std::string SourceID;    // "1panel.<key>"
+  std::string InternalID;  // the VRA application ID
+  std::string Name, Summary, Category, Version, Author, Developer;
+  std::vector<std::string> Architectures;
+  bool Compatible = false;
+  std::string CompatibilityError;
+};
+
+// The result of List and Refresh.
+struct AppList {
+  std::vector<App> Apps;    // the installable ones, in catalogue order
+  std::string RefreshedAt;  // the catalogue's, UTC, RFC 3339 to the second
+  std::string Source;       // always "Online application source"
+  bool FromCache = false;
+  std::string RefreshWarning;
+};
+
+inline constexpr std::string_view kListSource = "Online application source";
+inline constexpr std::string_view kWarnRefreshFailed =
+    "The 1Panel application source could not be refreshed; cached data is being used.";
+inline constexpr std::string_view kWarnCacheWriteFailed =
+    "The 1Panel application source was refreshed, but the cache could not be written.";
+
+// One application to check, with the entry it was built from.
+struct CatalogCandidate {
+  App app;
+  Entry entry;
+};
+
 struct IconResult {
   std::string path;
   std::string contentType;
@@ -102,6 +134,11 @@ Result<Catalog> decodeCatalog(std::string_view json);
 struct ClientOptions {
   SourceOptions source;
   NowFn now = systemNow();
+  // The compatibility pass: parallel checks, the limit of one Compose
+  // fetch, and of the whole pass.
+  size_t compatibilityWorkers = 12;
+  std::chrono::milliseconds compatibilityFetchTimeout{15'000};
+  std::chrono::milliseconds compatibilityPassTimeout{30'000};
 };
 
 class Client {
@@ -133,12 +170,48 @@ class Client {
   // At most six hours old (a time ahead of the clock counts as fresh).
   bool fresh(const Catalog& c) const;
 
+  // The catalogue's applications that can run on `arch`: the architecture
+  // fits and the selected version's Compose file normalises (checked in
+  // parallel, remembered per application). Errors: the catalogue
+  // download's when there is no usable cache, and the caller's context's.
+  Result<AppList> List(const Context& ctx, bool force, std::string_view arch);
+  // Downloads the catalogue first; a failed download or save is the error.
+  Result<AppList> Refresh(const Context& ctx, std::string_view arch);
+
+  // Compatibility records: <dir>/compatibility/<sha256 of "source\0<id>">.json.
+  std::string compatibilityPath(std::string_view entryID) const;
+  // The entry's record when it decodes and is usable (its ID, the current
+  // fingerprint, 30 days; 5 minutes when transient).
+  std::optional<CompatibilityVerdict> loadCompatibility(const Entry& entry) const;
+  Status saveCompatibility(const Entry& entry, const CompatibilityVerdict& record) const;
+  // A check without the cache; an error only when `ctx` itself ended.
+  Result<CompatibilityVerdict> checkCompatibility(const Context& ctx, const Entry& entry) const;
+  std::unique_lock<std::mutex> lockCompatibility(std::string_view entryID);
+  // The listed applications in catalogue order; an error only when `ctx` ended.
+  Result<std::vector<App>> installableCatalogApps(const Context& ctx, std::string_view arch,
+                                                  const std::vector<Entry>& entries);
+  // The app as listed, or nullopt when it is hidden or was not checked.
+  std::optional<App> installableCatalogApp(const Context& ctx, const CatalogCandidate& candidate);
+
  private:
+  Result<AppList> listing(const Context& ctx, bool force, bool refresh, std::string_view arch);
+
   Client() = default;
   std::string dir_;
   ClientOptions opts_;
   std::unique_ptr<OfficialSource> source_;
   std::mutex mu_;
+  CompatibilityLocks compatibilityLocks_;
 };
+
+// The listing record of an entry; Compatible is the architecture verdict
+// against `arch` (CurrentArchitecture() when empty).
+App catalogApp(std::string_view arch, const Entry& entry);
+// The entry's recorded version when it is valid and has a Compose file,
+// else the newest such version; nullptr when there is none.
+const Version* selectedComposeVersion(const Entry& entry);
+// SHA-256 (hex) of {"id","version","lastModified","architectures","rules"}:
+// a new version, stamp, architecture list or Compose rule set asks again.
+std::string compatibilityFingerprint(const Entry& entry);
 
 }  // namespace vorna::catalogs::onepanel

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +39,9 @@ struct FakeReply {
   bool stall = false;
   // Send the head and `body`, then cut the connection at once.
   bool cut = false;
+  // Wait this long before answering (a slow host for benchmarks; tests
+  // use stall).
+  std::chrono::milliseconds delay{0};
 };
 
 struct FakeOnePanelRequest {
@@ -106,6 +110,7 @@ class FakeOnePanel {
       requests_.push_back({host, r.url.path, r.header.get("User-Agent"), r.header.get("Accept")});
       if (auto it = replies_.find(host + r.url.path); it != replies_.end()) reply = it->second;
     }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (!reply.location.empty()) w.header().set("Location", reply.location);
     int64_t length = reply.declaredLength.value_or(int64_t(reply.body.size()));
     if (length >= 0) w.header().set("Content-Length", std::to_string(length));

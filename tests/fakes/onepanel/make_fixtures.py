@@ -87,6 +87,19 @@ def rules_document():
     return {"apps": apps, "ignored": {"anything": [1, 2.5, None]}}
 
 
+def listing_document():
+    """For the listing pass; the tests serve the Compose files."""
+    return {"apps": [
+        record("alpha", name="Alpha", title="Alpha title", description="First", prop_tags=["Tools"]),
+        record("armonly", name="Arm only", prop_architectures=["arm64", "aarch64"]),
+        record("bravo", name="Bravo", prop_architectures=["x86_64"]),  # its Compose file is refused
+        record("charlie", name="Charlie"),  # its Compose file is missing
+        # A required field without a default: the form cannot be answered.
+        record("delta", name="Delta", versions=[version("2.0", 4, fields=[
+            {"envKey": "NEEDED", "type": "text", "required": True}])]),
+    ]}
+
+
 def encode(doc):
     return json.dumps(doc, indent=1).replace('"%s"' % LITERAL_1E3, "1e3").encode()
 
@@ -100,6 +113,8 @@ def write_json_fixtures(out):
         "float-stamp": {"apps": [record("a", versions=[version("1", 1.5)])]},
         "apps-object": {"apps": {"a": 1}},
         "single": {"apps": [record("solo", versions=[version("1.0", 1)], name="Solo")]},
+        "listing": listing_document(),
+        "many": {"apps": [record("app%02d" % i, name="App %02d" % i) for i in range(30)]},
     }
     for name, doc in docs.items():
         write(out, "json/%s.json" % name, encode(doc))
@@ -191,6 +206,8 @@ def write_zip_fixtures(out, docs):
         "cut-stream": [{"name": "1panel.json", "data": good, "compressed": deflate_raw(good)[:-20]}],
         "corrupt-stream": [{"name": "1panel.json", "data": good, "compressed": b"\xff" * 64}],
         "single": [{"name": "1panel.json", "data": single}],
+        "listing": [{"name": "1panel.json", "data": encode(docs["listing"])}],
+        "many": [{"name": "1panel.json", "data": encode(docs["many"])}],
     }
     for name, entries in zips.items():
         write(out, "catalog/%s.zip" % name, zip_archive(entries))
