@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time_format.h"
 #include "catalogs/onepanel_catalog.h"
+#include "catalogs/onepanel_compiler.h"
 #include "catalogs/onepanel_compose_normalizer.h"
 #include "catalogs/onepanel_form_values.h"
 #include "catalogs/onepanel_ids.h"
@@ -17,13 +18,6 @@ namespace vorna::catalogs::onepanel {
 // compiled in batches.
 namespace onepanel_listing {
 namespace {
-
-std::vector<FormFieldInput> formInputsOf(const Version& v) {
-  std::vector<FormFieldInput> out;
-  out.reserve(v.FormFields().size());
-  for (const auto& f : v.FormFields()) out.push_back({f.Default, f.EnvKey, f.Type, f.Required, f.Random});
-  return out;
-}
 
 App listedApp(App app) {
   app.Compatible = true;
@@ -113,7 +107,7 @@ Result<CompatibilityVerdict> Client::checkCompatibility(const Context& ctx, cons
     r.Reason = timedOut ? "Compose source check timed out" : "Compose source could not be read";
     return r;
   }
-  auto inputs = onepanel_listing::formInputsOf(*version);
+  auto inputs = formInputsOf(*version);
   auto values = ResolveFormValues(inputs);
   if (!values) {
     r.CheckedAt = opts_.now();

@@ -22,14 +22,6 @@ namespace {
 // drawn for one compilation. Same length and alphabet as a real credential.
 constexpr std::string_view kCredentialStandIn = "vorna-credential-00000";
 
-// The entry's recorded version when it is usable, else the newest one with
-// a Compose file.
-const Version* chosenVersion(const Entry& entry) {
-  for (const Version& v : entry.Versions)
-    if (v.Name == entry.NewestVersion && validVersionSegment(v.Name) && versionHasCompose(v)) return &v;
-  return newestComposeVersion(entry.Versions);
-}
-
 Error publicFrom(const Error& cause) { return Error(cause.message(), kPublicErrorKind, cause.sysErrno()); }
 
 }  // namespace
@@ -87,7 +79,7 @@ Result<compiledPackage> Compiler::Compile(const Context& ctx, const Entry& entry
   if (!sourceID) return fail(sourceID.error());
   if (auto verdict = architectureCompatible(entry.Architectures); !verdict.compatible)
     return fail(publicError(verdict.message));
-  const Version* version = onepanel_compiler::chosenVersion(entry);
+  const Version* version = selectedComposeVersion(entry);
   if (!version) return fail(publicError("The application does not publish a supported Compose version."));
 
   auto bytes = client_->Compose(ctx, entry, *version);
