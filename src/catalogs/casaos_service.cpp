@@ -33,48 +33,6 @@ std::string trimID(std::string_view id) {
 
 Error ErrAppExists() { return Error(std::string(kAppExistsMessage), kErrAppExists); }
 
-Json appViewJSON(const AppView& v) {
-  Json j = Json::object();
-  j["sourceId"] = v.SourceID;
-  j["internalId"] = v.InternalID;
-  j["name"] = v.Name;
-  auto put = [&](const char* key, const std::string& s) {
-    if (!s.empty()) j[key] = s;
-  };
-  put("summary", v.Summary);
-  put("category", v.Category);
-  put("version", v.Version);
-  put("author", v.Author);
-  put("developer", v.Developer);
-  if (!v.Architectures.empty()) j["architectures"] = v.Architectures;
-  j["compatible"] = v.Compatible;
-  put("compatibilityError", v.CompatibilityError);
-  j["installed"] = v.Installed;
-  j["managedByStore"] = v.ManagedByStore;
-  if (v.InstalledState) j["installedState"] = vra::stateJSON(*v.InstalledState);
-  return j;
-}
-
-Json appListJSON(const AppList& l) {
-  Json apps = Json::array();
-  for (const auto& a : l.Apps) apps.push_back(appViewJSON(a));
-  Json j = Json::object();
-  j["apps"] = std::move(apps);
-  j["refreshedAt"] = l.RefreshedAt;
-  j["source"] = l.Source;
-  j["fromCache"] = l.FromCache;
-  if (!l.RefreshWarning.empty()) j["refreshWarning"] = l.RefreshWarning;
-  return j;
-}
-
-Json installResultJSON(const InstallResult& r) {
-  Json j = Json::object();
-  j["app"] = appViewJSON(r.App);
-  j["state"] = vra::stateJSON(r.State);
-  if (!r.Warning.empty()) j["warning"] = r.Warning;
-  return j;
-}
-
 App catalogApp(const Entry& e) {
   App a;
   a.SourceID = e.ID;

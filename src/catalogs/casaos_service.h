@@ -69,13 +69,6 @@ struct InstallResult {
   std::string Warning;  // empty, or kStartFailedWarning
 };
 
-// The App's keys, then installed, managedByStore and installedState.
-Json appViewJSON(const AppView& v);
-// apps, refreshedAt, source, fromCache, refreshWarning (omitted when empty).
-Json appListJSON(const AppList& l);
-// app, state, warning (omitted when empty).
-Json installResultJSON(const InstallResult& r);
-
 struct ServiceOptions {
   ClientOptions client;
   LinkStoreOptions links;

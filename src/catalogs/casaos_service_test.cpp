@@ -199,12 +199,11 @@ TEST_F(CasaOSServiceTest, InstallRunsTheAppAndRecordsItsLink) {
   for (const auto& env : compose->envs())
     for (const auto& e : env) EXPECT_FALSE(contains(e, "hidden")) << e;
 
-  // The JSON the store API answers with.
-  Json j = installResultJSON(*done);
-  EXPECT_EQ(j["app"]["sourceId"], kWebID);
-  EXPECT_EQ(j["app"]["managedByStore"], true);
-  EXPECT_EQ(j["state"]["id"], appID);
-  EXPECT_FALSE(j.contains("warning"));
+  // What the store API answers with.
+  EXPECT_EQ(done->App.SourceID, kWebID);
+  EXPECT_TRUE(done->App.ManagedByStore);
+  EXPECT_EQ(done->State.ID, appID);
+  EXPECT_EQ(done->Warning, "");
 }
 
 TEST_F(CasaOSServiceTest, FailedStartIsASuccessWithTheWarning) {
@@ -212,7 +211,6 @@ TEST_F(CasaOSServiceTest, FailedStartIsASuccessWithTheWarning) {
   auto r = service->Install(ctx, kWebID);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Warning, "应用文件已安装，但启动失败，请检查 Docker 状态和应用配置");
-  EXPECT_EQ(installResultJSON(*r)["warning"], r->Warning);
   EXPECT_TRUE(r->App.Installed);
   EXPECT_TRUE(r->App.ManagedByStore);
   EXPECT_EQ(r->State.Status, vra::kStatusFailed);
@@ -330,17 +328,14 @@ TEST_F(CasaOSServiceTest, DetailAndIcon) {
   EXPECT_EQ(v->Summary, "A small web server");
   EXPECT_EQ(v->Category, " Tools ");  // the detail keeps the catalogue's blanks
   EXPECT_FALSE(v->Installed);
-  Json j = appViewJSON(*v);
-  EXPECT_EQ(j["installed"], false);
-  EXPECT_FALSE(j.contains("installedState"));
+  EXPECT_FALSE(v->InstalledState.has_value());
 
   // The list trims them.
   auto list = service->List(ctx, false, "amd64");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->Apps[0].Category, "Tools");
-  Json lj = appListJSON(*list);
-  EXPECT_EQ(lj["source"], "CasaOS 源");
-  EXPECT_FALSE(lj.contains("refreshWarning"));
+  EXPECT_EQ(list->Source, "CasaOS 源");
+  EXPECT_EQ(list->RefreshWarning, "");
 
   // A Compose file that cannot be read: the entry's own texts.
   fake.setFile("index.json", R"([{"id":"Web","title":"Web","tagline":"Serves files",
