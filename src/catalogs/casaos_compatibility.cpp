@@ -10,6 +10,7 @@
 #include "catalogs/casaos_compose_normalizer.h"
 #include "catalogs/casaos_ids.h"
 #include "catalogs/casaos_metadata.h"
+#include "catalogs/store_files.h"
 
 namespace vorna::catalogs::casaos {
 // File-local helpers in a namespace of their own: the folder's sources are
@@ -46,7 +47,7 @@ std::optional<CachedComposeCompatibility> Client::loadCompatibility(const Entry&
 }
 
 Status Client::saveCompatibility(const Entry& entry, const CachedComposeCompatibility& r) const {
-  return writeAtomic(compatibilityPath(entry.ID), encodeVerdict(r), 0600);
+  return writeStoreCacheRecord(compatibilityPath(entry.ID), encodeVerdict(r), 0600);
 }
 
 Result<ComposeTexts> Client::LocalizedMetadata(const Context& ctx, const Entry& entry) {

@@ -12,6 +12,7 @@
 #include "catalogs/onepanel_compose_normalizer.h"
 #include "catalogs/onepanel_form_values.h"
 #include "catalogs/onepanel_ids.h"
+#include "catalogs/store_files.h"
 
 namespace vorna::catalogs::onepanel {
 // File-local helpers in a namespace of their own: the folder's sources are
@@ -78,7 +79,7 @@ std::optional<CompatibilityVerdict> Client::loadCompatibility(const Entry& entry
 }
 
 Status Client::saveCompatibility(const Entry& entry, const CompatibilityVerdict& r) const {
-  return writeAtomic(compatibilityPath(entry.ID), encodeVerdict(r), 0600);
+  return writeStoreCacheRecord(compatibilityPath(entry.ID), encodeVerdict(r), 0600);
 }
 
 std::unique_lock<std::mutex> Client::lockCompatibility(std::string_view entryID) {
