@@ -9,6 +9,9 @@
 #include <functional>
 
 #include "base/log.h"
+#include "catalogs/casaos_startup.h"
+#include "catalogs/onepanel_startup.h"
+#include "catalogs/store_startup.h"
 #include "catalogs/vornaapps_startup.h"
 #include "desktop/install.h"
 #include "docker/install.h"
@@ -86,6 +89,15 @@ fnos::Options fnosOptions() {
   return o;
 }
 
+catalogs::casaos::StartupOptions casaosOptions(const ApplicationConfig& c) {
+  catalogs::casaos::StartupOptions o;
+  o.service.client.mirrorHost = c.CasaOSMirrorHost;
+  o.service.client.rawHost = c.CasaOSRawHost;
+  o.service.client.connectTo = c.CasaOSConnect;
+  o.service.client.caFile = c.CasaOSCA;
+  return o;
+}
+
 using Install = std::function<Result<std::unique_ptr<core::Subsystem>>(core::Host&, const ApplicationConfig&)>;
 
 const std::vector<Install>& subsystems() {
@@ -111,6 +123,13 @@ const std::vector<Install>& subsystems() {
       [](core::Host& h, const ApplicationConfig& c) {
         return catalogs::vornaapps::installOfficial(h, {.baseURL = c.VRACatalogURL, .service = {}});
       },
+      [](core::Host& h, const ApplicationConfig& c) { return catalogs::casaos::installCasaOS(h, casaosOptions(c)); },
+      [](core::Host& h, const ApplicationConfig& c) {
+        return catalogs::onepanel::installCatalogClient(
+            h, {.host = c.OnePanelHost, .connectTo = c.OnePanelConnect, .caFile = c.OnePanelCA});
+      },
+      // After every subsystem that offers the store a kind of catalogue.
+      [](core::Host& h, const ApplicationConfig&) { return catalogs::store::installStore(h); },
   };
   return list;
 }

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_literals.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,9 +57,17 @@ namespace {
 
 // The DOM builder with a depth bound: a level beyond kMaxJSONDepth ends the
 // parse (the builder's own errors still throw, with the parser's message).
+// With keepLiterals, a number that is not an integer becomes a binary node
+// holding its literal text.
 class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
-  BoundedDomParser(Json& result, size_t maxDepth) : json_sax_dom_parser<Json>(result, true), maxDepth_(maxDepth) {}
+  BoundedDomParser(Json& result, size_t maxDepth, bool keepLiterals)
+      : json_sax_dom_parser<Json>(result, true), maxDepth_(maxDepth), keepLiterals_(keepLiterals) {}
+  bool number_float(number_float_t v, const string_t& literal) {
+    if (!keepLiterals_) return json_sax_dom_parser<Json>::number_float(v, literal);
+    binary_t b(std::vector<uint8_t>(literal.begin(), literal.end()));
+    return binary(b);
+  }
   bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser<Json>::start_object(n); }
   bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser<Json>::start_array(n); }
   bool end_object() {
@@ -78,13 +87,15 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
     return false;
   }
   size_t maxDepth_;
+  bool keepLiterals_;
   size_t depth_ = 0;
   bool tooDeep_ = false;
 };
 
-Result<Json> parseBounded(std::string_view text, bool strict, size_t maxDepth = kMaxJSONDepth) {
+Result<Json> parseBounded(std::string_view text, bool strict, size_t maxDepth = kMaxJSONDepth,
+                          bool keepLiterals = false) {
   Json result;
-  BoundedDomParser sax(result, maxDepth);
+  BoundedDomParser sax(result, maxDepth, keepLiterals);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, strict);
@@ -101,6 +112,10 @@ Result<Json> parseBounded(std::string_view text, bool strict, size_t maxDepth = 
 Result<Json> parseJSON(std::string_view text) { return parseBounded(text, true); }
 
 Result<Json> parseFirstJSON(std::string_view text) { return parseBounded(text, false); }
+
+Result<Json> parseJSONKeepingNumberLiterals(std::string_view text) {
+  return parseBounded(text, true, kMaxJSONDepth, true);
+}
 
 Result<Json> parseJSONBounded(std::string_view text, size_t maxDepth, bool firstValueOnly) {
   return parseBounded(text, !firstValueOnly, maxDepth);
@@ -158,6 +173,8 @@ Status readInt64(const Json& obj, std::string_view name, int64_t& out) {
   const Json* v = findMember(obj, name);
   if (!v || v->is_null()) return {};
   if (v->is_number_integer()) {
+    // An unsigned value above the signed range would wrap to a negative one.
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return fail(typeError(*v, name, "int64"));
     out = v->get<int64_t>();
     return {};
   }

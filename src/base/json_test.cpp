@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_literals.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,38 @@ TEST(JSONParse, SyntaxErrorsKeepTheParserMessage) {
       << j.error().message();
   EXPECT_FALSE(parseJSON("{} x"));
   EXPECT_TRUE(parseFirstJSON("{} x"));
+}
+
+
+TEST(JSONLiterals, NonIntegersKeepTheirText) {
+  auto j = parseJSONKeepingNumberLiterals(R"({"a": 1e3, "b": [1.50, -0.0, 2E-2], "c": 7, "d": "1e3"})");
+  ASSERT_TRUE(j) << j.error().message();
+  auto literal = [](const Json& v) {
+    return v.is_binary() ? std::string(v.get_binary().begin(), v.get_binary().end()) : std::string("<not kept>");
+  };
+  EXPECT_EQ(literal((*j)["a"]), "1e3");
+  EXPECT_EQ(literal((*j)["b"][0]), "1.50");
+  EXPECT_EQ(literal((*j)["b"][1]), "-0.0");
+  EXPECT_EQ(literal((*j)["b"][2]), "2E-2");
+  EXPECT_TRUE((*j)["c"].is_number_integer());
+  EXPECT_TRUE((*j)["d"].is_string());
+  // The ordinary parse is unchanged, and the depth bound holds for both.
+  EXPECT_TRUE((*parseJSON("1e3")).is_number_float());
+  EXPECT_FALSE(parseJSONKeepingNumberLiterals(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_FALSE(parseJSONKeepingNumberLiterals("1e3 x"));
+  // A kept literal is not an integer for the member readers.
+  int64_t n = 0;
+  EXPECT_FALSE(readInt64(*j, "a", n));
+}
+
+TEST(JSONReaders, Int64RefusesUnsignedValuesBeyondItsRange) {
+  int64_t n = 0;
+  EXPECT_TRUE(readInt64(Json::parse(R"({"n": 9223372036854775807})"), "n", n));
+  EXPECT_EQ(n, INT64_MAX);
+  auto st = readInt64(Json::parse(R"({"n": 9223372036854775808})"), "n", n);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into Go struct field .n of type int64");
+  EXPECT_EQ(n, INT64_MAX);
 }
 
 }  // namespace

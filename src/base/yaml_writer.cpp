@@ -45,7 +45,8 @@ bool isCollectionTag(std::string_view tag) {
 
 class Expander {
  public:
-  Expander(size_t maxNodes, size_t maxDepth) : maxNodes_(maxNodes), maxDepth_(maxDepth) {}
+  Expander(size_t maxNodes, size_t maxDepth, size_t maxBytes)
+      : maxNodes_(maxNodes), maxDepth_(maxDepth), maxBytes_(maxBytes) {}
 
   Result<std::unique_ptr<YAMLNode>> expand(const YAMLNode& n, size_t depth) {
     if (n.kind == YAMLKind::kAlias) {
@@ -77,6 +78,8 @@ class Expander {
   Result<std::unique_ptr<YAMLNode>> make(const YAMLNode& n, size_t depth) {
     if (depth > maxDepth_) return fail("yaml: document nested too deeply");
     if (++count_ > maxNodes_) return fail(fmt::format("yaml: document expands to more than {} nodes", maxNodes_));
+    bytes_ += n.value.size() + n.tag.size();
+    if (bytes_ > maxBytes_) return fail(fmt::format("yaml: document expands to more than {} bytes", maxBytes_));
     auto out = std::make_unique<YAMLNode>();
     out->kind = n.kind;
     out->value = n.value;
@@ -146,10 +149,18 @@ class Expander {
     return {};
   }
 
-  size_t maxNodes_, maxDepth_;
-  size_t count_ = 0;
+  size_t maxNodes_, maxDepth_, maxBytes_;
+  size_t count_ = 0, bytes_ = 0;
   std::map<std::string, std::shared_ptr<const YAMLNode>> anchors_;
 };
+
+// Texts the emitter will not write plain although they read as their type
+// (a sexagesimal 60:01 or a timestamp inside [ ]): it quotes them, and
+// without the tag a quoted scalar reads back as a string.
+bool plainRefused(std::string_view text, bool inFlow) {
+  if (inFlow && text.find_first_of(",?[]{}:") != std::string_view::npos) return true;
+  return text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos;
+}
 
 int writeToString(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
@@ -229,7 +240,7 @@ class Writer {
           plainImplicit = plainReads;
           quotedImplicit = 1;
           if (!plainReads && style == YAML_ANY_SCALAR_STYLE) style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-        } else if (plainReads) {
+        } else if (plainReads && !plainRefused(text, inFlow)) {
           plainImplicit = 1;
           style = YAML_PLAIN_SCALAR_STYLE;
         } else {
@@ -306,8 +317,8 @@ std::unique_ptr<YAMLNode> yamlString(std::string text) {
   return n;
 }
 
-Result<std::unique_ptr<YAMLNode>> expandYAML(const YAMLNode& root, size_t maxNodes, size_t maxDepth) {
-  Expander x(maxNodes, maxDepth);
+Result<std::unique_ptr<YAMLNode>> expandYAML(const YAMLNode& root, size_t maxNodes, size_t maxDepth, size_t maxBytes) {
+  Expander x(maxNodes, maxDepth, maxBytes);
   return x.expand(root, 0);
 }
 

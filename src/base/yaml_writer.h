@@ -41,9 +41,13 @@ std::unique_ptr<YAMLNode> yamlString(std::string text);
 // ones, and among merged mappings the first wins. Anchors are dropped.
 // Refused: an undefined alias (also one inside its own anchor), a merge value
 // that is not a mapping or a list of mappings, a key repeated in one mapping,
-// and a copy of more than `maxNodes` nodes or deeper than `maxDepth` (an
-// alias bomb fails after at most `maxNodes` nodes were made).
-Result<std::unique_ptr<YAMLNode>> expandYAML(const YAMLNode& root, size_t maxNodes, size_t maxDepth = 256);
+// and a copy of more than `maxNodes` nodes, deeper than `maxDepth` or with
+// more than `maxBytes` of scalar text, tags and keys (an alias bomb fails
+// after at most `maxNodes` nodes and about `maxBytes` bytes were made; the
+// byte bound stops one long scalar aliased many times).
+inline constexpr size_t kMaxYAMLExpandedBytes = size_t(64) << 20;
+Result<std::unique_ptr<YAMLNode>> expandYAML(const YAMLNode& root, size_t maxNodes, size_t maxDepth = 256,
+                                             size_t maxBytes = kMaxYAMLExpandedBytes);
 
 // The tree as YAML text (a document node or any other node as the root):
 // block style unless a collection was written in flow style, UTF-8 kept,

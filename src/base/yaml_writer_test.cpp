@@ -210,5 +210,37 @@ TEST(YAMLWriter, ExpansionRefusals) {
   EXPECT_EQ(tooDeep.error().message(), "yaml: document nested too deeply");
 }
 
+// A value the emitter cannot write plain where it stands keeps its type
+// through an explicit tag, and writing it again changes nothing.
+TEST(YAMLWriter, QuotedNonStringsKeepTheirTag) {
+  auto root = parsedRoot("a: [60:01, 2001-12-14 21:59:43, 1:20.5, x]\nb: 60:01\n");
+  ASSERT_TRUE(root);
+  pinYAMLTags(*root);
+  std::string out = written(*root);
+  EXPECT_EQ(out, "a: [!!int '60:01', !!timestamp '2001-12-14 21:59:43', !!float '1:20.5', x]\nb: 60:01\n");
+  auto back = parsedRoot(out);
+  ASSERT_TRUE(back);
+  const YAMLNode* a = valueOf(*back, "a");
+  ASSERT_TRUE(a && a->children.size() == 4);
+  EXPECT_EQ(resolvedYAMLTag(*a->children[0]), kYAMLIntTag);
+  EXPECT_EQ(a->children[0]->value, "60:01");
+  EXPECT_EQ(resolvedYAMLTag(*a->children[2]), kYAMLFloatTag);
+  EXPECT_EQ(written(*back), out);
+}
+
+// One long scalar aliased many times stays under the node bound but not
+// under the byte bound.
+TEST(YAMLWriter, ExpansionBytesAreBounded) {
+  std::string text = "a: &s " + std::string(10'000, 'x') + "\nb: [";
+  for (int i = 0; i < 100; i++) text += "*s, ";
+  text += "*s]\n";
+  auto doc = parseYAML(text);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(expandYAML(*(*doc)->children[0], 1000, 16, 2'000'000));
+  auto big = expandYAML(*(*doc)->children[0], 1000, 16, 500'000);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "yaml: document expands to more than 500000 bytes");
+}
+
 }  // namespace
 }  // namespace vorna

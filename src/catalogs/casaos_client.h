@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogs/compatibility_cache.h"
 #include "http/url.h"
 
 namespace vorna::http {
@@ -86,20 +87,14 @@ struct ComposeTexts {
 
 // The verdict of one compatibility check, kept as
 // <casaos>/compatibility/<sha256 of the source ID>.json.
-struct CachedComposeCompatibility {
-  int Schema = 1;
-  std::string SourceID;
-  std::string Fingerprint;
-  bool Compatible = false;
-  bool Transient = false;   // the Compose file could not be fetched
-  std::string Reason;       // why it is not compatible
-  std::string Title;        // localised texts of a compatible file
-  std::string Description;
-  WallTime CheckedAt{};
-};
+using CachedComposeCompatibility = CompatibilityVerdict;
 
-inline constexpr std::chrono::seconds kCompatibilityMaxAge{2'592'000};  // 30 days
-inline constexpr std::chrono::seconds kTransientCompatibilityMaxAge{300};
+inline constexpr std::chrono::seconds kCompatibilityMaxAge = kVerdictMaxAge;
+inline constexpr std::chrono::seconds kTransientCompatibilityMaxAge = kTransientVerdictMaxAge;
+
+// The fingerprint a compatibility record must carry: the entry's Compose
+// metadata fingerprint and the version of the Compose rules.
+std::string compatibilityFingerprint(const Entry& e);
 
 // The store's list of CasaOS applications.
 struct CatalogList {
@@ -206,9 +201,7 @@ class Client {
   ClientOptions opts_;
   std::unique_ptr<http::Client> http_;
   std::mutex mu_;  // loading, fetching and saving of catalog.json
-  std::mutex locksMu_;
-  // One mutex per source ID, added on first use and kept.
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> compatibilityLocks_;
+  CompatibilityLocks compatibilityLocks_;
 };
 
 // Index documents: an array of entries, or an object with "apps" or "items".

@@ -1,8 +1,5 @@
 // The compatibility records of the CasaOS client and the localised texts of
 // one application, which prefer those records to a download.
-#include <atomic>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -13,46 +10,13 @@
 #include "catalogs/casaos_compose_normalizer.h"
 #include "catalogs/casaos_ids.h"
 #include "catalogs/casaos_metadata.h"
+#include "catalogs/store_files.h"
 
 namespace vorna::catalogs::casaos {
 // File-local helpers in a namespace of their own: the folder's sources are
 // compiled in batches.
 namespace compatibility_records {
 namespace {
-
-// Missing keys read as empty; a key of the wrong type spoils the record.
-std::optional<CachedComposeCompatibility> decodeCompatibility(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  CachedComposeCompatibility r;
-  auto schema = j.find("schema");
-  if (schema == j.end() || !schema->is_number_integer()) return std::nullopt;
-  r.Schema = schema->get<int>();
-  const std::pair<const char*, std::string*> texts[] = {{"sourceId", &r.SourceID},
-                                                        {"fingerprint", &r.Fingerprint},
-                                                        {"reason", &r.Reason},
-                                                        {"title", &r.Title},
-                                                        {"description", &r.Description}};
-  for (auto [key, field] : texts) {
-    auto it = j.find(key);
-    if (it == j.end()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *field = it->get<std::string>();
-  }
-  const std::pair<const char*, bool*> flags[] = {{"compatible", &r.Compatible}, {"transient", &r.Transient}};
-  for (auto [key, field] : flags) {
-    auto it = j.find(key);
-    if (it == j.end()) continue;
-    if (!it->is_boolean()) return std::nullopt;
-    *field = it->get<bool>();
-  }
-  auto checked = j.find("checkedAt");
-  if (checked == j.end() || !checked->is_string()) return std::nullopt;
-  auto nanos = parseRFC3339Nanos(checked->get<std::string>());
-  if (!nanos || *nanos == 0) return std::nullopt;
-  r.CheckedAt = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(*nanos)));
-  return r;
-}
 
 App compatibilityApp(App app, const CachedComposeCompatibility& r) {
   app.Compatible = true;
@@ -67,32 +31,23 @@ std::string Client::compatibilityPath(std::string_view sourceID) const {
   return joinPath(joinPath(dir_, "compatibility"), sha256Hex(sourceID) + ".json");
 }
 
+std::string compatibilityFingerprint(const Entry& e) {
+  std::string joined = composeMetadataFingerprint(e);
+  joined += '\0';
+  joined += "rules " + std::to_string(kComposeRulesVersion);
+  return sha256Hex(joined);
+}
+
 std::optional<CachedComposeCompatibility> Client::loadCompatibility(const Entry& entry) const {
   auto text = readFile(compatibilityPath(entry.ID));
   if (!text) return std::nullopt;
-  auto r = compatibility_records::decodeCompatibility(*text);
-  if (!r || r->Schema != 1 || r->SourceID != entry.ID || r->Fingerprint != composeMetadataFingerprint(entry))
-    return std::nullopt;
-  auto age = opts_.now() - r->CheckedAt;
-  auto maxAge = r->Transient ? std::chrono::duration_cast<WallTime::duration>(kTransientCompatibilityMaxAge)
-                             : std::chrono::duration_cast<WallTime::duration>(kCompatibilityMaxAge);
-  if (age < WallTime::duration::zero() || age > maxAge) return std::nullopt;
+  auto r = decodeVerdict(*text);
+  if (!r || !verdictUsable(*r, entry.ID, compatibilityFingerprint(entry), opts_.now())) return std::nullopt;
   return r;
 }
 
 Status Client::saveCompatibility(const Entry& entry, const CachedComposeCompatibility& r) const {
-  nlohmann::ordered_json j;
-  j["schema"] = r.Schema;
-  j["sourceId"] = r.SourceID;
-  j["fingerprint"] = r.Fingerprint;
-  j["compatible"] = r.Compatible;
-  if (r.Transient) j["transient"] = true;
-  if (!r.Reason.empty()) j["reason"] = r.Reason;
-  if (!r.Title.empty()) j["title"] = r.Title;
-  if (!r.Description.empty()) j["description"] = r.Description;
-  j["checkedAt"] = formatRFC3339(r.CheckedAt, TimeZoneForm::kUTC, true);
-  return writeAtomic(compatibilityPath(entry.ID),
-                     j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
+  return writeStoreCacheRecord(compatibilityPath(entry.ID), encodeVerdict(r), 0600);
 }
 
 Result<ComposeTexts> Client::LocalizedMetadata(const Context& ctx, const Entry& entry) {
@@ -107,21 +62,13 @@ Result<ComposeTexts> Client::LocalizedMetadata(const Context& ctx, const Entry& 
 }
 
 std::unique_lock<std::mutex> Client::lockCompatibility(std::string_view sourceID) {
-  std::mutex* m;
-  {
-    std::lock_guard lk(locksMu_);
-    auto it = compatibilityLocks_.find(sourceID);
-    if (it == compatibilityLocks_.end())
-      it = compatibilityLocks_.emplace(std::string(sourceID), std::make_unique<std::mutex>()).first;
-    m = it->second.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
+  return compatibilityLocks_.lock(sourceID);
 }
 
 Result<CachedComposeCompatibility> Client::checkCompatibility(const Context& ctx, const Entry& entry) {
   CachedComposeCompatibility r;
   r.SourceID = entry.ID;
-  r.Fingerprint = composeMetadataFingerprint(entry);
+  r.Fingerprint = compatibilityFingerprint(entry);
   Context fetchCtx = ctx.withTimeout(opts_.compatibilityFetchTimeout);
   auto bytes = Compose(fetchCtx, entry);
   bool timedOut = fetchCtx.done();
@@ -175,34 +122,11 @@ Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std:
   }
   if (candidates.empty()) return std::vector<App>{};
 
-  // Workers take the candidates in order; once the pass has ended no new
-  // check starts and the ones under way see the ended context.
   Context pass = ctx.withTimeout(opts_.compatibilityPassTimeout);
-  std::vector<std::optional<App>> listed(candidates.size());
-  std::mutex listedMu;
-  std::atomic<size_t> next{0};
-  size_t workers = std::min(std::max<size_t>(opts_.compatibilityWorkers, 1), candidates.size());
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (size_t w = 0; w < workers; w++) {
-      pool.emplace_back([&] {
-        while (!pass.done()) {
-          size_t i = next.fetch_add(1);
-          if (i >= candidates.size()) return;
-          auto app = installableCatalogApp(pass, candidates[i]);
-          if (!app) continue;
-          std::lock_guard lk(listedMu);
-          listed[i] = std::move(app);
-        }
-      });
-    }
-  }
+  auto out = listCompatible<App>(pass, candidates.size(), opts_.compatibilityWorkers,
+                                 [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
   pass.cancel();
   if (auto err = ctx.err()) return fail(*err);
-  std::vector<App> out;
-  for (auto& a : listed)
-    if (a) out.push_back(std::move(*a));
   return out;
 }
 

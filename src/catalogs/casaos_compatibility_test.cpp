@@ -37,7 +37,7 @@ class CasaOSCompatibilityTest : public test::CasaOSClientFixture {
   CachedComposeCompatibility record(bool compatible, std::string title = "") {
     CachedComposeCompatibility r;
     r.SourceID = entry.ID;
-    r.Fingerprint = composeMetadataFingerprint(entry);
+    r.Fingerprint = compatibilityFingerprint(entry);
     r.Compatible = compatible;
     r.Title = std::move(title);
     r.CheckedAt = clock.now();
@@ -150,7 +150,7 @@ TEST_F(CasaOSCompatibilityTest, UnusableRecordsCountAsMissing) {
     s.replace(s.find(from), from.size(), to);
     return s;
   };
-  std::string fp = composeMetadataFingerprint(entry);
+  std::string fp = compatibilityFingerprint(entry);
   struct Case {
     const char* name;
     std::string text;
@@ -159,6 +159,8 @@ TEST_F(CasaOSCompatibilityTest, UnusableRecordsCountAsMissing) {
       {"schema 2", replaced("\"schema\": 1", "\"schema\": 2")},
       {"other source", replaced("\"sourceId\": \"Web\"", "\"sourceId\": \"web\"")},
       {"other fingerprint", replaced(fp, std::string(64, '0'))},
+      // Written by a build whose Compose rules were looser.
+      {"no rules version", replaced(fp, composeMetadataFingerprint(entry))},
       {"wrong type", replaced("\"compatible\": true", "\"compatible\": \"yes\"")},
       {"no time", replaced("\"checkedAt\"", "\"checked\"")},
       {"future time", replaced(formatRFC3339(clock.now(), TimeZoneForm::kUTC, true),

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogs/casaos_client.h"
+#include "catalogs/compose_package.h"
 
 namespace vorna::catalogs::casaos {
 
@@ -25,12 +26,17 @@ namespace vorna::catalogs::casaos {
 // kind survives wrapping.
 inline constexpr const char* kPublicErrorKind = "casaos public";
 Error PublicError(std::string message);
-// The text of a public failure; "" for any other error.
+// The context the store service puts before a failed compile. A public
+// failure keeps its own text for the user behind it.
+inline constexpr std::string_view kPrepareContext = "prepare CasaOS application";
+// The text of a public failure (without the service's context); "" for any
+// other error.
 std::string PublicMessage(const Error& e);
 
-inline constexpr size_t kMaxPackageNameChars = 80;
-inline constexpr size_t kMaxPackageDescriptionChars = 500;
-inline constexpr int64_t kMaxPackageIconBytes = 2'097'152;
+using catalogs::kMaxPackageDescriptionChars;
+using catalogs::kMaxPackageIconBytes;
+using catalogs::kMaxPackageNameChars;
+using catalogs::truncateCodePoints;
 
 struct CompiledPackage {
   std::string Path;
@@ -67,8 +73,5 @@ std::string packageVersion(std::string_view composeBytes, const Entry& entry);
 
 // The device architecture packages are compiled for: this machine's.
 std::string CurrentArchitecture();
-
-// The first `n` code points of a UTF-8 text.
-std::string truncateCodePoints(std::string_view text, size_t n);
 
 }  // namespace vorna::catalogs::casaos

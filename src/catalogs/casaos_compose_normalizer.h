@@ -18,11 +18,17 @@
 
 #include "base/error.h"
 #include "base/yaml.h"
+#include "catalogs/compose_rules.h"
 
 namespace vorna::catalogs::casaos {
 
 // Nodes of the file once its aliases are expanded.
-inline constexpr size_t kMaxNormalizedComposeNodes = 200'000;
+inline constexpr size_t kMaxNormalizedComposeNodes = compose::kMaxExpandedNodes;
+
+// Part of every remembered compatibility verdict: raise it whenever a rule
+// refuses something it accepted before, so every application is checked
+// again by the new build.
+inline constexpr int kComposeRulesVersion = 2;
 
 struct NormalizedCompose {
   std::string compose;      // the re-encoded Compose file

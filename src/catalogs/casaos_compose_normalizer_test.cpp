@@ -291,6 +291,30 @@ TEST(CasaOSComposeNormalizer, RefusalTable) {
   }
 }
 
+// Values Compose would still fill in, which no check could read: a
+// variable below the data folder (an empty VORNA_BASE_PATH makes it climb),
+// privileged mode from a runtime variable's fallback, and a runtime
+// variable's fallback that names another variable.
+TEST(CasaOSComposeNormalizer, RuntimeVariablesCannotHideValues) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"variable below the data folder", composeFile("    volumes: [\"${VORNA_DATA_DIR}/${VORNA_BASE_PATH}..:/h\"]\n"),
+       "CasaOS service web uses unsafe host bind mount ${VORNA_DATA_DIR}/${VORNA_BASE_PATH}.."},
+      {"privileged from a runtime fallback", composeFile("    privileged: ${VORNA_BASE_PATH:-true}\n"),
+       "CasaOS service web requests privileged mode"},
+      {"nested runtime fallback", composeFile("    environment:\n      - A=${VORNA_BASE_PATH:-$HOME}\n"),
+       "compose.services.web.environment[0] uses a nested fallback for VORNA_BASE_PATH"},
+  };
+  for (const Case& c : cases) {
+    auto got = NormalizeCompose(c.input);
+    ASSERT_FALSE(got) << c.name << "\n" << got->compose;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+}
+
 // An alias bomb under the package rules' bound still stops at the
 // normaliser's own, smaller one.
 TEST(CasaOSComposeNormalizer, ExpansionIsBounded) {

@@ -147,9 +147,8 @@ TEST_F(LinkStoreTest, DeleteAndDeleteByAppID) {
   EXPECT_FALSE(s->Get("two"));
   EXPECT_TRUE(s->Get("one"));
 
-  forgetUninstalledApp(s.get(), InternalID("one"));
+  ASSERT_TRUE(s->DeleteByAppID(InternalID("one")));
   EXPECT_TRUE(s->List().empty());
-  forgetUninstalledApp(nullptr, "x");  // an absent store is no failure
   EXPECT_EQ(parseJSON(tmp.read("casaos/links.json")).value()["links"].size(), 0u);
 }
 

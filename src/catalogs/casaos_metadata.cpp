@@ -10,6 +10,7 @@
 #include "base/yaml_writer.h"
 #include "catalogs/casaos_compose_normalizer.h"
 #include "catalogs/casaos_ids.h"
+#include "catalogs/store_files.h"
 
 namespace vorna::catalogs::casaos {
 // File-local helpers in a namespace of their own: the folder's sources are
@@ -103,7 +104,7 @@ void storeComposeMetadata(const std::string& casaosDir, std::string_view title, 
   if (!title.empty()) j["title"] = std::string(title);
   if (!description.empty()) j["description"] = std::string(description);
   j["updatedAt"] = formatRFC3339(now, TimeZoneForm::kUTC, true);
-  (void)writeAtomic(composeMetadataPath(casaosDir, sourceID),
+  (void)writeStoreCacheRecord(composeMetadataPath(casaosDir, sourceID),
                     j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
 }
 

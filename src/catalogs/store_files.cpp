@@ -8,13 +8,25 @@
 
 namespace vorna::catalogs {
 
-Status writeStoreFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status writeStoreFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   if (auto st = mkdirAll(dirName(path), 0700); !st) return st;
   AtomicWriteOptions o;
   o.mode = mode;
-  o.sync = true;
+  o.sync = sync;
   o.createParents = false;
   return writeFileAtomic(path, data, o);
+}
+
+}  // namespace
+
+Status writeStoreFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeStoreFile(path, data, mode, true);
+}
+
+Status writeStoreCacheRecord(const std::string& path, std::string_view data, mode_t mode) {
+  return writeStoreFile(path, data, mode, false);
 }
 
 Result<std::string> fetchStoreBody(const http::Client& client, const Context& ctx, const http::ClientRequest& req,

@@ -21,6 +21,13 @@ namespace vorna::catalogs {
 // temporary file remains.
 Status writeStoreFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// The same for a record that only saves asking a host again (a verdict, a
+// title): still replaced in one step, but not flushed to disk first. After a
+// crash the record may be empty or missing, which reads as no record, and the
+// next listing asks again. Flushing each of hundreds of records made a
+// listing pass wait on the disk more than on the network.
+Status writeStoreCacheRecord(const std::string& path, std::string_view data, mode_t mode);
+
 // Sends `req` and returns the body of a 200 answer of at most `limit` bytes: a
 // declared length over the cap is refused before anything is read, a body
 // that grows past it is cut off. `source` names the host in the errors ("…

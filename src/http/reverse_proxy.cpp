@@ -297,11 +297,30 @@ class AsyncExchange final : public ExchangeListener,
     });
   }
 
+  // Called once the whole request went out.
   void watchClient() {
     if (!watching_) {
       watching_ = true;
       s_->watchClose();
+      armHeadTimer();
     }
+  }
+
+  // The answer's head has responseHeaderTimeout from the end of the request.
+  void armHeadTimer() {
+    auto limit = t_->opts.responseHeaderTimeout;
+    if (limit.count() <= 0 || headCame_ || done_) return;
+    headTimer_.emplace(s_->loop().context());
+    headTimer_->expires_after(limit);
+    headTimer_->async_wait([self = shared_from_this()](const ErrorCode& ec) {
+      if (ec || self->done_ || self->headCame_) return;
+      self->failEarly(Error("timeout awaiting response headers", kIOTimeoutKind, ETIMEDOUT));
+    });
+  }
+
+  // The pending wait holds the exchange: it ends with the head or the exchange.
+  void stopHeadTimer() {
+    if (headTimer_) headTimer_->cancel();
   }
 
   // ---- the request body, client to backend ----
@@ -417,6 +436,8 @@ class AsyncExchange final : public ExchangeListener,
       resp_.header.clear();
       return readHead();
     }
+    headCame_ = true;
+    stopHeadTimer();
     resp_.status = status;
     resp_.in = r_;
     resp_.outRequest = &out_;
@@ -569,6 +590,7 @@ class AsyncExchange final : public ExchangeListener,
     if (clientGone_) return end(false);
     releaseConn(false);
     done_ = true;
+    stopHeadTimer();
     recycle();
     auto& onError = hooks_.errorHandler;
     if (onError) onError(s_->writer(), *r_, e);
@@ -590,6 +612,7 @@ class AsyncExchange final : public ExchangeListener,
   void end(bool ok) {
     if (done_) return;
     done_ = true;
+    stopHeadTimer();
     releaseConn(ok && reusableNow());
     recycle();
     s_->endAsync(ok);
@@ -637,6 +660,7 @@ class AsyncExchange final : public ExchangeListener,
   std::shared_ptr<HostPool> host_;
   std::shared_ptr<UpstreamConn> conn_;
   std::optional<ResponseParser> parser_;
+  std::optional<asio::steady_timer> headTimer_;
   std::vector<asio::const_buffer> bufs_;
   std::vector<std::string> frames_;
   int64_t sent_ = 0;
@@ -648,6 +672,7 @@ class AsyncExchange final : public ExchangeListener,
   bool bodyStopped_ = false;
   bool writeFailed_ = false;
   bool gotAny_ = false;
+  bool headCame_ = false;
   bool headSent_ = false;
   bool flushedHead_ = false;
   bool replaced_ = false;

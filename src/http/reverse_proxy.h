@@ -64,7 +64,6 @@ struct UpstreamOptions {
   size_t maxResponseHeaderBytes = 64 * 1024;
   // How long the answer's head may take once the request was written (0: no
   // limit); the exchange then fails with "timeout awaiting response headers".
-  // Honoured by blocking callers (handlers on a worker), not on the loop.
   std::chrono::milliseconds responseHeaderTimeout{0};
 };
 

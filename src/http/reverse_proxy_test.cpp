@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -296,6 +297,38 @@ TEST_P(ProxyModes, ClientGoingAwayCancelsTheUpstreamExchange) {
     ASSERT_TRUE(entered.wait());
   }
   EXPECT_TRUE(backendSawCancel.wait());
+}
+
+TEST_P(ProxyModes, BackendSilentAfterTheRequestTimesOutAwaitingTheHead) {
+  log::ScopedCapture quiet;
+  Latch backendSawCancel;
+  Running backend([&](ResponseWriter&, Request& r) {
+    if (r.ctx.waitFor(std::chrono::seconds(20))) backendSawCancel.open();
+  });
+  ReverseProxy p = newSingleHostReverseProxy(parseURL(backend.url()));
+  p.transport = std::make_shared<UpstreamTransport>(
+      UpstreamOptions{.useEnvironmentProxy = false, .responseHeaderTimeout = std::chrono::milliseconds(150)});
+  std::string seen;
+  std::mutex mu;
+  p.errorHandler = [&](ResponseWriter& w, Request&, const Error& e) {
+    {
+      std::lock_guard lk(mu);
+      seen = e.message();
+    }
+    error(w, "bad gateway", 502);
+  };
+  Running front(this->front(p));
+  RawClient c(front.port());
+  c.send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse();
+  EXPECT_NE(r.statusLine.find("502"), std::string::npos) << r.statusLine;
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(seen.find("timeout awaiting response headers"), std::string::npos) << seen;
+  }
+  // The backend's connection is closed, not kept for another request.
+  EXPECT_TRUE(backendSawCancel.wait());
+  EXPECT_EQ(p.transport->idleCount(), 0u);
 }
 
 TEST(ReverseProxy, UnixSocketBackend) {

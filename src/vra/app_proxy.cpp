@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/host.h"
@@ -65,7 +69,70 @@ std::shared_ptr<http::UpstreamTransport> vraSocketTransport(const std::string& s
   return http::UpstreamTransport::sharedFor(o);
 }
 
-void serveVRAProxy(core::Host& h, Manager& m, http::ResponseWriter& w, http::Request& r) {
+// What the routes share: the manager, and each application's transport as
+// last looked up, so a request does not build the shared lookup's key again.
+// An entry holds only while the application's socket path is the same; a
+// restart keeps the path and so the transport (its idle connections are
+// closed by the request that started it).
+struct VRAProxyState {
+  std::shared_ptr<Manager> manager;
+  std::shared_mutex mu;
+  struct Entry {
+    std::string socket;
+    std::shared_ptr<http::UpstreamTransport> transport;
+  };
+  // One entry per installed application that was proxied to.
+  std::unordered_map<std::string, Entry> transports;
+
+  std::shared_ptr<http::UpstreamTransport> transportFor(const std::string& id, const std::string& socket) {
+    {
+      std::shared_lock lk(mu);
+      auto it = transports.find(id);
+      if (it != transports.end() && it->second.socket == socket) return it->second.transport;
+    }
+    auto t = vraSocketTransport(socket);
+    std::unique_lock lk(mu);
+    transports[id] = Entry{socket, t};
+    return t;
+  }
+};
+
+// Proxies to the socket of a running application. On the event loop the
+// exchange runs there and the hooks below never block; on a worker it blocks.
+// `token` is the session the guard accepted.
+void proxyToVRASocket(core::Host& h, VRAProxyState& ps, http::ResponseWriter& w, http::Request& r,
+                      const std::string& id, const std::string& socket, bool started, const std::string& token) {
+  http::ReverseProxy rp;
+  rp.transport = ps.transportFor(id, socket);
+  // Connections pooled for an earlier run of the application lead nowhere.
+  if (started) rp.transport->closeIdle();
+  core::Host* hp = &h;
+  rp.director = [hp, token](http::ProxyRequest& out) {
+    out.url.scheme = "http";
+    out.url.host = "unix";
+    stripFnosAppRequestCookies(out.header);
+    stripFnosAppSessionQueryToken(out.url, token);
+    stripFnosAppSessionBearer(out.header, [hp](const std::string& t) { return hp->sessions().Valid(t); });
+  };
+  std::string clientHost = r.host;
+  rp.modifyResponse = [id, clientHost](http::ProxyResponse& resp) -> Status {
+    rewriteFnosScopedCookies(resp.header, *resp.in, "/apps/" + id + "/");
+    rewriteVRALocation(resp.header, clientHost, id);
+    proxy::removeFrameBlockers(resp.header);
+    return {};
+  };
+  rp.errorHandler = [hp, id](http::ResponseWriter& ew, http::Request& er, const Error& e) {
+    log::printf("VRA app proxy [{}] failed: {}", id, e.message());
+    writeVRAProxyFailure(*hp, ew, er, id, e);
+  };
+  std::move(rp).serve(w, r);
+}
+
+// Where waiting is allowed: reads the state (waiting on the manager's lock),
+// starts the application on demand, then proxies.
+void serveVRAProxy(core::Host& h, VRAProxyState& ps, http::ResponseWriter& w, http::Request& r,
+                   const std::string& token) {
+  Manager& m = *ps.manager;
   auto id = vraAppIDFromProxyPath(r.url.path);
   if (!id) return core::plainNotFound(w);
   auto s = m.Get(*id);
@@ -88,33 +155,56 @@ void serveVRAProxy(core::Host& h, Manager& m, http::ResponseWriter& w, http::Req
   auto target = m.SocketTarget(*id);
   if (!target) return writeVRAProxyFailure(h, w, r, *id, target.error());
   if (!validVRAUnixSocket(*target)) return writeVRAProxyFailure(h, w, r, *id, Error("Socket target is invalid"));
-  std::string token = h.validSessionToken(r);
+  proxyToVRASocket(h, ps, w, r, *id, *target, started, token);
+}
 
-  http::ReverseProxy rp;
-  rp.transport = vraSocketTransport(*target);
-  // Connections pooled for an earlier run of the application lead nowhere.
-  if (started) rp.transport->closeIdle();
+// The common case answers on the event loop without a thread switch: an
+// application that is running, or an answer from memory. Whatever may wait
+// (the manager's lock while an operation holds it, a start) moves to a worker.
+void dispatchVRAProxy(core::Host& h, const std::shared_ptr<VRAProxyState>& ps, http::ResponseWriter& w,
+                      http::Request& r, const std::string& token) {
+  if (!ps->manager) return writeVRAProxyUnavailable(h, w, r);
+  Manager* m = ps->manager.get();
+  auto id = vraAppIDFromProxyPath(r.url.path);
+  if (!id) return core::plainNotFound(w);
+  auto s = m->TryGet(*id);
+  if (s && !*s && s->error().is(kErrNotInstalled)) return core::plainNotFound(w);
+  if (s && *s && (*s)->Listen != "socket") return writeVRAPortApplication(h, w, r);
+  if (s && *s && (*s)->Status == kStatusRunning) {
+    // A metadata lookup in Vorna's own data folder (as the guard's password
+    // check is), no wait on a disk or another thread.
+    std::string socket = m->SocketPath(*id);
+    if (!validVRAUnixSocket(socket)) return writeVRAProxyFailure(h, w, r, *id, Error("Socket target is invalid"));
+    return proxyToVRASocket(h, *ps, w, r, *id, socket, false, token);
+  }
   core::Host* hp = &h;
-  rp.director = [hp, token](http::ProxyRequest& out) {
-    out.url.scheme = "http";
-    out.url.host = "unix";
-    stripFnosAppRequestCookies(out.header);
-    stripFnosAppSessionQueryToken(out.url, token);
-    stripFnosAppSessionBearer(out.header, [hp](const std::string& t) { return hp->sessions().Valid(t); });
+  http::runOnWorker(w, r, [hp, ps, token](http::ResponseWriter& w2, http::Request& r2) {
+    serveVRAProxy(*hp, *ps, w2, r2, token);
+  });
+}
+
+// The guard; `next` also gets the session token it accepted, so the request's
+// cookies are parsed and the session looked up once.
+using VRAProxyNext = std::function<void(http::ResponseWriter&, http::Request&, const std::string&)>;
+
+http::Handler guardVRAProxy(core::Host& host, VRAProxyNext next) {
+  core::Host* h = &host;
+  return [h, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!h->store().HasPassword())
+      return proxy::writeProxyError(*h, w, r, 503, "尚未初始化", "VRA 应用暂不可用", "请先完成 Vorna 管理密码初始化。", "",
+                                    "manager is not initialized");
+    if (std::string token = h->validSessionToken(r); !token.empty()) return next(w, r, token);
+    if (!proxy::wantsHTML(r)) return core::jsonError(w, "未授权", 401);
+    core::StatusPageData d;
+    d.Label = "会话已失效";
+    d.Title = "请重新登录 Vorna";
+    d.Message = "VRA 应用需要通过 Vorna 登录会话访问。";
+    d.Detail = "登录后重新打开该应用即可。";
+    // The status page keeps this link only at the default admin path: a
+    // visitor without a session never learns a custom one.
+    d.Actions = {{"重新登录", "/@admin/", "block"}};
+    proxy::renderServerStatusPage(*h, w, 401, std::move(d));
   };
-  std::string appID = *id;
-  std::string clientHost = r.host;
-  rp.modifyResponse = [appID, clientHost](http::ProxyResponse& resp) -> Status {
-    rewriteFnosScopedCookies(resp.header, *resp.in, "/apps/" + appID + "/");
-    rewriteVRALocation(resp.header, clientHost, appID);
-    proxy::removeFrameBlockers(resp.header);
-    return {};
-  };
-  rp.errorHandler = [hp, appID](http::ResponseWriter& ew, http::Request& er, const Error& e) {
-    log::printf("VRA app proxy [{}] failed: {}", appID, e.message());
-    writeVRAProxyFailure(*hp, ew, er, appID, e);
-  };
-  std::move(rp).serve(w, r);
 }
 
 }  // namespace
@@ -166,36 +256,27 @@ void rewriteVRALocation(http::Header& resp, std::string_view clientHost, std::st
 }
 
 http::Handler requireVRAProxyAuth(core::Host& host, http::Handler next) {
-  core::Host* h = &host;
-  return [h, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!h->store().HasPassword())
-      return proxy::writeProxyError(*h, w, r, 503, "尚未初始化", "VRA 应用暂不可用", "请先完成 Vorna 管理密码初始化。", "",
-                                    "manager is not initialized");
-    if (!h->validSessionToken(r).empty()) return next(w, r);
-    if (!proxy::wantsHTML(r)) return core::jsonError(w, "未授权", 401);
-    core::StatusPageData d;
-    d.Label = "会话已失效";
-    d.Title = "请重新登录 Vorna";
-    d.Message = "VRA 应用需要通过 Vorna 登录会话访问。";
-    d.Detail = "登录后重新打开该应用即可。";
-    // The status page keeps this link only at the default admin path: a
-    // visitor without a session never learns a custom one.
-    d.Actions = {{"重新登录", "/@admin/", "block"}};
-    proxy::renderServerStatusPage(*h, w, 401, std::move(d));
-  };
+  return guardVRAProxy(host, [next = std::move(next)](http::ResponseWriter& w, http::Request& r, const std::string&) {
+    next(w, r);
+  });
 }
 
 http::Handler vraProxyHandler(core::Host& host, std::shared_ptr<Manager> manager) {
   core::Host* h = &host;
-  return [h, manager = std::move(manager)](http::ResponseWriter& w, http::Request& r) {
-    if (!manager) return writeVRAProxyUnavailable(*h, w, r);
-    serveVRAProxy(*h, *manager, w, r);
-  };
+  auto ps = std::make_shared<VRAProxyState>();
+  ps->manager = std::move(manager);
+  return [h, ps](http::ResponseWriter& w, http::Request& r) { dispatchVRAProxy(*h, ps, w, r, h->validSessionToken(r)); };
 }
 
 void addVRAProxyRoutes(core::Host& host, std::shared_ptr<Manager> manager) {
-  http::Handler h = requireVRAProxyAuth(host, vraProxyHandler(host, std::move(manager)));
-  const core::RouteOptions opts{.access = core::RouteAccess::kRemote, .unboundedBody = true, .nonBlocking = false};
+  core::Host* hp = &host;
+  auto ps = std::make_shared<VRAProxyState>();
+  ps->manager = std::move(manager);
+  http::Handler h = guardVRAProxy(host, [hp, ps](http::ResponseWriter& w, http::Request& r, const std::string& token) {
+    dispatchVRAProxy(*hp, ps, w, r, token);
+  });
+  // The handler answers on the event loop and moves what may block to a worker itself.
+  const core::RouteOptions opts{.access = core::RouteAccess::kRemote, .unboundedBody = true, .nonBlocking = true};
   host.route("/apps", h, opts);
   host.route("/apps/", h, opts);
 }

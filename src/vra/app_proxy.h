@@ -6,9 +6,11 @@
 // redirects are scoped to /apps/<id>/ and its frame blockers removed, so it
 // can show inside a desktop window.
 //
-// The handlers block (an on-demand start waits for readiness); they run on a
-// worker and use the response writer on that thread only. One pooled
-// transport per application socket. Thread-safe.
+// The routes run on the event loop: a running application is proxied there
+// without blocking; whatever may wait (an on-demand start, the manager's lock
+// while an operation holds it) moves to a worker, which then owns the
+// response writer. Called outside a loop (tests), the handlers block. One
+// pooled transport per application socket. Thread-safe.
 #pragma once
 
 #include <memory>

@@ -125,6 +125,16 @@ Result<State> Manager::Get(const std::string& idIn) const {
   return it->second;
 }
 
+std::optional<Result<State>> Manager::TryGet(const std::string& idIn) const {
+  std::string id = trimSpace(idIn);
+  if (!ValidAppID(id)) return Result<State>(fail(ErrNotInstalled()));
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  auto it = states_.find(id);
+  if (it == states_.end()) return Result<State>(fail(ErrNotInstalled()));
+  return Result<State>(it->second);
+}
+
 std::unique_lock<std::mutex> Manager::lockApp(const std::string& id) {
   std::shared_ptr<std::mutex> m;
   {

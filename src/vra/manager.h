@@ -105,6 +105,9 @@ class Manager {
 
   std::vector<State> List() const;
   Result<State> Get(const std::string& id) const;
+  // As Get, but nullopt instead of waiting while an operation holds the
+  // manager lock (an event loop then hands the request to a worker).
+  std::optional<Result<State>> TryGet(const std::string& id) const;
 
   // ---- run control ----
   Result<State> Start(const Context& ctx, const std::string& id);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,32 @@ TEST(ManagerState, ListOrder) {
   std::vector<std::string> ids;
   for (const auto& s : (*m)->List()) ids.push_back(s.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"id-a", "id-z", "id-b"}));
+}
+
+TEST(ManagerState, TryGetNeverWaitsForTheManagerLock) {
+  TempDir t;
+  std::string root = t.file("vra");
+  writeState(root, "my-app", stateJSON(sampleState("my-app", "My App")));
+  auto m = Manager::NewManager(root, nullptr);
+  ASSERT_TRUE(m);
+  Manager& mgr = **m;
+  auto free = mgr.TryGet("my-app");
+  ASSERT_TRUE(free && *free);
+  EXPECT_EQ((*free)->Name, "My App");
+  for (std::string absent : {"nope-app", "Bad", ""}) {
+    auto r = mgr.TryGet(absent);
+    ASSERT_TRUE(r) << absent;
+    ASSERT_FALSE(*r) << absent;
+    EXPECT_TRUE(r->error().is(kErrNotInstalled)) << absent;
+  }
+  // While a state change holds the lock (around its file write), another
+  // thread gets nothing at once instead of waiting.
+  bool busy = false;
+  auto r = mgr.updateState("my-app", [&](State&) {
+    busy = std::async(std::launch::async, [&] { return !mgr.TryGet("my-app").has_value(); }).get();
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(busy);
 }
 
 TEST(ManagerState, ValidAppID) {

@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 const { useVorna } = require('./lib/setup');
 const { signIn, layoutStore } = require('./lib/desktop');
+const { fakeStore, openAppCentre } = require('./lib/store');
 
 const env = useVorna({ server: { setupPassword: h.PASSWORD } });
 
@@ -133,13 +134,12 @@ async function openCentre({ viewport = { width: 1280, height: 800 }, apps = {} }
   await h.logToasts(context);
   const layout = await layoutStore(context);
   const api = await fakeAPI(context);
+  // The catalogue views load beside the installed list; here every source is empty.
+  await fakeStore(context);
   Object.assign(api.apps, apps);
   const page = await h.newPage(context);
   await signIn(context, page, env.server);
-  await page.waitForFunction(() => window.Desktop && Desktop.loaded && typeof vraAppsInit === 'function');
-  await page.evaluate(() => { window.__xss = 0; window.alert = () => { window.__xss++; }; });
-  await page.evaluate(() => openDesktopApp('vra-apps'));
-  await page.waitForSelector(`${P} .vra-apps-shell`);
+  await openAppCentre(page);
   await page.waitForFunction(() => document.getElementById('panel-vra-apps').getAttribute('aria-busy') === 'false');
   return { context, page, api, layout };
 }

@@ -228,9 +228,13 @@ class SignedInCase(unittest.TestCase):
 
     home_prefix = "vorna-home-"
 
+    def instance_args(self):
+        """Command-line arguments of the instance (a subclass adds its own)."""
+        return ()
+
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix=self.home_prefix)
-        self.inst = Instance(env={"HOME": self.home, "TZ": "UTC"}).start()
+        self.inst = Instance(args=self.instance_args(), env={"HOME": self.home, "TZ": "UTC"}).start()
         r = self.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
         self.assertEqual(r.status, 200, r.text)
         self.cookie = r.session_cookie()

@@ -246,6 +246,25 @@ class VRATest(unittest.TestCase):
         with open(os.path.join(self.inst.data, "vra", "apps", "lazy-app", "data", "starts"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "start\n")
 
+        # A running application is served on the event loop: keep-alive
+        # connections at once, every answer whole and in order.
+        def burst(n):
+            c = http.client.HTTPConnection("127.0.0.1", self.inst.port, timeout=REQUEST_TIMEOUT)
+            try:
+                got = []
+                for i in range(25):
+                    c.request("GET", f"/apps/lazy-app/burst?n={n}&i={i}",
+                              headers={"Cookie": self.cookie, "Accept": "application/json"})
+                    r = c.getresponse()
+                    got.append((r.status, json.loads(r.read())["query"]))
+                return got
+            finally:
+                c.close()
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            bursts = list(pool.map(burst, range(4)))
+        for n, got in enumerate(bursts):
+            self.assertEqual(got, [(200, f"n={n}&i={i}") for i in range(25)])
+
         # A WebSocket passes through.
         s = socket.create_connection(("127.0.0.1", self.inst.port), timeout=REQUEST_TIMEOUT)
         try:

@@ -72,8 +72,9 @@ function vornaBinary() {
   return path.resolve(bin);
 }
 
-// Starts one Vorna process on a free loopback port with its own data directory.
-async function startVorna({ setupPassword, env } = {}) {
+// Starts one Vorna process on a free loopback port with its own data directory;
+// `args` are further command-line flags.
+async function startVorna({ setupPassword, env, args = [] } = {}) {
   const bin = vornaBinary();
   const port = await freePort();
   // One folder per instance: its data directory and its own runtime directory, so the
@@ -85,7 +86,7 @@ async function startVorna({ setupPassword, env } = {}) {
   fs.mkdirSync(runDir, { mode: 0o700 });
   const logPath = path.join(root, 'stdout.log');
   const out = fs.openSync(logPath, 'a');
-  const child = spawn(bin, ['-addr', `127.0.0.1:${port}`, '-data', dataDir], {
+  const child = spawn(bin, ['-addr', `127.0.0.1:${port}`, '-data', dataDir, ...args], {
     stdio: ['ignore', out, out],
     // No remote tips source: tests never reach the internet.
     env: Object.assign({}, process.env, { DISPLAY: '', WAYLAND_DISPLAY: '', XDG_RUNTIME_DIR: runDir, VORNA_TIPS_URL: 'off' }, env || {}),

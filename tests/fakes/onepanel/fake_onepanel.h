@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +39,9 @@ struct FakeReply {
   bool stall = false;
   // Send the head and `body`, then cut the connection at once.
   bool cut = false;
+  // Wait this long before answering (a slow host for benchmarks; tests
+  // use stall).
+  std::chrono::milliseconds delay{0};
 };
 
 struct FakeOnePanelRequest {
@@ -70,6 +74,20 @@ class FakeOnePanel {
     std::lock_guard lk(mu_);
     replies_[host + path] = std::move(reply);
   }
+  // A 302 answer pointing at `location` (a redirect chain is several).
+  void redirect(const std::string& path, const std::string& location, const std::string& host = kFakeOfficialHost) {
+    FakeReply r;
+    r.status = 302;
+    r.location = location;
+    set(path, std::move(r), host);
+  }
+  // How many requests reached `path` on `host`.
+  size_t requestCount(const std::string& path, const std::string& host = kFakeOfficialHost) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& r : requests_) n += r.host == host && r.path == path;
+    return n;
+  }
   void release() {
     std::lock_guard lk(mu_);
     released_ = true;
@@ -92,6 +110,7 @@ class FakeOnePanel {
       requests_.push_back({host, r.url.path, r.header.get("User-Agent"), r.header.get("Accept")});
       if (auto it = replies_.find(host + r.url.path); it != replies_.end()) reply = it->second;
     }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (!reply.location.empty()) w.header().set("Location", reply.location);
     int64_t length = reply.declaredLength.value_or(int64_t(reply.body.size()));
     if (length >= 0) w.header().set("Content-Length", std::to_string(length));

@@ -3,8 +3,9 @@
    upgrades and uninstalls them, installs a package file after inspecting it, and keeps
    their desktop shortcuts. Everything a package or the server says (names,
    descriptions, labels, errors) goes in as text, never as markup. The catalogue views
-   share the window; what they show is the job of the store section below, which the
-   rest of the script reaches only through its hooks. */
+   (50-store.js) and the subscriptions dialog (60-sources.js) share the window.
+
+   This part opens the wrapper that spans the folder; 99-publish.js closes it. */
 (function () {
   'use strict';
 
@@ -125,24 +126,10 @@
     return d.toLocaleString('zh-CN', { hour12: false });
   }
 
-  /* ------------------------------------------------------------------ the store seam */
-
-  // The catalogue views. Until their module is here they list nothing and make no
-  // request; the installed views never depend on them. Its hooks: `load(force)` (a
-  // promise), `loadedAt()` (0 = never), `loading()`, `count(view)`, `render(list, view,
-  // query)`, `source(view)` (the source box text) and `toolbar(view)` (extra buttons
-  // shown, by class).
-  var store = {
-    load: function () { return Promise.resolve(); },
-    loadedAt: function () { return 0; },
-    loading: function () { return false; },
-    count: function () { return 0; },
-    render: function (list, view) {
-      list.innerHTML = empty(view.label + '暂不可用', '请点击刷新重试');
-    },
-    source: function (view) { return view.label + ' · 尚未加载'; },
-    shown: function () { return 0; },
-  };
+  // The catalogue views (`store`, 50-store.js) are reached only through its hooks:
+  // `load(force)` (a promise), `loadedAt()` (0 = never), `loading()`, `count(view)`,
+  // `badge(view, query)`, `render(list, view, query)`, `source(view)` and the card,
+  // menu and detail handlers.
   function isStoreView(key) { return key !== 'installed'; }
 
   /* ------------------------------------------------------------------ building the window */
@@ -164,14 +151,14 @@
         return '<button type="button" class="vra-apps-tab" data-view="' + v.key + '"><span class="vra-apps-tab-label">' + text(v.label) +
           '</span><span class="vra-apps-tab-count">0</span></button>';
       }).join('') +
-      '</nav><div class="vra-apps-source"></div></aside>' +
+      '</nav><div class="vra-apps-source"><span class="vra-apps-source-label"></span><span class="vra-apps-source-status"></span></div></aside>' +
       '<section class="vra-apps-main">' +
       '<div class="vra-apps-toolbar"><span class="vra-apps-logo-box">' + logoMarkup() + '</span>' +
       '<h2 class="vra-apps-heading"></h2><span class="vra-apps-count">0 个应用</span>' +
       '<input class="input vra-apps-search" type="search" autocomplete="off">' +
       '<button type="button" class="btn sm ghost vra-apps-refresh">刷新</button>' +
-      '<button type="button" class="btn sm ghost vra-apps-manage" hidden>管理订阅</button>' +
-      '<button type="button" class="btn sm vra-apps-install">安装 VRA</button></div>' +
+      '<button type="button" class="btn sm ghost vra-apps-manage" title="管理三方订阅源" hidden>管理订阅</button>' +
+      '<button type="button" class="btn sm vra-apps-install" title="安装本地 VRA 包">安装 VRA</button></div>' +
       '<div class="vra-apps-notice" role="status" hidden></div>' +
       '<div class="vra-apps-list" aria-live="polite"></div>' +
       '</section>' +
@@ -201,6 +188,7 @@
     });
     q('.vra-apps-refresh').addEventListener('click', function () { vraAppsRefresh(); });
     q('.vra-apps-install').addEventListener('click', function () { chooseFile('', 'install'); });
+    q('.vra-apps-manage').addEventListener('click', function () { vraAppsOpenAppSourcesDialog(); });
     q('.vra-apps-file').addEventListener('change', function (e) {
       var file = e.target.files && e.target.files[0];
       var expected = S.expectedId, mode = S.uploadMode;
@@ -219,6 +207,7 @@
     var list = q('.vra-apps-list');
     // The detail panel covers the list, so it waits out a double click's second press.
     list.addEventListener('click', function (e) {
+      if (isStoreView(S.view)) return store.listEvent(e);
       var card = e.target.closest('.vra-app-card');
       if (!card || S.busy || e.detail > 1) return;
       var id = card.dataset.id;
@@ -228,11 +217,13 @@
       S.detailTimer = setTimeout(function () { if (!S.busy) select(id); }, DOUBLE_CLICK_MS);
     });
     list.addEventListener('dblclick', function (e) {
+      if (isStoreView(S.view)) return store.listEvent(e);
       var card = e.target.closest('.vra-app-card');
       clearTimeout(S.detailTimer);
       if (card && !S.busy) openApp(byId(card.dataset.id));
     });
     list.addEventListener('keydown', function (e) {
+      if (isStoreView(S.view)) return store.listEvent(e);
       var card = e.target.closest('.vra-app-card');
       if (!card || S.busy) return;
       if (e.key === 'Enter' || e.key === ' ') {
@@ -245,6 +236,7 @@
       }
     });
     list.addEventListener('contextmenu', function (e) {
+      if (isStoreView(S.view)) return store.listEvent(e);
       var card = e.target.closest('.vra-app-card');
       if (!card) return;
       e.preventDefault();
@@ -256,14 +248,18 @@
     menu.addEventListener('click', function (e) {
       var b = e.target.closest('[data-act]');
       if (!b || b.disabled) return;
-      var app = byId(menu.dataset.id);
       closeMenu();
+      if (menu.dataset.kind === 'store') return store.act(b.dataset.act, menu.dataset.id);
+      var app = byId(menu.dataset.id);
       if (app && !S.busy) act(b.dataset.act, app);
     });
     var detail = q('.vra-apps-detail');
     detail.addEventListener('click', function (e) {
+      // The second press of the double click that opened it is not a click outside.
+      if (e.target === detail && e.detail > 1) return undefined;
       if (e.target === detail || e.target.closest('.vra-apps-detail-close')) return closeDetail();
       var b = e.target.closest('[data-act]');
+      if (isStoreView(S.view)) return b && !b.disabled ? store.act(b.dataset.act, store.selected()) : undefined;
       var app = byId(S.selectedId);
       if (b && !b.disabled && app && !S.busy) act(b.dataset.act, app);
     });
@@ -311,6 +307,12 @@
   }
 
   function render() {
+    renderControls();
+    renderList();
+  }
+
+  // Everything but the list: tabs and counts, source box, toolbar, busy overlay.
+  function renderControls() {
     if (!S.root) return;
     var view = viewOf(S.view);
     S.root.querySelectorAll('.vra-apps-tab').forEach(function (b) {
@@ -319,7 +321,9 @@
       b.setAttribute('aria-current', on ? 'true' : 'false');
       b.querySelector('.vra-apps-tab-count').textContent = String(b.dataset.view === 'installed' ? S.list.length : store.count(b.dataset.view));
     });
-    q('.vra-apps-source').textContent = S.view === 'installed' ? '本地应用 · Vorna 应用包' : store.source(view);
+    var source = S.view === 'installed' ? ['本地应用', 'Vorna 应用包'] : [view.label, store.status()];
+    q('.vra-apps-source-label').textContent = source[0];
+    q('.vra-apps-source-status').textContent = source[1];
     q('.vra-apps-heading').textContent = view.heading;
     var search = q('.vra-apps-search');
     search.placeholder = S.view === 'installed' ? '搜索已安装应用' : '搜索 ' + view.label + ' 应用';
@@ -335,7 +339,6 @@
     busy.hidden = !S.busy;
     q('.vra-apps-busy-text').textContent = S.busyText || '正在处理...';
     S.root.setAttribute('aria-busy', S.busy ? 'true' : 'false');
-    renderList();
   }
 
   function renderList() {
@@ -344,7 +347,7 @@
     var count = q('.vra-apps-count');
     if (S.view !== 'installed') {
       store.render(list, viewOf(S.view), S.query);
-      count.textContent = store.shown(S.view, S.query) + ' 个应用';
+      count.textContent = store.badge(S.view, S.query);
       return;
     }
     var shown = filtered();
@@ -418,6 +421,7 @@
 
   function closeDetail() {
     S.selectedId = '';
+    store.deselect();
     var d = q('.vra-apps-detail');
     if (d) d.hidden = true;
     if (S.root) S.root.querySelectorAll('.vra-app-card.is-selected').forEach(function (c) { c.classList.remove('is-selected'); });
@@ -438,7 +442,14 @@
       if (!e) return '<div class="vra-apps-menu-sep" role="separator"></div>';
       return '<button type="button" role="menuitem" data-act="' + e[0] + '"' + (S.busy || e[2] ? ' disabled' : '') + '>' + text(e[1]) + '</button>';
     }).join('');
+    showMenu(id, '', x, y);
+  }
+
+  // Shows the filled menu at the point, 8 pixels inside the viewport.
+  function showMenu(id, kind, x, y) {
+    var menu = S.menu;
     menu.dataset.id = id;
+    menu.dataset.kind = kind;
     menu.hidden = false;
     S.menuOpenedAt = Date.now();
     var w = menu.offsetWidth || 160, h = menu.offsetHeight || 200;
@@ -991,13 +1002,3 @@
       vraAppsActionError(err, '卸载失败');
     });
   }
-
-  WindowModules.publish('vra-apps', {
-    vraAppsInit: vraAppsInit,
-    vraAppsLeave: vraAppsLeave,
-    vraAppsRefresh: vraAppsRefresh,
-    vraAppsFocus: vraAppsFocus,
-    vraAppsSetView: vraAppsSetView,
-    vraAppsActionError: vraAppsActionError,
-  });
-})();

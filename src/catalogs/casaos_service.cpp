@@ -1,0 +1,235 @@
+#include "catalogs/casaos_service.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time_format.h"
+#include "catalogs/casaos_ids.h"
+#include "catalogs/casaos_metadata.h"
+#include "vra/manager.h"
+
+namespace vorna::catalogs::casaos {
+
+namespace casaos_service {
+
+// The state as the store shows it: a failure is described by a fixed text,
+// never by the manager's own (it may quote Docker's output).
+vra::State shownState(vra::State s) {
+  if (!s.LastError.empty()) s.LastError = std::string(kListedStartFailure);
+  return s;
+}
+
+bool notInstalled(const Error& e) { return e.is(vra::kErrNotInstalled); }
+
+std::string trimID(std::string_view id) {
+  size_t b = id.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = id.find_last_not_of(" \t\r\n");
+  return std::string(id.substr(b, e - b + 1));
+}
+
+}  // namespace casaos_service
+
+Error ErrAppExists() { return Error(std::string(kAppExistsMessage), kErrAppExists); }
+
+App catalogApp(const Entry& e) {
+  App a;
+  a.SourceID = e.ID;
+  a.InternalID = InternalID(e.ID);
+  a.Name = firstNonEmpty({e.Title, e.ID});
+  a.Summary = e.Tagline;
+  a.Category = e.Category;
+  a.Version = e.Version;
+  a.Author = firstNonEmpty({e.Author, e.Developer});
+  a.Developer = e.Developer;
+  a.Architectures = normalizeArchitectures(e.Architectures);
+  auto compat = architectureCompatible(e.Architectures, CurrentArchitecture());
+  a.Compatible = compat.compatible;
+  a.CompatibilityError = compat.reason;
+  return a;
+}
+
+Result<std::shared_ptr<Service>> Service::NewService(const std::string& dataDir,
+                                                     std::shared_ptr<vra::Manager> manager, ServiceOptions opts) {
+  if (!manager) return fail("VRA application manager is required");
+  if (!opts.now) opts.now = systemNow();
+  auto client = Client::New(dataDir, opts.client);
+  if (!client) return fail(client.error());
+  auto compiler = Compiler::New(client->get(), dataDir);
+  if (!compiler) return fail(compiler.error());
+  auto links = LinkStore::New(dataDir, opts.links);
+  if (!links) return fail(links.error());
+  std::shared_ptr<Service> s(new Service());
+  s->client_ = std::move(*client);
+  s->compiler_ = std::make_unique<Compiler>(std::move(*compiler));
+  s->manager_ = std::move(manager);
+  s->links_ = std::move(*links);
+  s->opts_ = std::move(opts);
+  return s;
+}
+
+Service::~Service() = default;
+
+std::unique_lock<std::mutex> Service::lock(std::string_view sourceID) {
+  std::string id = casaos_service::trimID(sourceID);
+  std::mutex* m = nullptr;
+  {
+    std::lock_guard lk(locksMu_);
+    auto& slot = locks_[id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  // Kept for the service's life, so the pointer stays valid.
+  return std::unique_lock<std::mutex>(*m);
+}
+
+void Service::reconcileLinks() {
+  if (!links_ || !manager_) return;
+  for (const Link& l : links_->List()) {
+    // An install of this ID under way may be about to record its link; its
+    // own check of a stale link runs under the lock.
+    std::unique_lock<std::mutex> held;
+    {
+      std::lock_guard lk(locksMu_);
+      if (auto it = locks_.find(l.SourceID); it != locks_.end()) {
+        held = std::unique_lock<std::mutex>(*it->second, std::try_to_lock);
+        if (!held) continue;
+      }
+    }
+    auto state = manager_->Get(l.AppID);
+    if (state || !casaos_service::notInstalled(state.error())) continue;
+    if (auto removed = links_->Delete(l.SourceID); !removed)
+      log::printf("remove stale CasaOS link {}: {}", l.SourceID, removed.error().message());
+  }
+}
+
+AppView Service::enrich(App app) const {
+  AppView v;
+  static_cast<App&>(v) = std::move(app);
+  if (!manager_) return v;
+  auto state = manager_->Get(v.InternalID);
+  if (!state) return v;
+  v.Installed = true;
+  v.InstalledState = casaos_service::shownState(*state);
+  v.ManagedByStore = links_ && links_->Get(v.SourceID).has_value();
+  return v;
+}
+
+Result<AppList> Service::answer(Result<CatalogList> listed) {
+  if (!listed) return fail(listed.error());
+  reconcileLinks();
+  AppList out;
+  out.Apps.reserve(listed->Apps.size());
+  for (auto& a : listed->Apps) out.Apps.push_back(enrich(std::move(a)));
+  out.RefreshedAt = listed->RefreshedAt;
+  out.FromCache = listed->FromCache;
+  out.RefreshWarning = listed->RefreshWarning;
+  return out;
+}
+
+Result<AppList> Service::List(const Context& ctx, bool refresh, std::string_view hostArch) {
+  if (!client_) return fail(std::string(kServiceUnavailable));
+  return answer(client_->List(ctx, refresh, hostArch));
+}
+
+Result<AppList> Service::Refresh(const Context& ctx, std::string_view hostArch) {
+  if (!client_) return fail(std::string(kServiceUnavailable));
+  auto out = answer(client_->Refresh(ctx, hostArch));
+  if (out) {
+    out->FromCache = false;
+    out->RefreshWarning.clear();
+  }
+  return out;
+}
+
+Result<AppView> Service::Get(const Context& ctx, std::string_view sourceID) {
+  if (!client_) return fail(std::string(kServiceUnavailable));
+  auto entry = client_->Find(ctx, sourceID);
+  if (!entry) return fail(entry.error());
+  App app = catalogApp(*entry);
+  // The entry's own texts stay when the localised ones cannot be had.
+  if (auto texts = client_->LocalizedMetadata(ctx, *entry))
+    app = localizedApp(texts->title, texts->description, std::move(app));
+  return enrich(std::move(app));
+}
+
+Result<IconResult> Service::IconFile(const Context& ctx, std::string_view sourceID) {
+  if (!client_) return fail(std::string(kServiceUnavailable));
+  auto entry = client_->Find(ctx, sourceID);
+  if (!entry) return fail(entry.error());
+  return client_->IconFile(ctx, *entry);
+}
+
+Result<InstallResult> Service::Install(const Context& ctx, std::string_view sourceID) {
+  if (!client_ || !compiler_ || !manager_ || !links_) return fail(std::string(kServiceUnavailable));
+  std::string id = casaos_service::trimID(sourceID);
+  if (!ValidSourceID(id)) return fail("invalid CasaOS application ID");
+  auto held = lock(id);
+  return installLocked(ctx, id);
+}
+
+Result<InstallResult> Service::installLocked(const Context& ctx, const std::string& id) {
+  auto entry = client_->Find(ctx, id);
+  if (!entry) return fail(entry.error());
+  std::string appID = InternalID(entry->ID);
+
+  if (auto link = links_->Get(entry->ID)) {
+    auto linked = manager_->Get(link->AppID);
+    if (linked) return fail(ErrAppExists());
+    if (!casaos_service::notInstalled(linked.error())) return fail(linked.error());
+    (void)links_->Delete(entry->ID);  // stale: its application was removed by hand
+  }
+  if (auto existing = manager_->Get(appID)) return fail(ErrAppExists());
+  else if (!casaos_service::notInstalled(existing.error())) return fail(existing.error());
+
+  auto compiled = compiler_->Compile(ctx, *entry);
+  if (!compiled) return fail(compiled.error().wrap(kPrepareContext));
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() {
+      if (run) run();
+    }
+  } cleanup{compiled->Cleanup};
+
+  std::string installedID;
+  auto installed = manager_->Install(ctx, compiled->Path, true, {}, &installedID);
+  vra::State state;
+  std::string warning;
+  if (installed) {
+    state = *installed;
+  } else {
+    auto left = installedID.empty() ? Result<vra::State>(fail("nothing installed")) : manager_->Get(installedID);
+    if (!left || left->ID.empty()) return fail(installed.error().wrap("install CasaOS application"));
+    state = *left;
+    warning = std::string(kStartFailedWarning);
+  }
+
+  Link link;
+  link.SourceID = entry->ID;
+  link.AppID = state.ID;
+  link.Name = state.Name;
+  link.InstalledVersion = state.Version;
+  link.InstalledAt = formatRFC3339(opts_.now(), TimeZoneForm::kUTC, true);
+  if (auto saved = links_->Put(link); !saved) {
+    Error e = saved.error().wrap("save CasaOS installation link");
+    // The caller may have given up; the application must go all the same.
+    if (auto undone = manager_->Uninstall(Context::background(), state.ID, false); !undone)
+      return fail(Error(fmt::format("{}; rollback failed: {}", e.message(), undone.error().message()), e.kind(),
+                        e.sysErrno()));
+    return fail(e);
+  }
+
+  InstallResult out;
+  App app = catalogApp(*entry);
+  app = localizedApp(compiled->Name, compiled->Description, std::move(app));
+  static_cast<App&>(out.App) = std::move(app);
+  out.App.Installed = true;
+  out.App.ManagedByStore = true;
+  out.State = casaos_service::shownState(std::move(state));
+  out.App.InstalledState = out.State;
+  out.Warning = std::move(warning);
+  return out;
+}
+
+}  // namespace vorna::catalogs::casaos

@@ -1,0 +1,98 @@
+#include "catalogs/compatibility_cache.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time_format.h"
+
+namespace vorna::catalogs {
+
+std::optional<CompatibilityVerdict> decodeVerdict(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  CompatibilityVerdict r;
+  auto schema = j.find("schema");
+  if (schema == j.end() || !schema->is_number_integer()) return std::nullopt;
+  r.Schema = schema->get<int>();
+  const std::pair<const char*, std::string*> texts[] = {{"sourceId", &r.SourceID},
+                                                        {"fingerprint", &r.Fingerprint},
+                                                        {"reason", &r.Reason},
+                                                        {"title", &r.Title},
+                                                        {"description", &r.Description}};
+  for (auto [key, field] : texts) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  const std::pair<const char*, bool*> flags[] = {{"compatible", &r.Compatible}, {"transient", &r.Transient}};
+  for (auto [key, field] : flags) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    if (!it->is_boolean()) return std::nullopt;
+    *field = it->get<bool>();
+  }
+  auto checked = j.find("checkedAt");
+  if (checked == j.end() || !checked->is_string()) return std::nullopt;
+  auto nanos = parseRFC3339Nanos(checked->get<std::string>());
+  if (!nanos || *nanos == 0) return std::nullopt;
+  r.CheckedAt = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(*nanos)));
+  return r;
+}
+
+std::string encodeVerdict(const CompatibilityVerdict& r) {
+  nlohmann::ordered_json j;
+  j["schema"] = r.Schema;
+  j["sourceId"] = r.SourceID;
+  j["fingerprint"] = r.Fingerprint;
+  j["compatible"] = r.Compatible;
+  if (r.Transient) j["transient"] = true;
+  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  if (!r.Title.empty()) j["title"] = r.Title;
+  if (!r.Description.empty()) j["description"] = r.Description;
+  j["checkedAt"] = formatRFC3339(r.CheckedAt, TimeZoneForm::kUTC, true);
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool verdictUsable(const CompatibilityVerdict& r, std::string_view sourceID, std::string_view fingerprint,
+                   WallTime now) {
+  if (r.Schema != 1 || r.SourceID != sourceID || r.Fingerprint != fingerprint) return false;
+  auto age = now - r.CheckedAt;
+  auto maxAge = std::chrono::duration_cast<WallTime::duration>(r.Transient ? kTransientVerdictMaxAge
+                                                                            : kVerdictMaxAge);
+  return age >= WallTime::duration::zero() && age <= maxAge;
+}
+
+std::unique_lock<std::mutex> CompatibilityLocks::lock(std::string_view sourceID) {
+  std::mutex* m;
+  {
+    std::lock_guard lk(mu_);
+    auto it = locks_.find(sourceID);
+    if (it == locks_.end()) it = locks_.emplace(std::string(sourceID), std::make_unique<std::mutex>()).first;
+    m = it->second.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+void runCompatibilityPass(const Context& pass, size_t n, size_t workers,
+                          const std::function<void(const Context&, size_t)>& check) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  workers = std::min(std::max<size_t>(workers, 1), n);
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (size_t w = 0; w < workers; w++) {
+    pool.emplace_back([&] {
+      while (!pass.done()) {
+        size_t i = next.fetch_add(1);
+        if (i >= n) return;
+        check(pass, i);
+      }
+    });
+  }
+}
+
+}  // namespace vorna::catalogs

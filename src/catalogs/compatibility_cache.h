@@ -1,0 +1,88 @@
+// What the CasaOS and 1Panel listings share: the remembered verdict of one
+// application's compatibility check (one JSON file per application), the
+// per-application locks that keep two passes from checking the same
+// application at once, and the bounded parallel pass itself.
+//
+// A record is trusted only when it names the application and the caller's
+// current fingerprint; each fingerprint includes the version of the Compose
+// rules, so a stricter build checks every application again.
+//
+// Thread-safety: the functions are pure; CompatibilityLocks is safe to use
+// from many threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace vorna::catalogs {
+
+inline constexpr std::chrono::seconds kVerdictMaxAge{2'592'000};  // 30 days
+inline constexpr std::chrono::seconds kTransientVerdictMaxAge{300};
+
+struct CompatibilityVerdict {
+  int Schema = 1;
+  std::string SourceID;
+  std::string Fingerprint;
+  bool Compatible = false;
+  bool Transient = false;   // the Compose file could not be fetched
+  std::string Reason;       // why it is not compatible
+  std::string Title;        // localised texts of a compatible file (CasaOS)
+  std::string Description;
+  WallTime CheckedAt{};
+};
+
+// Missing keys read as empty; a key of the wrong type, no or a zero
+// checkedAt spoils the record.
+std::optional<CompatibilityVerdict> decodeVerdict(std::string_view text);
+// Two-space indented, final newline; false flags and empty texts left out.
+std::string encodeVerdict(const CompatibilityVerdict& r);
+// Schema 1, the same source ID and fingerprint, and not older than 30 days
+// (5 minutes when transient); a time ahead of `now` is not usable.
+bool verdictUsable(const CompatibilityVerdict& r, std::string_view sourceID, std::string_view fingerprint,
+                   WallTime now);
+
+// One mutex per source ID, made on first use and kept.
+class CompatibilityLocks {
+ public:
+  std::unique_lock<std::mutex> lock(std::string_view sourceID);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+};
+
+// Runs check(pass, i) for every i below n, at most `workers` at once, in
+// order. Once `pass` has ended no new check starts; the ones under way see
+// the ended context. Returns when every started check has returned.
+void runCompatibilityPass(const Context& pass, size_t n, size_t workers,
+                          const std::function<void(const Context&, size_t)>& check);
+
+// The pass over n candidates where check(pass, i) answers the listed record
+// of candidate i or nullopt; the listed ones in candidate order.
+template <class App, class Check>
+std::vector<App> listCompatible(const Context& pass, size_t n, size_t workers, Check check) {
+  std::vector<std::optional<App>> listed(n);
+  std::mutex listedMu;
+  runCompatibilityPass(pass, n, workers, [&](const Context& c, size_t i) {
+    std::optional<App> app = check(c, i);
+    if (!app) return;
+    std::lock_guard lk(listedMu);
+    listed[i] = std::move(app);
+  });
+  std::vector<App> out;
+  for (auto& a : listed)
+    if (a) out.push_back(std::move(*a));
+  return out;
+}
+
+}  // namespace vorna::catalogs

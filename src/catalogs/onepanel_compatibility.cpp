@@ -1,0 +1,201 @@
+// The 1Panel listing: which catalogue applications can run here, checked
+// once per version (and Compose rule set) and remembered per application.
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/time_format.h"
+#include "catalogs/onepanel_catalog.h"
+#include "catalogs/onepanel_compiler.h"
+#include "catalogs/onepanel_compose_normalizer.h"
+#include "catalogs/onepanel_form_values.h"
+#include "catalogs/onepanel_ids.h"
+#include "catalogs/store_files.h"
+
+namespace vorna::catalogs::onepanel {
+// File-local helpers in a namespace of their own: the folder's sources are
+// compiled in batches.
+namespace onepanel_listing {
+namespace {
+
+App listedApp(App app) {
+  app.Compatible = true;
+  app.CompatibilityError.clear();
+  return app;
+}
+
+}  // namespace
+}  // namespace onepanel_listing
+
+App catalogApp(std::string_view arch, const Entry& entry) {
+  App a;
+  a.SourceID = PublicSourceID(entry.ID);
+  a.InternalID = InternalID(a.SourceID);
+  a.Name = firstNonEmpty({entry.Name, entry.Title, entry.ID});
+  a.Summary = firstNonEmpty({entry.Description, entry.Title});
+  a.Category = entry.Category;
+  a.Version = entry.NewestVersion;
+  a.Architectures = entry.Architectures;
+  auto verdict = trimSpace(arch).empty() ? architectureCompatible(entry.Architectures)
+                                         : architectureCompatibleWith(entry.Architectures, arch);
+  a.Compatible = verdict.compatible;
+  a.CompatibilityError = std::move(verdict.message);
+  return a;
+}
+
+const Version* selectedComposeVersion(const Entry& entry) {
+  for (const auto& v : entry.Versions) {
+    if (v.Name == entry.NewestVersion && validVersionSegment(v.Name) && versionHasCompose(v)) return &v;
+  }
+  return newestComposeVersion(entry.Versions);
+}
+
+std::string compatibilityFingerprint(const Entry& entry) {
+  const Version* v = selectedComposeVersion(entry);
+  nlohmann::ordered_json j;
+  j["id"] = entry.ID;
+  j["version"] = v ? v->Name : std::string();
+  j["lastModified"] = v ? v->LastModified : int64_t(0);
+  if (!entry.Architectures.empty()) j["architectures"] = entry.Architectures;
+  j["rules"] = kComposeRulesVersion;
+  return sha256Hex(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string Client::compatibilityPath(std::string_view entryID) const {
+  std::string key = "source";
+  key += '\0';
+  key += entryID;
+  return joinPath(joinPath(dir_, "compatibility"), sha256Hex(key) + ".json");
+}
+
+std::optional<CompatibilityVerdict> Client::loadCompatibility(const Entry& entry) const {
+  auto text = readFile(compatibilityPath(entry.ID));
+  if (!text) return std::nullopt;
+  auto r = decodeVerdict(*text);
+  if (!r || !verdictUsable(*r, entry.ID, compatibilityFingerprint(entry), opts_.now())) return std::nullopt;
+  return r;
+}
+
+Status Client::saveCompatibility(const Entry& entry, const CompatibilityVerdict& r) const {
+  return writeStoreCacheRecord(compatibilityPath(entry.ID), encodeVerdict(r), 0600);
+}
+
+std::unique_lock<std::mutex> Client::lockCompatibility(std::string_view entryID) {
+  return compatibilityLocks_.lock(entryID);
+}
+
+Result<CompatibilityVerdict> Client::checkCompatibility(const Context& ctx, const Entry& entry) const {
+  CompatibilityVerdict r;
+  r.SourceID = entry.ID;
+  r.Fingerprint = compatibilityFingerprint(entry);
+  const Version* version = selectedComposeVersion(entry);
+  if (!version) {
+    r.Reason = "The application does not publish a supported Compose version.";
+    r.CheckedAt = opts_.now();
+    return r;
+  }
+  Context fetchCtx = ctx.withTimeout(opts_.compatibilityFetchTimeout);
+  auto bytes = Compose(fetchCtx, entry, *version);
+  bool timedOut = fetchCtx.done();
+  fetchCtx.cancel();
+  if (!bytes) {
+    if (auto err = ctx.err()) return fail(*err);
+    log::printf("check 1Panel Compose for {}: {}", entry.ID, bytes.error().message());
+    r.CheckedAt = opts_.now();
+    r.Transient = true;
+    r.Reason = timedOut ? "Compose source check timed out" : "Compose source could not be read";
+    return r;
+  }
+  auto inputs = formInputsOf(*version);
+  auto values = ResolveFormValues(inputs);
+  if (!values) {
+    r.CheckedAt = opts_.now();
+    r.Reason = values.error().message();
+    return r;
+  }
+  auto normalized = NormalizeCompose(*bytes, *values);
+  r.CheckedAt = opts_.now();
+  if (!normalized) {
+    r.Reason = normalized.error().message();
+    return r;
+  }
+  r.Compatible = true;
+  return r;
+}
+
+std::optional<App> Client::installableCatalogApp(const Context& ctx, const CatalogCandidate& c) {
+  auto lock = lockCompatibility(c.entry.ID);
+  if (auto cached = loadCompatibility(c.entry)) {
+    if (!cached->Compatible) return std::nullopt;
+    return onepanel_listing::listedApp(c.app);
+  }
+  auto checked = checkCompatibility(ctx, c.entry);
+  if (!checked) return std::nullopt;
+  if (auto st = saveCompatibility(c.entry, *checked); !st)
+    log::printf("cache 1Panel compatibility for {}: {}", c.entry.ID, st.error().message());
+  if (checked->Compatible) return onepanel_listing::listedApp(c.app);
+  log::printf("hide 1Panel application {}: {}", c.entry.ID,
+              checked->Reason.empty() ? std::string("Compose compatibility check failed") : checked->Reason);
+  return std::nullopt;
+}
+
+Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std::string_view arch,
+                                                        const std::vector<Entry>& entries) {
+  // The catalogue's keys are unique, so each app pairs with its own entry.
+  std::vector<CatalogCandidate> candidates;
+  for (const auto& e : entries) {
+    App app = catalogApp(arch, e);
+    if (app.Compatible) candidates.push_back({std::move(app), e});
+  }
+  if (candidates.empty()) return std::vector<App>{};
+
+  Context pass = ctx.withTimeout(opts_.compatibilityPassTimeout);
+  auto out = listCompatible<App>(pass, candidates.size(), opts_.compatibilityWorkers,
+                                 [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
+  pass.cancel();
+  // The pass's own deadline only shortens the list; the caller's end is an error.
+  if (auto err = ctx.err()) return fail(*err);
+  return out;
+}
+
+Result<AppList> Client::List(const Context& ctx, bool force, std::string_view arch) {
+  return listing(ctx, force, false, arch);
+}
+
+Result<AppList> Client::Refresh(const Context& ctx, std::string_view arch) { return listing(ctx, true, true, arch); }
+
+Result<AppList> Client::listing(const Context& ctx, bool force, bool refresh, std::string_view arch) {
+  AppList out;
+  out.Source = kListSource;
+  Catalog catalog;
+  {
+    std::lock_guard lk(mu_);
+    std::optional<Catalog> cached = refresh ? std::nullopt : loadCatalog();
+    out.FromCache = true;
+    if (force || !cached || !fresh(*cached)) {
+      auto fetched = fetchCatalog(ctx);
+      if (!fetched) {
+        if (!cached) return fail(fetched.error());
+        out.RefreshWarning = kWarnRefreshFailed;
+      } else {
+        if (auto st = saveCatalog(*fetched); !st) {
+          if (refresh) return fail(st.error());
+          out.RefreshWarning = kWarnCacheWriteFailed;
+        }
+        cached = std::move(*fetched);
+        out.FromCache = false;
+      }
+    }
+    catalog = std::move(*cached);
+  }
+  if (auto err = ctx.err()) return fail(*err);
+  auto apps = installableCatalogApps(ctx, arch, catalog.Apps);
+  if (!apps) return fail(apps.error());
+  out.Apps = std::move(*apps);
+  out.RefreshedAt = formatRFC3339(catalog.RefreshedAt, TimeZoneForm::kUTC, false);
+  return out;
+}
+
+}  // namespace vorna::catalogs::onepanel
