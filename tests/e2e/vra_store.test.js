@@ -239,6 +239,8 @@ test('subscriptions: keys from the address or the name, refused addresses, and e
       return saves().pop().body.sources;
     };
 
+    // The addresses below are only typed into the dialog and sent to the
+    // stubbed sources route; the browser never looks them up or fetches them.
     // The checks, in their order, before anything is sent.
     const refused = [['', '', '请填写名称'], ['Example', '', '请填写地址'], ['Example', 'ftp://apps.example.org/VRA/', '地址需以 http:// 或 https:// 开头']];
     for (const [n, u, message] of refused) {
