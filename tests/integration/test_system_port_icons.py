@@ -154,9 +154,15 @@ class InsideNamespace(unittest.TestCase):
         listed = self.call("GET", "/system/ports").json()["data"]["icons"]
         cached = {i["port"]: i for i in listed}
         self.assertEqual(cached[page]["source"], "cache")
-        self.assertEqual(cached[page]["asset"], by[page]["asset"])
+        # The listing takes the first probe address with a record. The race
+        # above may have been won by a later probe while an earlier one also
+        # finished and kept its own record, so the two can name different
+        # files of the same icon; a cached answer must agree with the listing.
+        self.assertRegex(cached[page]["asset"], ASSET, cached[page])
         self.assertNotIn(other, cached)
-        self.assertEqual(self.icons([page])[0]["source"], "cache")
+        again = self.icons([page])[0]
+        self.assertEqual(again["source"], "cache")
+        self.assertEqual(again["asset"], cached[page]["asset"])
 
         r = self.call("POST", "/system/ports/icons", "[" + " " * 40000 + "]")
         self.assertEqual((r.status, r.json()["msg"]), (400, "invalid request body"))
