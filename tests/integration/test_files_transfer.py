@@ -153,8 +153,15 @@ class TransferRoutes(SignedInCase):
             f.write(os.urandom(300000))
         r = self.api("GET", "/files/download?path=" + urllib.parse.quote(p, safe=""), raw=True)
         self.assertEqual(r.status, 200)
-        st, j = self.api("GET", "/tasks")
-        tasks = j["data"]["tasks"]
+        # The last byte can reach the client before the server's loop marks
+        # the task finished: wait (bounded) for that.
+        deadline = time.monotonic() + 10
+        while True:
+            st, j = self.api("GET", "/tasks")
+            tasks = j["data"]["tasks"]
+            if time.monotonic() > deadline or any(t.get("state") == "success" for t in tasks):
+                break
+            time.sleep(0.05)
         self.assertEqual(len(tasks), 1)
         t = tasks[0]
         self.assertEqual((t["kind"], t["title"], t["state"], t["current"], t["unit"]),
