@@ -220,8 +220,17 @@ TEST(NativeRuntime, StartWhileATimedOutStopStillRunsIsRefused) {
   EXPECT_EQ(again.error().message(), "application is still stopping");
   ASSERT_TRUE(eventually([&] { return !m->hasRuntime("slow-stop"); }));
   EXPECT_TRUE(platform::testing::processEndsSoon(pid_t(r->PID)));
-  auto later = m->Start(Context::background(), "slow-stop");
-  ASSERT_TRUE(later) << later.error().message();
+  // The stop task clears its mark just after it drops the runtime: a start in
+  // between is still refused, so the test waits for the first one accepted.
+  bool startedAgain = false;
+  std::string lastError;
+  EXPECT_TRUE(eventually([&] {
+    auto later = m->Start(Context::background(), "slow-stop");
+    if (later) return startedAgain = true;
+    lastError = later.error().message();
+    return !later.error().is(kErrStillStopping);
+  }));
+  EXPECT_TRUE(startedAgain) << lastError;
 }
 
 TEST(NativeRuntime, StartEnabledAndCloseLeaveNothingRunning) {
