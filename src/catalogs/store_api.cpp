@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -207,7 +206,8 @@ std::string onlineAppSourceKind(const StoreDeps& d, std::string_view rawID) {
   return "";
 }
 
-Result<OnlineAppList> listOnlineApps(const StoreDeps& d, const Context& ctx, bool refresh) {
+Result<OnlineAppList> listOnlineApps(const StoreDeps& d, BackgroundService& background, const Context& ctx,
+                                     bool refresh) {
   std::vector<ListTask> tasks;
   if (d.official) tasks.push_back({d.official, {}, {}});
   if (d.sources)
@@ -217,9 +217,10 @@ Result<OnlineAppList> listOnlineApps(const StoreDeps& d, const Context& ctx, boo
   if (d.onepanel) tasks.push_back({d.onepanel, {}, {}});
   if (tasks.empty()) return fail(onlineUnavailable());
 
-  // Each source runs on a thread of its own under its own deadline. The
-  // round outlives this call when a source ignores its deadline: that thread
-  // ends on its own and its late answer is dropped.
+  // Each source runs as a background task under its own deadline. The round
+  // outlives this call when a source ignores its deadline: that task ends on
+  // its own (at the latest when shutdown cancels it) and its late answer is
+  // dropped.
   auto round = std::make_shared<ListRound>();
   round->results.resize(tasks.size());
   std::vector<Context> contexts;
@@ -232,16 +233,21 @@ Result<OnlineAppList> listOnlineApps(const StoreDeps& d, const Context& ctx, boo
       round->arrived.push_back(i);
       round->cv.notify_all();
     };
+    bool started = false;
     try {
-      std::thread([deliver, task = tasks[i], sub, refresh] {
+      started = background.run("store list", [deliver, task = tasks[i], sub, refresh](const Context& bg) {
+        uint64_t stop = bg.onCancel([sub] { sub.cancel(); });
         auto r = task.kind->list(sub, refresh);
+        bg.removeOnCancel(stop);
         if (r)
           for (auto& a : r->apps) markSource(a, task.key, task.name);
         deliver(std::move(r));
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       deliver(fail(Error(std::string("start the source's list: ") + e.what())));
+      continue;
     }
+    if (!started) deliver(fail(Error("start the source's list: the program is stopping")));
   }
   // A source gets its deadline plus a moment to report how it ended.
   auto giveUp = std::chrono::steady_clock::now() + d.sourceDeadline + std::chrono::seconds(2);
@@ -317,13 +323,14 @@ void serveIcon(http::ResponseWriter& w, http::Request& r, const OnlineIcon& icon
   http::serveFile(w, r, icon.path);
 }
 
-void handleStore(const StoreDeps& d, http::ResponseWriter& w, http::Request& r, const core::APICall& call) {
+void handleStore(const StoreDeps& d, BackgroundService& background, http::ResponseWriter& w, http::Request& r,
+                 const core::APICall& call) {
   if (!anySource(d)) return core::jsonError(w, kNoSourceMessage, 503);
   std::string rest = call.path.substr(std::string_view("/casaos").size());
   if (rest == "/apps" || rest == "/refresh") {
     bool refresh = rest == "/refresh";
     if (r.method != (refresh ? "POST" : "GET")) return core::jsonError(w, "method not allowed", 405);
-    auto l = listOnlineApps(d, r.ctx, refresh);
+    auto l = listOnlineApps(d, background, r.ctx, refresh);
     if (!l) return writeStoreError(w, r.ctx, l.error());
     return core::jsonOK(w, onlineAppListJSON(*l));
   }
@@ -422,8 +429,9 @@ void setAppSources(const StoreDeps& d, http::ResponseWriter& w, http::Request& r
 }  // namespace
 
 void addStoreAdminAPI(core::Host& host, std::shared_ptr<const StoreDeps> deps) {
-  host.api().family("/casaos", [deps](http::ResponseWriter& w, http::Request& r, const core::APICall& c) {
-    handleStore(*deps, w, r, c);
+  host.api().family("/casaos", [deps, background = &host.background()](http::ResponseWriter& w, http::Request& r,
+                                                                       const core::APICall& c) {
+    handleStore(*deps, *background, w, r, c);
   });
   host.api().exact("GET", "/app-sources", [deps](http::ResponseWriter& w, http::Request&, const core::APICall&) {
     core::jsonOK(w, appSourcesPayload(*deps));

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/background.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -129,9 +130,11 @@ struct StoreDeps {
 // The kind of an ID: "vorna", "onepanel", "thirdparty", "casaos" or "".
 std::string onlineAppSourceKind(const StoreDeps& d, std::string_view id);
 
-// The merged list (every source asked at once); fails only when no source
-// exists or none answered.
-Result<OnlineAppList> listOnlineApps(const StoreDeps& d, const Context& ctx, bool refresh);
+// The merged list (every source asked at once, each as a task of
+// `background`, so shutdown ends them); fails only when no source exists or
+// none answered.
+Result<OnlineAppList> listOnlineApps(const StoreDeps& d, BackgroundService& background, const Context& ctx,
+                                     bool refresh);
 
 // The answer of a failed store request, by error kind.
 void writeStoreError(http::ResponseWriter& w, const Context& ctx, const Error& err);

@@ -288,10 +288,11 @@ TEST_F(StoreAPITest, EachSourceHasItsOwnDeadline) {
 }
 
 TEST(StoreMerge, WarningsTimesAndEmptyLists) {
+  BackgroundService background;
   StoreDeps d;
   d.official = stubWith({}, "2026-01-01T00:00:00Z", true, "own warning");
   d.casaos = stubWith({}, "2026-03-01T00:00:00Z", true);
-  auto l = listOnlineApps(d, Context::background(), false);
+  auto l = listOnlineApps(d, background, Context::background(), false);
   ASSERT_TRUE(l);
   Json j = onlineAppListJSON(*l);
   EXPECT_TRUE(j["apps"].is_array());
@@ -305,7 +306,7 @@ TEST(StoreMerge, WarningsTimesAndEmptyLists) {
   broken->failure = Error("down");
   d.official = broken;
   d.casaos = broken;
-  auto none = listOnlineApps(d, Context::background(), false);
+  auto none = listOnlineApps(d, background, Context::background(), false);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(kErrOnlineUnavailable));
 }
