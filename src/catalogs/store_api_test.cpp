@@ -314,6 +314,7 @@ TEST(StoreMerge, WarningsTimesAndEmptyLists) {
 TEST_F(StoreAPITest, IconsAreServedFromRegularFilesWithTheirPolicies) {
   OwnCatalogues c;
   std::string svg = c.t.file("icon.svg"), png = c.t.file("icon.png");
+  // The namespace name is only compared by XML readers, never fetched.
   ASSERT_TRUE(writeFile(svg, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", 0600));
   ASSERT_TRUE(writeFile(png, "\x89PNG", 0600));
   ASSERT_EQ(::symlink(png.c_str(), c.t.file("link.png").c_str()), 0);

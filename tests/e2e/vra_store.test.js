@@ -251,6 +251,7 @@ test('subscriptions: keys from the address or the name, refused addresses, and e
     }
     assert.equal(saves().length, 0);
 
+    // Typed and sent to the stubbed route only: never looked up or fetched.
     assert.deepEqual(await add('Example', 'https://apps.example.org/VRA/'),
       [{ key: 'example', name: 'Example', url: 'https://apps.example.org/VRA/', enabled: true }]);
     await waitToast(page, '订阅源已添加');
@@ -261,6 +262,7 @@ test('subscriptions: keys from the address or the name, refused addresses, and e
     await h.poll(() => refreshes() === 1, { what: 'a forced reload' });
     await page.waitForFunction((p) => document.querySelector(`${p} .vra-apps-count`).textContent === '1应用/1源', P);
 
+    // Typed and sent to the stubbed route only: never looked up or fetched.
     const second = await add('Example mirror', 'https://mirror.example.org/VRA/');
     assert.deepEqual(second.map((s) => s.key), ['example', 'example-2']);
     assert.equal((await add('我的源', 'http://127.0.0.2/VRA')).pop().key, 'src');
