@@ -96,18 +96,12 @@ Result<CachedComposeCompatibility> Client::checkCompatibility(const Context& ctx
 
 std::optional<App> Client::installableCatalogApp(const Context& ctx, const CatalogCandidate& c) {
   auto lock = lockCompatibility(c.entry.ID);
-  if (auto cached = loadCompatibility(c.entry)) {
-    if (!cached->Compatible) return std::nullopt;
-    return compatibility_records::compatibilityApp(c.app, *cached);
-  }
-  auto checked = checkCompatibility(ctx, c.entry);
-  if (!checked) return std::nullopt;
-  if (auto st = saveCompatibility(c.entry, *checked); !st)
-    log::printf("cache CasaOS compatibility for {}: {}", c.entry.ID, st.error().message());
-  if (checked->Compatible) return compatibility_records::compatibilityApp(c.app, *checked);
-  log::printf("hide CasaOS application {}: {}", c.entry.ID,
-              checked->Reason.empty() ? std::string("Compose compatibility check failed") : checked->Reason);
-  return std::nullopt;
+  auto verdict = rememberedOrCheckedVerdict(
+      "CasaOS", c.entry.ID, [&] { return loadCompatibility(c.entry); },
+      [&] { return checkCompatibility(ctx, c.entry); },
+      [&](const CachedComposeCompatibility& r) { return saveCompatibility(c.entry, r); });
+  if (!verdict || !verdict->Compatible) return std::nullopt;
+  return compatibility_records::compatibilityApp(c.app, *verdict);
 }
 
 Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std::string_view arch,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/time_format.h"
 
 namespace vorna::catalogs {
@@ -75,6 +76,22 @@ std::unique_lock<std::mutex> CompatibilityLocks::lock(std::string_view sourceID)
     m = it->second.get();
   }
   return std::unique_lock<std::mutex>(*m);
+}
+
+std::optional<CompatibilityVerdict> rememberedOrCheckedVerdict(
+    std::string_view store, std::string_view sourceID,
+    const std::function<std::optional<CompatibilityVerdict>()>& load,
+    const std::function<Result<CompatibilityVerdict>()>& check,
+    const std::function<Status(const CompatibilityVerdict&)>& save) {
+  if (auto cached = load()) return cached;
+  auto checked = check();
+  if (!checked) return std::nullopt;
+  if (auto st = save(*checked); !st)
+    log::printf("cache {} compatibility for {}: {}", store, sourceID, st.error().message());
+  if (!checked->Compatible)
+    log::printf("hide {} application {}: {}", store, sourceID,
+                checked->Reason.empty() ? std::string("Compose compatibility check failed") : checked->Reason);
+  return std::move(*checked);
 }
 
 void runCompatibilityPass(const Context& pass, size_t n, size_t workers,

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace vorna::catalogs {
 
@@ -60,6 +61,16 @@ class CompatibilityLocks {
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
 };
+
+// One application's verdict in a pass: the remembered one when `load` finds
+// it, else `check`'s, remembered through `save`. A verdict that cannot be
+// remembered, and a fresh one that hides the application, are logged naming
+// `store` ("CasaOS", "1Panel"). nullopt when the check gave no verdict.
+std::optional<CompatibilityVerdict> rememberedOrCheckedVerdict(
+    std::string_view store, std::string_view sourceID,
+    const std::function<std::optional<CompatibilityVerdict>()>& load,
+    const std::function<Result<CompatibilityVerdict>()>& check,
+    const std::function<Status(const CompatibilityVerdict&)>& save);
 
 // Runs check(pass, i) for every i below n, at most `workers` at once, in
 // order. Once `pass` has ended no new check starts; the ones under way see

@@ -127,18 +127,12 @@ Result<CompatibilityVerdict> Client::checkCompatibility(const Context& ctx, cons
 
 std::optional<App> Client::installableCatalogApp(const Context& ctx, const CatalogCandidate& c) {
   auto lock = lockCompatibility(c.entry.ID);
-  if (auto cached = loadCompatibility(c.entry)) {
-    if (!cached->Compatible) return std::nullopt;
-    return onepanel_listing::listedApp(c.app);
-  }
-  auto checked = checkCompatibility(ctx, c.entry);
-  if (!checked) return std::nullopt;
-  if (auto st = saveCompatibility(c.entry, *checked); !st)
-    log::printf("cache 1Panel compatibility for {}: {}", c.entry.ID, st.error().message());
-  if (checked->Compatible) return onepanel_listing::listedApp(c.app);
-  log::printf("hide 1Panel application {}: {}", c.entry.ID,
-              checked->Reason.empty() ? std::string("Compose compatibility check failed") : checked->Reason);
-  return std::nullopt;
+  auto verdict = rememberedOrCheckedVerdict(
+      "1Panel", c.entry.ID, [&] { return loadCompatibility(c.entry); },
+      [&] { return checkCompatibility(ctx, c.entry); },
+      [&](const CompatibilityVerdict& r) { return saveCompatibility(c.entry, r); });
+  if (!verdict || !verdict->Compatible) return std::nullopt;
+  return onepanel_listing::listedApp(c.app);
 }
 
 Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std::string_view arch,
