@@ -410,7 +410,7 @@ void setAppSources(const StoreDeps& d, http::ResponseWriter& w, http::Request& r
   rules.nullIsEmpty = true;
   auto body = core::readJSONBody(r, rules);
   if (!body) {
-    if (body.error().message() == "http: request body too large") {
+    if (body.error().is(http::kRequestBodyTooLargeKind)) {
       r.close = true;
       return core::jsonError(w, "请求体过大", 413);
     }

@@ -41,7 +41,11 @@ Result<Json> readJSONBody(http::Request& r, const JSONBodyRules& rules) {
   if (!hasJSONContentType(r))
     return fail(Error("request body must be sent as application/json", std::string(kErrBodyNotJSON)));
   auto body = r.readAll(rules.limit);
-  if (!body) return malformed(body.error().message());
+  if (!body) {
+    // Callers that answer 413 tell it by its kind.
+    if (body.error().is(http::kRequestBodyTooLargeKind)) return fail(body.error());
+    return malformed(body.error().message());
+  }
   auto j = rules.strict ? parseJSON(*body) : parseFirstJSON(*body);
   if (!j) return malformed(j.error().message());
   Json v = std::move(*j);

@@ -19,7 +19,8 @@ namespace vorna::core {
 
 // Error kinds of readJSONBody.
 inline constexpr std::string_view kErrBodyNotJSON = "body is not JSON";        // wrong or missing Content-Type
-inline constexpr std::string_view kErrBodyMalformed = "body is malformed";     // read, size, syntax or shape
+inline constexpr std::string_view kErrBodyMalformed = "body is malformed";     // read, syntax or shape
+// A body past the limit keeps the HTTP layer's kind, http::kRequestBodyTooLargeKind.
 
 struct JSONBodyRules {
   size_t limit = 1 << 20;
@@ -34,7 +35,8 @@ struct JSONBodyRules {
   bool stringMembers = false;
 };
 
-// The body as a JSON object, or an error of one of the kinds above.
+// The body as a JSON object, or an error of one of the kinds above. Every
+// error but kErrBodyNotJSON reads as malformed to replyBodyError.
 Result<Json> readJSONBody(http::Request& r, const JSONBodyRules& rules);
 
 // True when the request says its body is JSON.
