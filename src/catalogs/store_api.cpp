@@ -60,26 +60,6 @@ namespace {
 
 // ---- the own-format kind ----
 
-OnlineApp fromOwnFormat(const vornaapps::AppView& v) {
-  OnlineApp a;
-  a.sourceId = v.SourceID;
-  a.internalId = v.InternalID;
-  a.name = v.Name;
-  a.summary = v.Summary;
-  a.introduction = v.Introduction;
-  a.category = v.Category;
-  a.version = v.Version;
-  a.author = v.Author;
-  a.developer = v.Developer;
-  a.architectures = v.Architectures;
-  a.compatible = v.Compatible;
-  a.compatibilityError = v.CompatibilityError;
-  a.installed = v.Installed;
-  a.managedByStore = v.ManagedByStore;
-  a.installedState = v.InstalledState;
-  return a;
-}
-
 Error fromOwnFormatError(const Error& e) {
   if (e.is(vornaapps::kErrAppExists)) return onlineAppExists(e.message());
   if (e.is(vornaapps::kErrSourceUnavailable)) return onlineUnavailable();
@@ -95,18 +75,18 @@ class OwnFormatKind final : public CatalogKind {
     auto l = s_->List(ctx, refresh);
     if (!l) return fail(fromOwnFormatError(l.error()));
     OnlineAppList out{{}, l->RefreshedAt, l->Source, l->FromCache, l->RefreshWarning};
-    for (const auto& v : l->Apps) out.apps.push_back(fromOwnFormat(v));
+    for (const auto& v : l->Apps) out.apps.push_back(onlineAppOf(v));
     return out;
   }
   Result<OnlineApp> get(const Context& ctx, const std::string& id) override {
     auto v = s_->Get(ctx, id);
     if (!v) return fail(fromOwnFormatError(v.error()));
-    return fromOwnFormat(*v);
+    return onlineAppOf(*v);
   }
   Result<OnlineInstall> install(const Context& ctx, const std::string& id) override {
     auto r = s_->Install(ctx, id);
     if (!r) return fail(fromOwnFormatError(r.error()));
-    return OnlineInstall{fromOwnFormat(r->App), r->State, r->Warning};
+    return OnlineInstall{onlineAppOf(r->App), r->State, r->Warning};
   }
   Result<OnlineIcon> icon(const Context& ctx, const std::string& id) override {
     auto r = s_->IconFile(ctx, id);

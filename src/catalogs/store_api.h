@@ -77,6 +77,30 @@ struct OnlineApp {
 };
 Json onlineAppJSON(const OnlineApp& a);
 
+// The wire record of a catalogue's own view of an application: the
+// own-format and CasaOS views name these fields alike (CasaOS has no
+// introduction).
+template <class View>
+OnlineApp onlineAppOf(const View& v) {
+  OnlineApp a;
+  a.sourceId = v.SourceID;
+  a.internalId = v.InternalID;
+  a.name = v.Name;
+  a.summary = v.Summary;
+  if constexpr (requires { v.Introduction; }) a.introduction = v.Introduction;
+  a.category = v.Category;
+  a.version = v.Version;
+  a.author = v.Author;
+  a.developer = v.Developer;
+  a.architectures = v.Architectures;
+  a.compatible = v.Compatible;
+  a.compatibilityError = v.CompatibilityError;
+  a.installed = v.Installed;
+  a.managedByStore = v.ManagedByStore;
+  a.installedState = v.InstalledState;
+  return a;
+}
+
 struct OnlineAppList {
   std::vector<OnlineApp> apps;
   std::string refreshedAt;

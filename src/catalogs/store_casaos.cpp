@@ -13,26 +13,6 @@ Error fromCasaOSError(const Error& e) {
   return e;
 }
 
-// The service has already put its fixed text in place of a failed start's own.
-OnlineApp onlineView(const casaos::AppView& a) {
-  OnlineApp v;
-  v.sourceId = a.SourceID;
-  v.internalId = a.InternalID;
-  v.name = a.Name;
-  v.summary = a.Summary;
-  v.category = a.Category;
-  v.version = a.Version;
-  v.author = a.Author;
-  v.developer = a.Developer;
-  v.architectures = a.Architectures;
-  v.compatible = a.Compatible;
-  v.compatibilityError = a.CompatibilityError;
-  v.installed = a.Installed;
-  v.managedByStore = a.ManagedByStore;
-  v.installedState = a.InstalledState;
-  return v;
-}
-
 }  // namespace
 
 CasaOSServiceCatalog::CasaOSServiceCatalog(std::shared_ptr<casaos::Service> service, std::string arch)
@@ -43,20 +23,21 @@ Result<OnlineAppList> CasaOSServiceCatalog::list(const Context& ctx, bool refres
   auto l = refresh ? service_->Refresh(ctx, arch_) : service_->List(ctx, false, arch_);
   if (!l) return fail(fromCasaOSError(l.error()));
   OnlineAppList out{{}, l->RefreshedAt, l->Source, l->FromCache, l->RefreshWarning};
-  for (const auto& a : l->Apps) out.apps.push_back(onlineView(a));
+  // The service has already put its fixed text in place of a failed start's own.
+  for (const auto& a : l->Apps) out.apps.push_back(onlineAppOf(a));
   return out;
 }
 
 Result<OnlineApp> CasaOSServiceCatalog::get(const Context& ctx, const std::string& id) {
   auto a = service_->Get(ctx, trimSpace(id));
   if (!a) return fail(fromCasaOSError(a.error()));
-  return onlineView(*a);
+  return onlineAppOf(*a);
 }
 
 Result<OnlineInstall> CasaOSServiceCatalog::install(const Context& ctx, const std::string& id) {
   auto r = service_->Install(ctx, trimSpace(id));
   if (!r) return fail(fromCasaOSError(r.error()));
-  return OnlineInstall{onlineView(r->App), r->State, r->Warning};
+  return OnlineInstall{onlineAppOf(r->App), r->State, r->Warning};
 }
 
 Result<OnlineIcon> CasaOSServiceCatalog::icon(const Context& ctx, const std::string& id) {
