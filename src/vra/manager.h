@@ -163,6 +163,8 @@ class Manager {
   friend struct ManagerRuntime;
   Manager(std::string root, std::shared_ptr<DockerRunner> docker, ManagerOptions opts);
   Status loadStates();
+  // Get and TryGet: `wait` false gives nullopt while the lock is held.
+  std::optional<Result<State>> lookUp(const std::string& id, bool wait) const;
 
   Result<State> startLocked(const Context& ctx, const std::string& id, bool onDemand);
   Result<State> stopLocked(const Context& ctx, const std::string& id, bool stoppedByUser, bool removeVolumes);
