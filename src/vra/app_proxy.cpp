@@ -207,6 +207,16 @@ http::Handler guardVRAProxy(core::Host& host, VRAProxyNext next) {
   };
 }
 
+// The proxy with its state, shared by the requests of one route.
+VRAProxyNext vraProxyAfterGuard(core::Host& host, std::shared_ptr<Manager> manager) {
+  core::Host* h = &host;
+  auto ps = std::make_shared<VRAProxyState>();
+  ps->manager = std::move(manager);
+  return [h, ps](http::ResponseWriter& w, http::Request& r, const std::string& token) {
+    dispatchVRAProxy(*h, ps, w, r, token);
+  };
+}
+
 }  // namespace
 
 std::optional<std::string> vraAppIDFromProxyPath(std::string_view path) {
@@ -263,18 +273,13 @@ http::Handler requireVRAProxyAuth(core::Host& host, http::Handler next) {
 
 http::Handler vraProxyHandler(core::Host& host, std::shared_ptr<Manager> manager) {
   core::Host* h = &host;
-  auto ps = std::make_shared<VRAProxyState>();
-  ps->manager = std::move(manager);
-  return [h, ps](http::ResponseWriter& w, http::Request& r) { dispatchVRAProxy(*h, ps, w, r, h->validSessionToken(r)); };
+  return [h, next = vraProxyAfterGuard(host, std::move(manager))](http::ResponseWriter& w, http::Request& r) {
+    next(w, r, h->validSessionToken(r));
+  };
 }
 
 void addVRAProxyRoutes(core::Host& host, std::shared_ptr<Manager> manager) {
-  core::Host* hp = &host;
-  auto ps = std::make_shared<VRAProxyState>();
-  ps->manager = std::move(manager);
-  http::Handler h = guardVRAProxy(host, [hp, ps](http::ResponseWriter& w, http::Request& r, const std::string& token) {
-    dispatchVRAProxy(*hp, ps, w, r, token);
-  });
+  http::Handler h = guardVRAProxy(host, vraProxyAfterGuard(host, std::move(manager)));
   // The handler answers on the event loop and moves what may block to a worker itself.
   const core::RouteOptions opts{.access = core::RouteAccess::kRemote, .unboundedBody = true, .nonBlocking = true};
   host.route("/apps", h, opts);
