@@ -331,6 +331,22 @@ TEST_P(ProxyModes, BackendSilentAfterTheRequestTimesOutAwaitingTheHead) {
   EXPECT_EQ(p.transport->idleCount(), 0u);
 }
 
+// Callers of one socket with different limits each keep their own: the
+// first one's options never stand in for a later one's head time limit.
+TEST(ReverseProxy, SharedTransportsDifferByEveryOption) {
+  const std::string sock = "/tmp/vorna-shared-for.invalid.sock";
+  UpstreamOptions plain{.unixSocket = sock, .useEnvironmentProxy = false};
+  UpstreamOptions bounded = plain;
+  bounded.responseHeaderTimeout = std::chrono::milliseconds(30'000);
+  auto a = UpstreamTransport::sharedFor(plain);
+  auto b = UpstreamTransport::sharedFor(bounded);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, UpstreamTransport::sharedFor(plain));
+  EXPECT_EQ(b, UpstreamTransport::sharedFor(bounded));
+  EXPECT_EQ(a->options().responseHeaderTimeout.count(), 0);
+  EXPECT_EQ(b->options().responseHeaderTimeout, std::chrono::milliseconds(30'000));
+}
+
 TEST(ReverseProxy, UnixSocketBackend) {
   char tmpl[] = "/tmp/vorna-uds-XXXXXX";
   std::string dir = mkdtemp(tmpl);

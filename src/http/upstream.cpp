@@ -582,8 +582,13 @@ const std::shared_ptr<UpstreamTransport>& UpstreamTransport::shared() {
 std::shared_ptr<UpstreamTransport> UpstreamTransport::sharedFor(const UpstreamOptions& opts) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<UpstreamTransport>> cache;
-  std::string key = fmt::format("{}|{}|{}|{}", opts.unixSocket, opts.insecureSkipVerify, opts.useEnvironmentProxy,
-                                opts.pinnedPublicKey);
+  // Every option is in the key: two callers of one socket with different
+  // limits must not share the first caller's (a head wait left unbounded).
+  // The path goes last: no field before it holds a '|'.
+  std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", opts.insecureSkipVerify, opts.useEnvironmentProxy,
+                                opts.pinnedPublicKey, opts.dialTimeout.count(), opts.tlsHandshakeTimeout.count(),
+                                opts.tcpKeepAlive.count(), opts.maxDialsPerTarget, opts.idleTimeout.count(),
+                                opts.maxResponseHeaderBytes, opts.responseHeaderTimeout.count(), opts.unixSocket);
   std::lock_guard lk(mu);
   auto& t = cache[key];
   if (!t) t = std::make_shared<UpstreamTransport>(opts);
