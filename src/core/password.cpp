@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <memory>
-
 #include "base/file.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -79,39 +76,9 @@ Status publishExclusive(const std::string& dir, const std::string& path, std::st
 
 }  // namespace
 
-namespace {
-
-constexpr int64_t kPasswordRecheckNanos = 1'000'000'000;
-
-int64_t passwordClockNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-Store::PasswordFileHandle::~PasswordFileHandle() {
-  if (fd >= 0) ::close(fd);
-}
-
-bool Store::refreshPasswordState() const {
-  // Follows a link as stat does; O_PATH opens any file without reading it.
-  int fd = ::open(layout_.passwordFile().c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
-    pwSeen_.store(nullptr);
-    return false;
-  }
-  pwSeen_.store(std::make_shared<const PasswordFileHandle>(fd));
-  pwRecheckAt_.store(passwordClockNanos() + kPasswordRecheckNanos, std::memory_order_relaxed);
-  return true;
-}
-
 bool Store::HasPassword() const {
-  if (auto seen = pwSeen_.load(); seen && passwordClockNanos() < pwRecheckAt_.load(std::memory_order_relaxed)) {
-    struct stat st {};
-    if (::fstat(seen->fd, &st) == 0 && st.st_nlink > 0) return true;
-  }
-  return refreshPasswordState();
+  struct stat st {};
+  return ::stat(layout_.passwordFile().c_str(), &st) == 0;
 }
 
 Status Store::writePasswordFile(const std::string& password, bool onlyIfAbsent) {
@@ -119,21 +86,13 @@ Status Store::writePasswordFile(const std::string& password, bool onlyIfAbsent) 
   if (!salt) return fail(salt.error());
   std::string data = encodePasswordFile(*salt, hashPassword(*salt, password));
   std::lock_guard lock(pwMu_);
-  if (onlyIfAbsent && refreshPasswordState())
-    return fail(Error("管理密码已设置", std::string(kErrPasswordAlreadySet), EEXIST));
+  if (onlyIfAbsent && HasPassword()) return fail(Error("管理密码已设置", std::string(kErrPasswordAlreadySet), EEXIST));
   if (auto st = mkdirAll(layout_.root(), 0755); !st) return st;
-  Status st;
-  if (onlyIfAbsent) {
-    st = publishExclusive(layout_.root(), layout_.passwordFile(), data);
-  } else {
-    AtomicWriteOptions o;
-    o.mode = 0600;
-    o.createParents = false;
-    st = opts_.write ? opts_.write(layout_.passwordFile(), data, o) : writeFileAtomic(layout_.passwordFile(), data, o);
-  }
-  // Whatever happened, the next check sees the file as it is now.
-  (void)refreshPasswordState();
-  return st;
+  if (onlyIfAbsent) return publishExclusive(layout_.root(), layout_.passwordFile(), data);
+  AtomicWriteOptions o;
+  o.mode = 0600;
+  o.createParents = false;
+  return opts_.write ? opts_.write(layout_.passwordFile(), data, o) : writeFileAtomic(layout_.passwordFile(), data, o);
 }
 
 Status Store::SetPassword(const std::string& password) { return writePasswordFile(password, false); }

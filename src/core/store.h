@@ -23,8 +23,6 @@
 // until a restart reads the file again.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,7 +76,9 @@ class Store {
   Status SetAdminBasePath(const std::string& path);
 
   // ---- password (password.cpp) ----
-  // Whether pw.json exists. Cheap enough for every request: see pwSeen_.
+  // Whether pw.json exists: one lookup per call, so a change made outside (a
+  // reset, an administrator's shell) shows at once. A remembered descriptor
+  // was measured no cheaper than the lookup it replaced.
   bool HasPassword() const;
   Status SetPassword(const std::string& password);
   // First-run setup: sets the password only when pw.json does not exist yet.
@@ -102,8 +102,6 @@ class Store {
   void loadSettings();
   void migrateLegacyPassword();
   Status writePasswordFile(const std::string& password, bool onlyIfAbsent);
-  // Looks pw.json up by its path and remembers the answer.
-  bool refreshPasswordState() const;
 
   DataLayout layout_;
   StoreOptions opts_;
@@ -117,22 +115,6 @@ class Store {
   std::mutex settingsMu_;
   // Serialises writers of pw.json.
   std::mutex pwMu_;
-  // pw.json as last looked up: a path-only descriptor of it while it exists,
-  // else null. The file may be deleted or replaced from outside (a reset, an
-  // administrator's shell). A link count of 0 on the descriptor shows a
-  // deletion or a replacement at once without walking the path; a full
-  // lookup at least once a second also catches a rename away or a hard link
-  // kept elsewhere. An absent file is looked up on every call.
-  struct PasswordFileHandle {
-    int fd = -1;
-    explicit PasswordFileHandle(int f) : fd(f) {}
-    PasswordFileHandle(const PasswordFileHandle&) = delete;
-    PasswordFileHandle& operator=(const PasswordFileHandle&) = delete;
-    ~PasswordFileHandle();
-  };
-  mutable SharedSlot<const PasswordFileHandle> pwSeen_;
-  // steady_clock nanoseconds after which the next call looks the path up again.
-  mutable std::atomic<int64_t> pwRecheckAt_{0};
 };
 
 // Same as Store::NewStore.
