@@ -114,14 +114,9 @@ Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std:
     if (!app.Compatible || it == byID.end()) continue;
     candidates.push_back({std::move(app), *it->second});
   }
-  if (candidates.empty()) return std::vector<App>{};
-
-  Context pass = ctx.withTimeout(opts_.compatibilityPassTimeout);
-  auto out = listCompatible<App>(pass, candidates.size(), opts_.compatibilityWorkers,
-                                 [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
-  pass.cancel();
-  if (auto err = ctx.err()) return fail(*err);
-  return out;
+  return listCompatibleWithin<App>(
+      ctx, opts_.compatibilityPassTimeout, candidates.size(), opts_.compatibilityWorkers,
+      [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
 }
 
 Result<CatalogList> Client::List(const Context& ctx, bool refresh, std::string_view hostArch) {

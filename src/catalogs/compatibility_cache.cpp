@@ -6,14 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/time_format.h"
 
 namespace vorna::catalogs {
 
 std::optional<CompatibilityVerdict> decodeVerdict(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = parseJSON(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
   CompatibilityVerdict r;
   auto schema = j.find("schema");
   if (schema == j.end() || !schema->is_number_integer()) return std::nullopt;

@@ -82,17 +82,26 @@ void runCompatibilityPass(const Context& pass, size_t n, size_t workers,
 // of candidate i or nullopt; the listed ones in candidate order.
 template <class App, class Check>
 std::vector<App> listCompatible(const Context& pass, size_t n, size_t workers, Check check) {
+  // Each check writes only its own slot, so the slots need no lock.
   std::vector<std::optional<App>> listed(n);
-  std::mutex listedMu;
-  runCompatibilityPass(pass, n, workers, [&](const Context& c, size_t i) {
-    std::optional<App> app = check(c, i);
-    if (!app) return;
-    std::lock_guard lk(listedMu);
-    listed[i] = std::move(app);
-  });
+  runCompatibilityPass(pass, n, workers, [&](const Context& c, size_t i) { listed[i] = check(c, i); });
   std::vector<App> out;
   for (auto& a : listed)
     if (a) out.push_back(std::move(*a));
+  return out;
+}
+
+// The listing pass of a store: listCompatible under a deadline of `timeout`
+// from `ctx`. The pass's own deadline only shortens the list; the caller's
+// end is an error.
+template <class App, class Check>
+Result<std::vector<App>> listCompatibleWithin(const Context& ctx, Context::Clock::duration timeout, size_t n, size_t workers,
+                                              Check check) {
+  if (n == 0) return std::vector<App>{};
+  Context pass = ctx.withTimeout(timeout);
+  auto out = listCompatible<App>(pass, n, workers, std::move(check));
+  pass.cancel();
+  if (auto err = ctx.err()) return fail(*err);
   return out;
 }
 

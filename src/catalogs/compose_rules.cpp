@@ -295,24 +295,6 @@ bool dockerSocketTarget(std::string_view path) {
 
 bool namedVolume(std::string_view source) { return RE2::FullMatch(source, namedVolumePattern()); }
 
-std::string cleanPath(std::string_view path) {
-  bool rooted = hasPrefix(path, "/");
-  std::vector<std::string> out;
-  for (const auto& part : split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back("..");
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string joined;
-  for (size_t i = 0; i < out.size(); i++) joined += (i ? "/" : "") + out[i];
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
 bool dataDirSource(std::string_view source, bool cleaned) {
   if (source == kDataDirReference) return true;
   if (!hasPrefix(source, std::string(kDataDirReference) + "/")) return false;

@@ -155,9 +155,6 @@ struct VolumeParts {
 // with its path. Empty parts for a one-piece item (an anonymous volume).
 VolumeParts shortVolumeParts(std::string_view text);
 
-// Lexical cleaning of a "/"-separated path: ".", ".." and double slashes
-// resolved; "." for an empty result.
-std::string cleanPath(std::string_view path);
 
 // --- ports and services ---
 

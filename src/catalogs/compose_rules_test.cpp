@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/strings.h"
 #include "base/yaml_writer.h"
 
 namespace vorna::catalogs::compose {

@@ -255,6 +255,29 @@ Json catalogToJson(const Catalog& c, LiteralSlots* slots) {
   return j;
 }
 
+// The smallest n whose marker "\x01literal-<n>-" the written document does
+// not hold, found in one pass: a catalogue text can hold many of them, and
+// trying each n in turn would search the whole document once per marker.
+uint64_t freeLiteralMarker(std::string_view written) {
+  std::string dumped = dumpCompact(Json("\x01literal-"));
+  std::string_view stem = std::string_view(dumped).substr(1, dumped.size() - 2);
+  std::set<uint64_t> held;
+  for (size_t at = written.find(stem); at != std::string_view::npos; at = written.find(stem, at + 1)) {
+    size_t i = at + stem.size(), digits = 0;
+    uint64_t n = 0;
+    while (i < written.size() && written[i] >= '0' && written[i] <= '9' && digits < 18) {
+      n = n * 10 + uint64_t(written[i++] - '0');
+      digits++;
+    }
+    // Only a number as the marker writes it: "01" is not marker 1.
+    bool canonical = digits == 1 || (digits > 1 && written[at + stem.size()] != '0');
+    if (canonical && i < written.size() && written[i] == '-') held.insert(n);
+  }
+  uint64_t n = 0;
+  while (held.contains(n)) n++;
+  return n;
+}
+
 Error fileDoesNotExistError() { return Error("file does not exist", {}, ENOENT); }
 
 }  // namespace
@@ -331,15 +354,10 @@ Result<std::vector<Entry>> parseCatalog(std::string_view json) {
 std::string encodeCatalog(const Catalog& c) {
   // A marker that the document does not already hold, so that only the
   // placeholders match it.
-  std::string plain = dumpIndent(catalogToJson(c, nullptr));
   LiteralSlots slots;
-  std::string opening;  // a placeholder as written: a quote and the escaped marker
-  for (int n = 0;; n++) {
-    slots.marker = fmt::format("\x01literal-{}-", n);
-    std::string dumped = dumpCompact(Json(slots.marker));
-    opening = dumped.substr(0, dumped.size() - 1);
-    if (plain.find(std::string_view(opening).substr(1)) == std::string::npos) break;
-  }
+  slots.marker = fmt::format("\x01literal-{}-", freeLiteralMarker(dumpIndent(catalogToJson(c, nullptr))));
+  std::string dumped = dumpCompact(Json(slots.marker));
+  std::string opening = dumped.substr(0, dumped.size() - 1);  // a placeholder as written: a quote and the marker
   std::string text = dumpIndent(catalogToJson(c, &slots));
   // One pass: every placeholder, in document order, becomes its literal.
   std::string out;

@@ -214,6 +214,21 @@ TEST(OnePanelCatalogCache, EncodesAndDecodesLosslessly) {
   auto again = decodeCatalog(encodeCatalog(c));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Apps[5].Versions[0].Fields[0].Default, "");
+
+  // A text holding thousands of the placeholder markers (and look-alikes that
+  // are not one: a leading zero, no number, no closing "-") still encodes
+  // losslessly, its literals in place.
+  Catalog crowded = sampleCatalog();
+  std::string markers = "\x01literal-01-\x01literal-\x01literal-5000 \x01literal-\x01literal-3-";
+  for (int i = 0; i < 5000; i++) markers += fmt::format("\x01literal-{}-0~", i);
+  crowded.Apps[0].Description = markers;
+  std::string crowdedText = encodeCatalog(crowded);
+  EXPECT_NE(crowdedText.find("\"default\": 1e3"), std::string::npos);
+  auto crowdedBack = decodeCatalog(crowdedText);
+  ASSERT_TRUE(crowdedBack) << errorOf(crowdedBack);
+  EXPECT_EQ(crowdedBack->Apps[0].Description, markers);
+  EXPECT_EQ(crowdedBack->Apps[5].Versions[0].FormFields()[0].Default, "1e3");
+  EXPECT_EQ(encodeCatalog(*crowdedBack), crowdedText);
 }
 
 TEST(OnePanelLogos, PrepareIcon) {

@@ -143,15 +143,9 @@ Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std:
     App app = catalogApp(arch, e);
     if (app.Compatible) candidates.push_back({std::move(app), e});
   }
-  if (candidates.empty()) return std::vector<App>{};
-
-  Context pass = ctx.withTimeout(opts_.compatibilityPassTimeout);
-  auto out = listCompatible<App>(pass, candidates.size(), opts_.compatibilityWorkers,
-                                 [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
-  pass.cancel();
-  // The pass's own deadline only shortens the list; the caller's end is an error.
-  if (auto err = ctx.err()) return fail(*err);
-  return out;
+  return listCompatibleWithin<App>(
+      ctx, opts_.compatibilityPassTimeout, candidates.size(), opts_.compatibilityWorkers,
+      [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
 }
 
 Result<AppList> Client::List(const Context& ctx, bool force, std::string_view arch) {

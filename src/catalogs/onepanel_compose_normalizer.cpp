@@ -23,15 +23,25 @@ constexpr std::string_view kPrefix = "1Panel";
 // The form pass: form keys get their value, other names with a fallback the
 // fallback (also the runtime names: their fallback is decided here, not by
 // whatever environment Compose runs in); the rest stays for the runtime pass.
-Result<std::string> replaceFormVariables(std::string_view text, const FormValues& form) {
+// Form values beyond `budget` bytes are not copied: the scan goes on for its
+// own errors and sets `overBudget`, so that one short scalar naming a long
+// value many times never builds its whole text.
+Result<std::string> replaceFormVariables(std::string_view text, const FormValues& form, size_t budget,
+                                         bool& overBudget) {
   auto failure = [](const Error* expression) {
     return expression ? *expression : Error("1Panel Compose contains an unterminated variable");
   };
+  size_t spent = 0;
+  overBudget = false;
   return replaceVariables(text, failure, [&](const VariableReference& ref) -> Result<std::string> {
     const std::string& name = ref.expr.name;
     if (auto it = form.find(name); it != form.end()) {
       if (contains(it->second, std::string_view("\0", 1)))
         return fail(fmt::format("1Panel form value {} contains NUL", name));
+      if (overBudget || (spent += it->second.size()) > budget) {
+        overBudget = true;
+        return std::string();
+      }
       return it->second;
     }
     if (!ref.braced || !ref.expr.hasFallback) return std::string(ref.text);
@@ -46,8 +56,9 @@ Status substituteVariables(YAMLNode* top, const FormValues& form) {
   // bound; the same bound as the expanded tree holds.
   size_t total = 0;
   auto formPass = [&](std::string_view text, const NodePath&) -> Result<std::string> {
-    auto out = replaceFormVariables(text, form);
-    if (out && (total += out->size()) > kMaxExpandedBytes)
+    bool overBudget = false;
+    auto out = replaceFormVariables(text, form, kMaxExpandedBytes - total, overBudget);
+    if (out && (overBudget || (total += out->size()) > kMaxExpandedBytes))
       return fail(fmt::format("1Panel Compose grows past {} bytes with its form values", kMaxExpandedBytes));
     return out;
   };

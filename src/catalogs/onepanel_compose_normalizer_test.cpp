@@ -274,6 +274,21 @@ TEST(OnePanelComposeNormalizer, RefusalTable) {
          return env;
        }()),
        "1Panel Compose grows past 8388608 bytes with its form values", {{"BIG", std::string(100'000, 'x')}}},
+      // One scalar naming a long value many times fails before its text is
+      // built (4096 x 64 KiB would be 256 MiB); an error later in the same
+      // scalar still wins, as it would once the text were built.
+      {"one scalar repeating a form value past the bound", composeFile("    command: \"" + [] {
+         std::string refs;
+         for (int i = 0; i < 4096; i++) refs += "${BIG}";
+         return refs;
+       }() + "\"\n"),
+       "1Panel Compose grows past 8388608 bytes with its form values", {{"BIG", std::string(65'536, 'x')}}},
+      {"one scalar past the bound, then a NUL value", composeFile("    command: \"" + [] {
+         std::string refs;
+         for (int i = 0; i < 200; i++) refs += "${BIG}";
+         return refs + "${X}";
+       }() + "\"\n"),
+       "1Panel form value X contains NUL", {{"BIG", std::string(65'536, 'x')}, {"X", std::string("a\0b", 3)}}},
       {"form value unterminated", composeFile("    command: ${CMD}\n"),
        "compose.services.web.command contains an unterminated Compose variable", {{"CMD", "${X"}}},
       // primary service and port
