@@ -22,13 +22,6 @@ vra::State shownState(vra::State s) {
 
 bool notInstalled(const Error& e) { return e.is(vra::kErrNotInstalled); }
 
-std::string trimID(std::string_view id) {
-  size_t b = id.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = id.find_last_not_of(" \t\r\n");
-  return std::string(id.substr(b, e - b + 1));
-}
-
 }  // namespace casaos_service
 
 Error ErrAppExists() { return Error(std::string(kAppExistsMessage), kErrAppExists); }
@@ -72,7 +65,7 @@ Result<std::shared_ptr<Service>> Service::NewService(const std::string& dataDir,
 Service::~Service() = default;
 
 std::unique_lock<std::mutex> Service::lock(std::string_view sourceID) {
-  std::string id = casaos_service::trimID(sourceID);
+  std::string id = trimSpace(sourceID);
   std::mutex* m = nullptr;
   {
     std::lock_guard lk(locksMu_);
@@ -163,7 +156,7 @@ Result<IconResult> Service::IconFile(const Context& ctx, std::string_view source
 
 Result<InstallResult> Service::Install(const Context& ctx, std::string_view sourceID) {
   if (!client_ || !compiler_ || !manager_ || !links_) return fail(std::string(kServiceUnavailable));
-  std::string id = casaos_service::trimID(sourceID);
+  std::string id = trimSpace(sourceID);
   if (!ValidSourceID(id)) return fail("invalid CasaOS application ID");
   auto held = lock(id);
   return installLocked(ctx, id);
