@@ -128,12 +128,7 @@ Result<AppList> Service::List(const Context& ctx, bool refresh, std::string_view
 
 Result<AppList> Service::Refresh(const Context& ctx, std::string_view hostArch) {
   if (!client_) return fail(std::string(kServiceUnavailable));
-  auto out = answer(client_->Refresh(ctx, hostArch));
-  if (out) {
-    out->FromCache = false;
-    out->RefreshWarning.clear();
-  }
-  return out;
+  return answer(client_->Refresh(ctx, hostArch));
 }
 
 Result<AppView> Service::Get(const Context& ctx, std::string_view sourceID) {
