@@ -64,32 +64,13 @@ Result<std::shared_ptr<Service>> Service::NewService(const std::string& dataDir,
 
 Service::~Service() = default;
 
-std::unique_lock<std::mutex> Service::lock(std::string_view sourceID) {
-  std::string id = trimSpace(sourceID);
-  std::mutex* m = nullptr;
-  {
-    std::lock_guard lk(locksMu_);
-    auto& slot = locks_[id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  // Kept for the service's life, so the pointer stays valid.
-  return std::unique_lock<std::mutex>(*m);
-}
-
 void Service::reconcileLinks() {
   if (!links_ || !manager_) return;
   for (const Link& l : links_->List()) {
     // An install of this ID under way may be about to record its link; its
     // own check of a stale link runs under the lock.
-    std::unique_lock<std::mutex> held;
-    {
-      std::lock_guard lk(locksMu_);
-      if (auto it = locks_.find(l.SourceID); it != locks_.end()) {
-        held = std::unique_lock<std::mutex>(*it->second, std::try_to_lock);
-        if (!held) continue;
-      }
-    }
+    auto held = installLocks_.tryLock(l.SourceID);
+    if (!held) continue;
     auto state = manager_->Get(l.AppID);
     if (state || !casaos_service::notInstalled(state.error())) continue;
     if (auto removed = links_->Delete(l.SourceID); !removed)
@@ -153,7 +134,7 @@ Result<InstallResult> Service::Install(const Context& ctx, std::string_view sour
   if (!client_ || !compiler_ || !manager_ || !links_) return fail(std::string(kServiceUnavailable));
   std::string id = trimSpace(sourceID);
   if (!ValidSourceID(id)) return fail("invalid CasaOS application ID");
-  auto held = lock(id);
+  auto held = installLocks_.lock(id);
   return installLocked(ctx, id);
 }
 
