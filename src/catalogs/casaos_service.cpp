@@ -22,13 +22,6 @@ vra::State shownState(vra::State s) {
 
 bool notInstalled(const Error& e) { return e.is(vra::kErrNotInstalled); }
 
-std::string trimID(std::string_view id) {
-  size_t b = id.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = id.find_last_not_of(" \t\r\n");
-  return std::string(id.substr(b, e - b + 1));
-}
-
 }  // namespace casaos_service
 
 Error ErrAppExists() { return Error(std::string(kAppExistsMessage), kErrAppExists); }
@@ -71,32 +64,13 @@ Result<std::shared_ptr<Service>> Service::NewService(const std::string& dataDir,
 
 Service::~Service() = default;
 
-std::unique_lock<std::mutex> Service::lock(std::string_view sourceID) {
-  std::string id = casaos_service::trimID(sourceID);
-  std::mutex* m = nullptr;
-  {
-    std::lock_guard lk(locksMu_);
-    auto& slot = locks_[id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  // Kept for the service's life, so the pointer stays valid.
-  return std::unique_lock<std::mutex>(*m);
-}
-
 void Service::reconcileLinks() {
   if (!links_ || !manager_) return;
   for (const Link& l : links_->List()) {
     // An install of this ID under way may be about to record its link; its
     // own check of a stale link runs under the lock.
-    std::unique_lock<std::mutex> held;
-    {
-      std::lock_guard lk(locksMu_);
-      if (auto it = locks_.find(l.SourceID); it != locks_.end()) {
-        held = std::unique_lock<std::mutex>(*it->second, std::try_to_lock);
-        if (!held) continue;
-      }
-    }
+    auto held = installLocks_.tryLock(l.SourceID);
+    if (!held) continue;
     auto state = manager_->Get(l.AppID);
     if (state || !casaos_service::notInstalled(state.error())) continue;
     if (auto removed = links_->Delete(l.SourceID); !removed)
@@ -135,12 +109,7 @@ Result<AppList> Service::List(const Context& ctx, bool refresh, std::string_view
 
 Result<AppList> Service::Refresh(const Context& ctx, std::string_view hostArch) {
   if (!client_) return fail(std::string(kServiceUnavailable));
-  auto out = answer(client_->Refresh(ctx, hostArch));
-  if (out) {
-    out->FromCache = false;
-    out->RefreshWarning.clear();
-  }
-  return out;
+  return answer(client_->Refresh(ctx, hostArch));
 }
 
 Result<AppView> Service::Get(const Context& ctx, std::string_view sourceID) {
@@ -163,9 +132,9 @@ Result<IconResult> Service::IconFile(const Context& ctx, std::string_view source
 
 Result<InstallResult> Service::Install(const Context& ctx, std::string_view sourceID) {
   if (!client_ || !compiler_ || !manager_ || !links_) return fail(std::string(kServiceUnavailable));
-  std::string id = casaos_service::trimID(sourceID);
+  std::string id = trimSpace(sourceID);
   if (!ValidSourceID(id)) return fail("invalid CasaOS application ID");
-  auto held = lock(id);
+  auto held = installLocks_.lock(id);
   return installLocked(ctx, id);
 }
 

@@ -15,7 +15,6 @@
 // service keeps the manager and the link store alive; nothing needs closing.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,7 +107,6 @@ class Service {
   Result<AppList> answer(Result<CatalogList> listed);
   void reconcileLinks();
   AppView enrich(App app) const;
-  std::unique_lock<std::mutex> lock(std::string_view sourceID);
   Result<InstallResult> installLocked(const Context& ctx, const std::string& id);
 
   std::unique_ptr<Client> client_;
@@ -116,8 +114,7 @@ class Service {
   std::shared_ptr<vra::Manager> manager_;
   std::shared_ptr<LinkStore> links_;
   ServiceOptions opts_;
-  std::mutex locksMu_;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+  CompatibilityLocks installLocks_;  // one install of a source ID at a time
 };
 
 // The app of one catalogue entry as the detail and the install show it:

@@ -351,6 +351,24 @@ TEST_F(CasaOSServiceTest, DetailAndIcon) {
   EXPECT_TRUE(service->IconFile(ctx, "Missing").error().notFound());
 }
 
+// The stale-link sweep steps around an install under way without waiting for it.
+TEST(CasaOSInstallLocks, TryLockNeverWaits) {
+  CompatibilityLocks locks;
+  auto never = locks.tryLock("Web");
+  ASSERT_TRUE(never.has_value());
+  EXPECT_FALSE(never->owns_lock());
+  {
+    auto held = locks.lock("Web");
+    // std::mutex may not be tried by the thread that holds it.
+    auto busy = std::async(std::launch::async, [&] { return locks.tryLock("Web").has_value(); });
+    EXPECT_FALSE(busy.get());
+    EXPECT_TRUE(std::async(std::launch::async, [&] { return locks.tryLock("Other").has_value(); }).get());
+  }
+  auto free = locks.tryLock("Web");
+  ASSERT_TRUE(free.has_value());
+  EXPECT_TRUE(free->owns_lock());
+}
+
 TEST(CasaOSServiceNew, RefusesWhatItCannotRunWith) {
   TempDir tmp;
   ServiceOptions o;

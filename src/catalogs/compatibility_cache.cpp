@@ -80,6 +80,15 @@ std::unique_lock<std::mutex> CompatibilityLocks::lock(std::string_view sourceID)
   return std::unique_lock<std::mutex>(*m);
 }
 
+std::optional<std::unique_lock<std::mutex>> CompatibilityLocks::tryLock(std::string_view sourceID) {
+  std::lock_guard lk(mu_);
+  auto it = locks_.find(sourceID);
+  if (it == locks_.end()) return std::unique_lock<std::mutex>();
+  std::unique_lock<std::mutex> held(*it->second, std::try_to_lock);
+  if (!held) return std::nullopt;
+  return held;
+}
+
 std::optional<CompatibilityVerdict> rememberedOrCheckedVerdict(
     std::string_view store, std::string_view sourceID,
     const std::function<std::optional<CompatibilityVerdict>()>& load,

@@ -56,6 +56,9 @@ bool verdictUsable(const CompatibilityVerdict& r, std::string_view sourceID, std
 class CompatibilityLocks {
  public:
   std::unique_lock<std::mutex> lock(std::string_view sourceID);
+  // Without waiting: nullopt while someone holds the ID's mutex; else its
+  // lock, which owns nothing when the ID was never locked.
+  std::optional<std::unique_lock<std::mutex>> tryLock(std::string_view sourceID);
 
  private:
   std::mutex mu_;

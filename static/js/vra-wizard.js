@@ -394,8 +394,8 @@ var VRAWizard = (function () {
       for (var i = 0; i < count; i++) {
         var failing = checkStep(i);
         if (failing) {
+          // The step's fields keep the errors just drawn.
           show(i);
-          checkStep(i);
           return focusEntry(failing);
         }
       }

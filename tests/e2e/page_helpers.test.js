@@ -111,14 +111,20 @@ test('api: envelope data, error fields, non-JSON replies', async () => {
     const realFetch = window.fetch;
     window.fetch = (url, opts) => { sent.url = url; sent.opts = opts; return realFetch(url, opts); };
     const ok = await api('/t/ok', 'POST', { x: 1 });
+    const json = { url: sent.url, method: sent.opts.method, ct: sent.opts.headers['Content-Type'], body: sent.opts.body, cred: sent.opts.credentials };
+    const form = new FormData();
+    form.append('f', 'v');
+    await api('/t/ok', 'POST', form);
     window.fetch = realFetch;
     return {
-      ok, sent: { url: sent.url, method: sent.opts.method, ct: sent.opts.headers['Content-Type'], body: sent.opts.body, cred: sent.opts.credentials },
+      ok, sent: json, form: { same: sent.opts.body === form, ct: sent.opts.headers['Content-Type'] },
       hints: await fail('/t/hints'), nohints: await fail('/t/nohints'), html: await fail('/t/html'), nomsg: await fail('/t/nomsg'),
     };
   });
   assert.deepEqual(got.ok, { a: 1 });
   assert.deepEqual(got.sent, { url: '/@admin/api/t/ok', method: 'POST', ct: 'application/json', body: '{"x":1}', cred: 'same-origin' });
+  // A form goes as it is; the browser sets its multipart type.
+  assert.deepEqual(got.form, { same: true, ct: undefined });
   assert.deepEqual(got.hints, { msg: '连接失败', status: 502, code: 4002, hints: ['检查地址'], detail: 'dial tcp: refused' });
   assert.deepEqual(got.nohints, { msg: 'bad', status: 400, code: 400, hints: undefined, detail: undefined });
   assert.deepEqual(got.html, { msg: '请求失败', status: 500, code: undefined, hints: undefined, detail: undefined });

@@ -281,7 +281,10 @@ function api(path, method, body) {
     credentials: 'same-origin',
     headers: {},
   };
-  if (body !== undefined) {
+  if (typeof FormData !== 'undefined' && body instanceof FormData) {
+    // The browser writes the multipart type with its boundary.
+    opts.body = body;
+  } else if (body !== undefined) {
     opts.headers['Content-Type'] = 'application/json';
     opts.body = JSON.stringify(body);
   }

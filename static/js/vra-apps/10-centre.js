@@ -756,28 +756,12 @@
     if (input) input.click();
   }
 
-  // The multipart uploads; everything else goes through api().
+  // The package file as a form upload, with the wizard's answers when there are any.
   function upload(path, file, values) {
     var form = new FormData();
     form.append('package', file, file.name);
     if (values && typeof values === 'object' && Object.keys(values).length) form.append('config', JSON.stringify(values));
-    return fetch(API + path, { method: 'POST', body: form, credentials: 'same-origin' }).then(function (res) {
-      return res.text().then(function (body) {
-        var data = {};
-        try {
-          var parsed = JSON.parse(body);
-          if (parsed && typeof parsed === 'object') data = parsed;
-        } catch (_) { /* not the envelope */ }
-        if (res.status >= 200 && res.status < 300 && data.code === 0) return data.data;
-        var err = new Error(typeof data.msg === 'string' && data.msg ? data.msg : '安装包上传失败');
-        err.status = res.status;
-        if (res.status === 401) {
-          err.sessionLost = true;
-          authLost();
-        }
-        throw err;
-      });
-    });
+    return api(path, 'POST', form);
   }
 
   // The package outline and its name at the top of a dialog; danger colours for removal.
