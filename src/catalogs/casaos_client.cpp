@@ -494,9 +494,9 @@ Result<IconResult> Client::IconFile(const Context& ctx, const Entry& entry) {
       last = icon.error();
       continue;
     }
-    std::string path = joinPath(joinPath(dir_, "icons"), sha256Hex(icon->bytes) + icon->extension);
-    if (auto st = writeAtomic(path, icon->bytes, 0600); !st) return fail(st.error());
-    return IconResult{path, icon->contentType};
+    auto path = saveStoreIcon(joinPath(dir_, "icons"), icon->bytes, icon->extension);
+    if (!path) return fail(path.error());
+    return IconResult{std::move(*path), icon->contentType};
   }
   if (last) return fail(*last);
   return fail(fileDoesNotExist());

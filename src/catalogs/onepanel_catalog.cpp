@@ -15,6 +15,7 @@
 #include "catalogs/onepanel_ids.h"
 #include "catalogs/onepanel_logos.h"
 #include "catalogs/onepanel_zip.h"
+#include "catalogs/store_files.h"
 
 namespace vorna::catalogs::onepanel {
 
@@ -491,9 +492,9 @@ Result<IconResult> Client::IconFile(const Context& ctx, const Entry& entry) cons
   if (!bytes) return fail(bytes.error());
   auto icon = prepareIcon(*bytes);
   if (!icon) return fail(icon.error());
-  std::string path = joinPath(joinPath(dir_, "icons"), sha256Hex(icon->bytes) + icon->extension);
-  if (auto st = writeAtomic(path, icon->bytes, 0600); !st) return fail(st.error());
-  return IconResult{std::move(path), std::move(icon->contentType)};
+  auto path = saveStoreIcon(joinPath(dir_, "icons"), icon->bytes, icon->extension);
+  if (!path) return fail(path.error());
+  return IconResult{std::move(*path), std::move(icon->contentType)};
 }
 
 }  // namespace vorna::catalogs::onepanel

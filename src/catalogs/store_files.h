@@ -28,6 +28,17 @@ Status writeStoreFileAtomic(const std::string& path, std::string_view data, mode
 // listing pass wait on the disk more than on the network.
 Status writeStoreCacheRecord(const std::string& path, std::string_view data, mode_t mode);
 
+// Keeps a catalogue icon as `<dir>/<sha256 of bytes><extension>` (0600) and
+// returns that path. Same bytes, same file: one already there is used as it
+// is. Every new file may be the last of a catalogue that serves different
+// bytes on each request, so the folder is kept to kMaxStoreIcons files and
+// kMaxStoreIconBytes bytes, the oldest files going first; an icon removed
+// while still listed is fetched again on its next request.
+inline constexpr size_t kMaxStoreIcons = 2048;
+inline constexpr int64_t kMaxStoreIconBytes = 256LL << 20;
+Result<std::string> saveStoreIcon(const std::string& dir, std::string_view bytes, std::string_view extension,
+                                  size_t maxFiles = kMaxStoreIcons, int64_t maxBytes = kMaxStoreIconBytes);
+
 // Sends `req` and returns the body of a 200 answer of at most `limit` bytes: a
 // declared length over the cap is refused before anything is read, a body
 // that grows past it is cut off. `source` names the host in the errors ("…
