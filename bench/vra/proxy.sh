@@ -274,9 +274,10 @@ print(f"\nmedian (lowest–highest) of {rounds} round(s)")
 for c in conns:
     print(f"\n== 100 B through the proxy, {c} connections ==")
     print(f"{'':7}{'req/s':>28}{'p50 ms':>24}{'p99 ms':>24}")
-    med = {}
+    med, per = {}, {}
     for p in ("vorna", "nginx"):
         runs = [parse(f"{c}-{p}-{i}") for i in range(1, rounds + 1)]
+        per[p] = runs
         rps, p50, p99 = (stat([x[k] for x in runs]) for k in ("rps", "p50", "p99"))
         med[p] = (rps[0], p99[0])
         extra = ""
@@ -287,6 +288,11 @@ for c in conns:
         print(f"{p:7}{fmt(rps, 0):>28}{fmt(p50, 2):>24}{fmt(p99, 2):>24}{extra}")
     print(f"nginx/vorna req/s {med['nginx'][0] / med['vorna'][0]:.2f}   vorna/nginx p99 "
           f"{med['vorna'][1] / med['nginx'][1]:.2f}   (goal: each at most 1.5)")
+    # The peers of one round ran back to back under the same load, so the
+    # ratio of each round is steadier than the ratio of the medians.
+    rr = [n["rps"] / v["rps"] for v, n in zip(per["vorna"], per["nginx"])]
+    pr = [v["p99"] / n["p99"] for v, n in zip(per["vorna"], per["nginx"])]
+    print(f"per round: nginx/vorna req/s {fmt(stat(rr), 2)}   vorna/nginx p99 {fmt(stat(pr), 2)}")
 
 rows = [list(map(float, l.split())) for l in open(f"{tmp}/install-times")]
 tar = [r[1] - r[0] for r in rows]
