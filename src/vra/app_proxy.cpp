@@ -72,8 +72,9 @@ std::shared_ptr<http::UpstreamTransport> vraSocketTransport(const std::string& s
 // What the routes share: the manager, and each application's transport as
 // last looked up, so a request does not build the shared lookup's key again.
 // An entry holds only while the application's socket path is the same; a
-// restart keeps the path and so the transport (its idle connections are
-// closed by the request that started it).
+// restart keeps the path and so the transport. Its idle connections lead
+// nowhere once a run ends: they are closed then, and again by a request that
+// starts the application (a connection made while it stopped).
 struct VRAProxyState {
   std::shared_ptr<Manager> manager;
   std::shared_mutex mu;
@@ -94,6 +95,17 @@ struct VRAProxyState {
     std::unique_lock lk(mu);
     transports[id] = Entry{socket, t};
     return t;
+  }
+
+  void closeIdleOf(const std::string& id) {
+    std::shared_ptr<http::UpstreamTransport> t;
+    {
+      std::shared_lock lk(mu);
+      auto it = transports.find(id);
+      if (it == transports.end()) return;
+      t = it->second.transport;
+    }
+    t->closeIdle();
   }
 };
 
@@ -212,6 +224,12 @@ VRAProxyNext vraProxyAfterGuard(core::Host& host, std::shared_ptr<Manager> manag
   core::Host* h = &host;
   auto ps = std::make_shared<VRAProxyState>();
   ps->manager = std::move(manager);
+  // Weak: the manager keeps its hooks for its life and must not keep this
+  // state, which holds the manager, alive.
+  if (ps->manager)
+    ps->manager->onRunEnded([weak = std::weak_ptr<VRAProxyState>(ps)](const std::string& id) {
+      if (auto live = weak.lock()) live->closeIdleOf(id);
+    });
   return [h, ps](http::ResponseWriter& w, http::Request& r, const std::string& token) {
     dispatchVRAProxy(*h, ps, w, r, token);
   };

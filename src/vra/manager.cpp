@@ -234,9 +234,23 @@ std::shared_ptr<RuntimeHandle> Manager::runtimeFor(const std::string& id) const 
 }
 
 void Manager::dropRuntime(const std::string& id, const std::shared_ptr<RuntimeHandle>& h) {
-  std::unique_lock lk(mu_);
-  auto it = runs_.find(id);
-  if (it != runs_.end() && it->second == h) runs_.erase(it);
+  {
+    std::unique_lock lk(mu_);
+    auto it = runs_.find(id);
+    if (it == runs_.end() || it->second != h) return;
+    runs_.erase(it);
+  }
+  std::vector<std::function<void(const std::string&)>> hooks;
+  {
+    std::lock_guard lk(runEndedMu_);
+    hooks = runEnded_;
+  }
+  for (const auto& fn : hooks) fn(id);
+}
+
+void Manager::onRunEnded(std::function<void(const std::string& id)> fn) {
+  std::lock_guard lk(runEndedMu_);
+  runEnded_.push_back(std::move(fn));
 }
 
 }  // namespace vorna::vra

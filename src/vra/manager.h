@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,12 @@ class Manager {
   const ManagerOptions& options() const { return opts_; }
   bool hasRuntime(const std::string& id) const;
 
+  // Calls `fn` with an application's ID each time one of its runs has ended
+  // (stopped, killed or exited), on the thread that saw it end and outside
+  // the manager's state lock: for what holds resources tied to a run, such
+  // as pooled connections to its socket. `fn` must not wait on the manager.
+  void onRunEnded(std::function<void(const std::string& id)> fn);
+
  private:
   friend struct ManagerRuntime;
   Manager(std::string root, std::shared_ptr<DockerRunner> docker, ManagerOptions opts);
@@ -208,6 +215,9 @@ class Manager {
 
   std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> appLocks_;
+
+  std::mutex runEndedMu_;
+  std::vector<std::function<void(const std::string&)>> runEnded_;
 
   // Starts native processes from one thread that lives as long as the
   // manager, so their parent-death signal fires only when Vorna goes.

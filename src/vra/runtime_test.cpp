@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,10 +85,39 @@ struct NativeApps {
   std::string log(const std::string& id) { return t.read("vra/apps/" + id + "/logs/application.log"); }
 };
 
+// The IDs the manager reports as their runs end (what the application proxy
+// closes its pooled connections on).
+class RunEnds {
+ public:
+  explicit RunEnds(Manager& m) {
+    m.onRunEnded([seen = seen_](const std::string& id) {
+      std::lock_guard lk(seen->mu);
+      seen->ids.push_back(id);
+    });
+  }
+  // The hook may run on the exit watcher just after the stop returned.
+  void expectOnce(const std::string& id) {
+    auto ids = [&] {
+      std::lock_guard lk(seen_->mu);
+      return seen_->ids;
+    };
+    EXPECT_TRUE(eventually([&] { return !ids().empty(); }));
+    EXPECT_EQ(ids(), std::vector<std::string>{id});
+  }
+
+ private:
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> ids;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
 TEST(NativeRuntime, SocketAppRunsWithItsEnvironmentAndStops) {
   NativeApps apps;
   apps.install("sock-app", "socket", {"--data=${VORNA_DATA_DIR}", "${VORNA_PORT}"});
   auto m = apps.open();
+  RunEnds ends(*m);
   auto r = m->Start(Context::background(), "sock-app");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Status, kStatusRunning);
@@ -117,6 +148,7 @@ TEST(NativeRuntime, SocketAppRunsWithItsEnvironmentAndStops) {
   EXPECT_EQ(s->Status, kStatusStopped);
   EXPECT_TRUE(s->ManualStopped);
   EXPECT_TRUE(platform::testing::processEndsSoon(pid_t(r->PID)));
+  ends.expectOnce("sock-app");
   EXPECT_EQ(m->StartOnDemand(Context::background(), "sock-app").error().message(),
             "application was stopped by the user");
   EXPECT_EQ(m->SocketTarget("sock-app").error().message(), "application is not running");
@@ -165,12 +197,14 @@ TEST(NativeRuntime, KilledFromOutsideIsRecordedAsFailed) {
   NativeApps apps;
   apps.install("kill-app", "socket");
   auto m = apps.open();
+  RunEnds ends(*m);
   auto r = m->Start(Context::background(), "kill-app");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(::kill(pid_t(r->PID), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return m->Get("kill-app")->Status == kStatusFailed; }));
   EXPECT_EQ(m->Get("kill-app")->LastError, "application process exited unexpectedly: signal: killed");
   EXPECT_FALSE(m->hasRuntime("kill-app"));
+  ends.expectOnce("kill-app");
 }
 
 pid_t readPid(const std::string& path) {
