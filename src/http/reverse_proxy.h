@@ -45,6 +45,10 @@ namespace vorna::http {
 struct UpstreamOptions {
   // Non-empty: every connection goes to this AF_UNIX socket whatever the URL says.
   std::string unixSocket{};
+  // With unixSocket: each new connection first checks that the path names a
+  // socket itself, not a link to one (the folder may belong to someone less
+  // trusted than Vorna); pooled connections were checked when made.
+  bool unixSocketNoLinks = false;
   // https targets: do not verify the backend's certificate.
   bool insecureSkipVerify = false;
   // https targets: base64 of the SHA-256 of the backend's public key (SPKI);

@@ -372,6 +372,45 @@ TEST(ReverseProxy, UnixSocketBackend) {
   ASSERT_EQ(system(rm.c_str()), 0);
 }
 
+// A socket path in a folder someone else controls: a link in the socket's
+// place is refused at each new connection, whatever it points at.
+TEST(ReverseProxy, UnixSocketWithoutLinksIsCheckedAtEachDial) {
+  char tmpl[] = "/tmp/vorna-uds-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string real = dir + "/real.sock", path = dir + "/app.sock";
+  {
+    Running backend([](ResponseWriter& w, Request&) { w.write("reached"); }, true, real);
+    ReverseProxy p;
+    p.transport = std::make_shared<UpstreamTransport>(UpstreamOptions{.unixSocket = path, .unixSocketNoLinks = true});
+    p.director = [](ProxyRequest& out) {
+      out.url.scheme = "http";
+      out.url.host = "unix";
+    };
+    auto get = [&] {
+      vorna::testing::ResponseRecorder w;
+      auto r = vorna::testing::makeRequest("GET", "/", {});
+      p.serve(w, r);
+      return std::pair(w.status(), w.body);
+    };
+    ASSERT_EQ(::symlink(real.c_str(), path.c_str()), 0);
+    EXPECT_EQ(get().first, 502) << "a link";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(get().first, 502) << "nothing there";
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(get().first, 502) << "a folder";
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    ASSERT_EQ(::rename(real.c_str(), path.c_str()), 0);
+    EXPECT_EQ(get(), std::pair(200, std::string("reached"))) << "the socket itself";
+    // Once pooled connections are gone, the next dial checks again.
+    ASSERT_EQ(::rename(path.c_str(), real.c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), path.c_str()), 0);
+    p.transport->closeIdle();
+    EXPECT_EQ(get().first, 502) << "swapped for a link";
+  }
+  std::string rm = "rm -rf " + dir;
+  ASSERT_EQ(system(rm.c_str()), 0);
+}
+
 TEST(ReverseProxy, EnvironmentProxyForRemoteTargetsButNeverLoopback) {
   Running viaProxy([](ResponseWriter& w, Request& r) {
     w.write("proxy saw " + r.requestURI + " host=" + r.host + " auth=" + r.header.get("Proxy-Authorization"));

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,6 +104,19 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
       if (self->tlsStream_) self->tlsStream_->next_layer().close(e);
     });
     if (!o.unixSocket.empty()) {
+      if (o.unixSocketNoLinks) {
+        struct stat st {};
+        int why = 0;
+        if (::lstat(o.unixSocket.c_str(), &st) != 0) why = errno;
+        else if (S_ISLNK(st.st_mode)) why = ELOOP;
+        else if (!S_ISSOCK(st.st_mode)) why = ENOTSOCK;
+        if (why != 0) {
+          // Answered from the loop, as every other dial failure is.
+          Error err = dialError("unix", o.unixSocket, ErrorCode(why, asio::error::get_system_category()));
+          loop_.post([self = shared_from_this(), err = std::move(err)]() mutable { self->finish(nullptr, std::move(err)); });
+          return;
+        }
+      }
       unixSock_.emplace(loop_.context());
       unixSock_->async_connect(asio::local::stream_protocol::endpoint(o.unixSocket),
                                [self = shared_from_this()](const ErrorCode& ec) {
@@ -585,7 +599,8 @@ std::shared_ptr<UpstreamTransport> UpstreamTransport::sharedFor(const UpstreamOp
   // Every option is in the key: two callers of one socket with different
   // limits must not share the first caller's (a head wait left unbounded).
   // The path goes last: no field before it holds a '|'.
-  std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", opts.insecureSkipVerify, opts.useEnvironmentProxy,
+  std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", opts.unixSocketNoLinks, opts.insecureSkipVerify,
+                                opts.useEnvironmentProxy,
                                 opts.pinnedPublicKey, opts.dialTimeout.count(), opts.tlsHandshakeTimeout.count(),
                                 opts.tcpKeepAlive.count(), opts.maxDialsPerTarget, opts.idleTimeout.count(),
                                 opts.maxResponseHeaderBytes, opts.responseHeaderTimeout.count(), opts.unixSocket);

@@ -62,6 +62,9 @@ void writeVRAPortApplication(const core::Host& h, http::ResponseWriter& w, const
 std::shared_ptr<http::UpstreamTransport> vraSocketTransport(const std::string& socket) {
   http::UpstreamOptions o;
   o.unixSocket = socket;
+  // The run folder is the application's: it could swap its socket for a
+  // link to a socket only Vorna may use.
+  o.unixSocketNoLinks = true;
   o.useEnvironmentProxy = false;
   o.dialTimeout = 10s;
   o.idleTimeout = 90s;
@@ -183,11 +186,9 @@ void dispatchVRAProxy(core::Host& h, const std::shared_ptr<VRAProxyState>& ps, h
   if (s && !*s && s->error().is(kErrNotInstalled)) return core::plainNotFound(w);
   if (s && *s && (*s)->Listen != "socket") return writeVRAPortApplication(h, w, r);
   if (s && *s && (*s)->Status == kStatusRunning) {
-    // A metadata lookup in Vorna's own data folder (as the guard's password
-    // check is), no wait on a disk or another thread.
-    std::string socket = m->SocketPath(*id);
-    if (!validVRAUnixSocket(socket)) return writeVRAProxyFailure(h, w, r, *id, Error("Socket target is invalid"));
-    return proxyToVRASocket(h, *ps, w, r, *id, socket, false, token);
+    // The transport checks the socket (no link) at each new connection;
+    // a pooled one was checked when made.
+    return proxyToVRASocket(h, *ps, w, r, *id, m->SocketPath(*id), false, token);
   }
   core::Host* hp = &h;
   http::runOnWorker(w, r, [hp, ps, token](http::ResponseWriter& w2, http::Request& r2) {
