@@ -72,31 +72,30 @@ std::shared_ptr<http::UpstreamTransport> vraSocketTransport(const std::string& s
   return http::UpstreamTransport::sharedFor(o);
 }
 
-// What the routes share: the manager, and each application's transport as
-// last looked up, so a request does not build the shared lookup's key again.
-// An entry holds only while the application's socket path is the same; a
-// restart keeps the path and so the transport. Its idle connections lead
-// nowhere once a run ends: they are closed then, and again by a request that
-// starts the application (a connection made while it stopped).
-struct VRAProxyState {
-  std::shared_ptr<Manager> manager;
+// Each application's transport as last looked up, so a request does not
+// build the shared lookup's key again. An entry holds only while the
+// application's socket path is the same; a restart keeps the path and so the
+// transport. Its idle connections lead nowhere once a run ends: they are
+// closed then, and again by a request that starts the application (a
+// connection made while it stopped).
+struct VRATransports {
   std::shared_mutex mu;
   struct Entry {
     std::string socket;
     std::shared_ptr<http::UpstreamTransport> transport;
   };
   // One entry per installed application that was proxied to.
-  std::unordered_map<std::string, Entry> transports;
+  std::unordered_map<std::string, Entry> byApp;
 
   std::shared_ptr<http::UpstreamTransport> transportFor(const std::string& id, const std::string& socket) {
     {
       std::shared_lock lk(mu);
-      auto it = transports.find(id);
-      if (it != transports.end() && it->second.socket == socket) return it->second.transport;
+      auto it = byApp.find(id);
+      if (it != byApp.end() && it->second.socket == socket) return it->second.transport;
     }
     auto t = vraSocketTransport(socket);
     std::unique_lock lk(mu);
-    transports[id] = Entry{socket, t};
+    byApp[id] = Entry{socket, t};
     return t;
   }
 
@@ -104,12 +103,21 @@ struct VRAProxyState {
     std::shared_ptr<http::UpstreamTransport> t;
     {
       std::shared_lock lk(mu);
-      auto it = transports.find(id);
-      if (it == transports.end()) return;
+      auto it = byApp.find(id);
+      if (it == byApp.end()) return;
       t = it->second.transport;
     }
     t->closeIdle();
   }
+};
+
+// What the requests of one route share.
+struct VRAProxyState {
+  std::shared_ptr<Manager> manager;
+  // Apart from the manager: the manager's run-end hook holds it weakly, and
+  // must never end up owning (and so destroying) the manager on one of the
+  // manager's own threads.
+  std::shared_ptr<VRATransports> transports = std::make_shared<VRATransports>();
 };
 
 // Proxies to the socket of a running application. On the event loop the
@@ -118,7 +126,7 @@ struct VRAProxyState {
 void proxyToVRASocket(core::Host& h, VRAProxyState& ps, http::ResponseWriter& w, http::Request& r,
                       const std::string& id, const std::string& socket, bool started, const std::string& token) {
   http::ReverseProxy rp;
-  rp.transport = ps.transportFor(id, socket);
+  rp.transport = ps.transports->transportFor(id, socket);
   // Connections pooled for an earlier run of the application lead nowhere.
   if (started) rp.transport->closeIdle();
   core::Host* hp = &h;
@@ -225,10 +233,8 @@ VRAProxyNext vraProxyAfterGuard(core::Host& host, std::shared_ptr<Manager> manag
   core::Host* h = &host;
   auto ps = std::make_shared<VRAProxyState>();
   ps->manager = std::move(manager);
-  // Weak: the manager keeps its hooks for its life and must not keep this
-  // state, which holds the manager, alive.
   if (ps->manager)
-    ps->manager->onRunEnded([weak = std::weak_ptr<VRAProxyState>(ps)](const std::string& id) {
+    ps->manager->onRunEnded([weak = std::weak_ptr<VRATransports>(ps->transports)](const std::string& id) {
       if (auto live = weak.lock()) live->closeIdleOf(id);
     });
   return [h, ps](http::ResponseWriter& w, http::Request& r, const std::string& token) {
