@@ -141,32 +141,32 @@ test('connect from the login page, lose the peer, back to the remote form', asyn
   const back = await page.locator('#remoteFloat').boundingBox();
   assert.ok(Math.abs(back.x - box.x) <= 1 && Math.abs(back.y - box.y) <= 1, JSON.stringify({ box, back }));
 
-  // The peer goes away; the next heartbeat, at most 15 s of page time later, notices.
-  // A heartbeat answered while the clock is being moved sets its next timer
-  // only after the move, so the clock is stepped until a failed one comes.
+  // The peer goes away; the next heartbeat, at most 15 s of page time later,
+  // notices, unless another request of the desktop to the peer does first
+  // (a busy machine runs the desktop's own timers late). A heartbeat
+  // answered while the clock is being moved sets its next timer only after
+  // the move, so the clock is stepped until the page shows the loss. The
+  // heartbeat's answer is then asked for again (the server tells the same
+  // while the peer stays away).
   await h.pauseClock(page);
   await env.b.stop();
-  const pings = [];
-  const onPing = (r) => { if (r.url().endsWith('/api/remote/ping')) pings.push(r.json().catch(() => null)); };
-  page.on('response', onPing);
-  let ping = null;
   await page.clock.runFor(15000);
   await h.poll(async () => {
-    for (const p of pings) {
-      const body = await p;
-      if (body && body.data && body.data.ok === false) { ping = body; return true; }
-    }
+    if ((await remoteView(page)).overlay) return true;
     await page.clock.runFor(1000);
     return false;
   }, { what: 'the heartbeat that notices the peer is gone', timeout: 30000 });
-  page.off('response', onPing);
+  const ping = { data: await page.evaluate(() => fetch(API + '/remote/ping', { credentials: 'same-origin' })
+    .then((r) => r.json()).then((b) => b.data)) };
   assert.equal(ping.data.ok, false);
   assert.equal(ping.data.reason, 'unreachable');
   await h.poll(async () => (await remoteView(page)).overlay, { what: 'lost-link overlay' });
   view = await remoteView(page);
   assert.equal(await page.textContent('#remoteLostTitle'), '远程连接已断开');
-  assert.equal(view.overlayMsg, ping.data.message);
-  assert.equal(view.badgeText, ping.data.message);
+  // The text of the answer that noticed: the heartbeat's, or the lost link's
+  // answer to any other request.
+  assert.ok([ping.data.message, '远程连接已断开，请重新连接'].includes(view.overlayMsg), view.overlayMsg);
+  assert.equal(view.badgeText, view.overlayMsg);
   assert.equal(view.badgeLost, true);
   assert.equal(view.bodyRemote, true);
   assert.equal(view.pwdBlock, false);
