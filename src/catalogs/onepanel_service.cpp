@@ -40,29 +40,13 @@ void Service::reconcileLinks() {
 }
 
 AppView Service::enrich(App app) const {
-  AppView v;
-  static_cast<App&>(v) = std::move(app);
-  if (!manager_) return v;
-  auto state = manager_->Get(v.InternalID);
-  if (!state) return v;
-  v.Installed = true;
-  v.InstalledState = storeShownState(std::move(*state), kShownStartFailure);
-  // Any record under the source ID counts; its application ID is not compared.
-  v.ManagedByStore = links_ && links_->Get(v.SourceID).has_value();
-  return v;
+  return installedView<AppView>(std::move(app), manager_.get(), links_.get(), kShownStartFailure);
 }
 
 Result<AppViewList> Service::answer(Result<AppList> listed) {
   if (!listed) return fail(listed.error());
   reconcileLinks();
-  AppViewList out;
-  out.Apps.reserve(listed->Apps.size());
-  for (auto& a : listed->Apps) out.Apps.push_back(enrich(std::move(a)));
-  out.RefreshedAt = std::move(listed->RefreshedAt);
-  out.Source = std::move(listed->Source);
-  out.FromCache = listed->FromCache;
-  out.RefreshWarning = std::move(listed->RefreshWarning);
-  return out;
+  return viewListOf<AppViewList>(std::move(*listed), [this](App a) { return enrich(std::move(a)); });
 }
 
 Result<AppViewList> Service::List(const Context& ctx, bool force, std::string_view arch) {

@@ -11,22 +11,50 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogs/compatibility_cache.h"
 #include "catalogs/install_links.h"
+#include "vra/manager.h"
 #include "vra/state.h"
-
-namespace vorna::vra {
-class Manager;
-}
 
 namespace vorna::catalogs {
 
 // The state as a store shows it: a failure is described by the store's
 // fixed text, never by the manager's own (it may quote Docker's output).
 vra::State storeShownState(vra::State s, std::string_view failureText);
+
+// The view of a listed application: installed when the manager knows its
+// internal ID (any error counts as not installed), with the state as the
+// store shows it, and managed by the store when a link exists under its
+// source ID (the link's application ID is not compared).
+template <class View, class App>
+View installedView(App app, const vra::Manager* manager, const LinkStore* links, std::string_view failureText) {
+  View v;
+  static_cast<App&>(v) = std::move(app);
+  if (!manager) return v;
+  auto state = manager->Get(v.InternalID);
+  if (!state) return v;
+  v.Installed = true;
+  v.InstalledState = storeShownState(std::move(*state), failureText);
+  v.ManagedByStore = links && links->Get(v.SourceID).has_value();
+  return v;
+}
+
+// A client's list as views, each application through `view`, in order; the
+// list's time, cache flag and warning kept.
+template <class ViewList, class List, class ToView>
+ViewList viewListOf(List listed, const ToView& view) {
+  ViewList out;
+  out.Apps.reserve(listed.Apps.size());
+  for (auto& a : listed.Apps) out.Apps.push_back(view(std::move(a)));
+  out.RefreshedAt = std::move(listed.RefreshedAt);
+  out.FromCache = listed.FromCache;
+  out.RefreshWarning = std::move(listed.RefreshWarning);
+  return out;
+}
 
 // Runs a step when the scope ends, whatever the outcome.
 struct RunAtExit {
