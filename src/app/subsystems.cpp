@@ -125,7 +125,7 @@ const std::vector<Install>& subsystems() {
       },
       [](core::Host& h, const ApplicationConfig& c) { return catalogs::casaos::installCasaOS(h, casaosOptions(c)); },
       [](core::Host& h, const ApplicationConfig& c) {
-        return catalogs::onepanel::installCatalogClient(
+        return catalogs::onepanel::installOnePanel(
             h, {.host = c.OnePanelHost, .connectTo = c.OnePanelConnect, .caFile = c.OnePanelCA});
       },
       // After every subsystem that offers the store a kind of catalogue.

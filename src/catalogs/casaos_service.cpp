@@ -1,24 +1,18 @@
 #include "catalogs/casaos_service.h"
 
-#include <fmt/format.h>
-
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time_format.h"
 #include "catalogs/casaos_ids.h"
 #include "catalogs/casaos_metadata.h"
+#include "catalogs/store_service_steps.h"
 #include "vra/manager.h"
 
 namespace vorna::catalogs::casaos {
 
 namespace casaos_service {
 
-// The state as the store shows it: a failure is described by a fixed text,
-// never by the manager's own (it may quote Docker's output).
-vra::State shownState(vra::State s) {
-  if (!s.LastError.empty()) s.LastError = std::string(kListedStartFailure);
-  return s;
-}
+vra::State shownState(vra::State s) { return storeShownState(std::move(s), kListedStartFailure); }
 
 bool notInstalled(const Error& e) { return e.is(vra::kErrNotInstalled); }
 
@@ -66,40 +60,17 @@ Service::~Service() = default;
 
 void Service::reconcileLinks() {
   if (!links_ || !manager_) return;
-  for (const Link& l : links_->List()) {
-    // An install of this ID under way may be about to record its link; its
-    // own check of a stale link runs under the lock.
-    auto held = installLocks_.tryLock(l.SourceID);
-    if (!held) continue;
-    auto state = manager_->Get(l.AppID);
-    if (state || !casaos_service::notInstalled(state.error())) continue;
-    if (auto removed = links_->Delete(l.SourceID); !removed)
-      log::printf("remove stale CasaOS link {}: {}", l.SourceID, removed.error().message());
-  }
+  dropStaleLinks(*links_, *manager_, installLocks_, "CasaOS");
 }
 
 AppView Service::enrich(App app) const {
-  AppView v;
-  static_cast<App&>(v) = std::move(app);
-  if (!manager_) return v;
-  auto state = manager_->Get(v.InternalID);
-  if (!state) return v;
-  v.Installed = true;
-  v.InstalledState = casaos_service::shownState(*state);
-  v.ManagedByStore = links_ && links_->Get(v.SourceID).has_value();
-  return v;
+  return installedView<AppView>(std::move(app), manager_.get(), links_.get(), kListedStartFailure);
 }
 
 Result<AppList> Service::answer(Result<CatalogList> listed) {
   if (!listed) return fail(listed.error());
   reconcileLinks();
-  AppList out;
-  out.Apps.reserve(listed->Apps.size());
-  for (auto& a : listed->Apps) out.Apps.push_back(enrich(std::move(a)));
-  out.RefreshedAt = listed->RefreshedAt;
-  out.FromCache = listed->FromCache;
-  out.RefreshWarning = listed->RefreshWarning;
-  return out;
+  return viewListOf<AppList>(std::move(*listed), [this](App a) { return enrich(std::move(a)); });
 }
 
 Result<AppList> Service::List(const Context& ctx, bool refresh, std::string_view hostArch) {
@@ -154,25 +125,12 @@ Result<InstallResult> Service::installLocked(const Context& ctx, const std::stri
 
   auto compiled = compiler_->Compile(ctx, *entry);
   if (!compiled) return fail(compiled.error().wrap(kPrepareContext));
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() {
-      if (run) run();
-    }
-  } cleanup{compiled->Cleanup};
+  RunAtExit cleanup{compiled->Cleanup};
 
-  std::string installedID;
-  auto installed = manager_->Install(ctx, compiled->Path, true, {}, &installedID);
-  vra::State state;
-  std::string warning;
-  if (installed) {
-    state = *installed;
-  } else {
-    auto left = installedID.empty() ? Result<vra::State>(fail("nothing installed")) : manager_->Get(installedID);
-    if (!left || left->ID.empty()) return fail(installed.error().wrap("install CasaOS application"));
-    state = *left;
-    warning = std::string(kStartFailedWarning);
-  }
+  auto installed = installStarted(ctx, *manager_, compiled->Path);
+  if (!installed) return fail(installed.error().wrap("install CasaOS application"));
+  vra::State state = std::move(installed->state);
+  std::string warning = installed->startFailed ? std::string(kStartFailedWarning) : std::string();
 
   Link link;
   link.SourceID = entry->ID;
@@ -180,14 +138,8 @@ Result<InstallResult> Service::installLocked(const Context& ctx, const std::stri
   link.Name = state.Name;
   link.InstalledVersion = state.Version;
   link.InstalledAt = formatRFC3339(opts_.now(), TimeZoneForm::kUTC, true);
-  if (auto saved = links_->Put(link); !saved) {
-    Error e = saved.error().wrap("save CasaOS installation link");
-    // The caller may have given up; the application must go all the same.
-    if (auto undone = manager_->Uninstall(Context::background(), state.ID, false); !undone)
-      return fail(Error(fmt::format("{}; rollback failed: {}", e.message(), undone.error().message()), e.kind(),
-                        e.sysErrno()));
-    return fail(e);
-  }
+  if (auto saved = links_->Put(link); !saved)
+    return fail(uninstallUnlinked(*manager_, state.ID, saved.error().wrap("save CasaOS installation link")));
 
   InstallResult out;
   App app = catalogApp(*entry);

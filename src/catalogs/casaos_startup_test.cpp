@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "catalogs/casaos_ids.h"
 #include "catalogs/casaos_test_client.h"
+#include "catalogs/store_test_runners.h"
 #include "testing/host_fixture.h"
 #include "testing/response_recorder.h"
 #include "vra/install.h"
@@ -17,22 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A docker command that records its arguments and the names in its
-// environment, and fails "up" while the file fail-up exists.
-struct FakeDockerCommand {
-  TempDir t{"casaos-docker"};
-  std::string script = t.file("docker");
-  FakeDockerCommand() {
-    std::string body = "#!/bin/sh\n"
-                       "echo \"$*\" >> " + t.file("calls") + "\n"
-                       "env | cut -d= -f1 >> " + t.file("env") + "\n"
-                       "case \"$*\" in *' up '*) if [ -e " + t.file("fail-up") +
-                       " ]; then echo 'no such image'; exit 1; fi;; esac\n"
-                       "exit 0\n";
-    EXPECT_TRUE(writeFile(script, body, 0755));
-    EXPECT_TRUE(writeFile(t.file("fail-up"), "", 0644));
-  }
-};
+using storetest::FakeDockerCommand;
 
 StartupOptions startupOptions(const test::FakeCasaOS& fake) {
   StartupOptions o;

@@ -1,13 +1,17 @@
-// The 1Panel catalogue client in the program: built once at start-up from
-// the host setting and offered to the store through Host::provide. The
-// store runs without it when no host is configured or the client cannot be
-// built (one log line says why); the start never fails because of it.
+// The 1Panel app store in the program: built once at start-up over the VRA
+// manager from the host setting, offered to the store through Host::provide
+// (the service itself and its store kind), and registered with the
+// application uninstall, so that uninstalling an application forgets where
+// it came from. The program runs without it when no host is configured or
+// the service cannot be built (one log line says why); the start never fails
+// because of it.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "catalogs/onepanel_service.h"
 #include "core/host.h"
 
 namespace vorna::catalogs::onepanel {
@@ -20,6 +24,7 @@ struct StartOptions {
   std::string caFile;
 };
 
-Result<std::unique_ptr<core::Subsystem>> installCatalogClient(core::Host& host, StartOptions opts);
+// Never fails: a source that cannot be created is logged and left out.
+Result<std::unique_ptr<core::Subsystem>> installOnePanel(core::Host& host, StartOptions opts);
 
 }  // namespace vorna::catalogs::onepanel

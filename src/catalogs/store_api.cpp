@@ -86,7 +86,7 @@ class OwnFormatKind final : public CatalogKind {
   Result<OnlineInstall> install(const Context& ctx, const std::string& id) override {
     auto r = s_->Install(ctx, id);
     if (!r) return fail(fromOwnFormatError(r.error()));
-    return OnlineInstall{onlineAppOf(r->App), r->State, r->Warning};
+    return OnlineInstall{onlineAppOf(r->App), r->State, r->Warning, {}};
   }
   Result<OnlineIcon> icon(const Context& ctx, const std::string& id) override {
     auto r = s_->IconFile(ctx, id);
@@ -340,6 +340,7 @@ void handleStore(const StoreDeps& d, BackgroundService& background, http::Respon
       markSource(res->app, chosen->key, chosen->name);
       Json j{{"app", onlineAppJSON(res->app)}, {"state", vra::stateJSON(res->state)}};
       if (!res->warning.empty()) j["warning"] = res->warning;
+      if (!res->credentials.empty()) j["credentials"] = res->credentials;
       return core::jsonOK(w, j);
     }
     case Op::kIcon: {

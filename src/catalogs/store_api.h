@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,9 @@ struct OnlineInstall {
   OnlineApp app;
   vra::State state;
   std::string warning;
+  // Credentials drawn for this install (name to value), answered once as
+  // "credentials" and never logged; empty for most catalogues.
+  std::map<std::string, std::string> credentials;
 };
 
 struct OnlineIcon {

@@ -48,7 +48,7 @@ class StubKind final : public CatalogKind {
   Result<OnlineInstall> install(const Context& ctx, const std::string& id) override {
     auto a = get(ctx, id);
     if (!a) return fail(a.error());
-    return OnlineInstall{*a, {}, "started badly"};
+    return OnlineInstall{*a, {}, "started badly", {}};
   }
   Result<OnlineIcon> icon(const Context&, const std::string&) override {
     if (failure) return fail(*failure);

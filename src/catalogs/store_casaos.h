@@ -10,23 +10,14 @@
 #include <string>
 
 #include "catalogs/casaos_service.h"
-#include "catalogs/store_api.h"
+#include "catalogs/store_service_kind.h"
 
 namespace vorna::catalogs::store {
 
-class CasaOSServiceCatalog final : public CasaOSCatalog {
+class CasaOSServiceCatalog final : public StoreServiceKind<CasaOSCatalog, casaos::Service> {
  public:
   // `arch`: the host's architecture (empty: this machine's).
   explicit CasaOSServiceCatalog(std::shared_ptr<casaos::Service> service, std::string arch = {});
-
-  Result<OnlineAppList> list(const Context& ctx, bool refresh) override;
-  Result<OnlineApp> get(const Context& ctx, const std::string& id) override;
-  Result<OnlineInstall> install(const Context& ctx, const std::string& id) override;
-  Result<OnlineIcon> icon(const Context& ctx, const std::string& id) override;
-
- private:
-  std::shared_ptr<casaos::Service> service_;
-  std::string arch_;
 };
 
 }  // namespace vorna::catalogs::store

@@ -378,10 +378,13 @@ test('installing: the wording follows the source, a start-up warning is an alert
       ['将从 1Panel 源 下载并校验 Compose 配置，然后转换为 Vorna VRA 应用。', '应用标识：redis', '版本：7.2']);
     assert.equal(calls(store, 'GET', '/apps/1panel.redis').length, 1);
     store.warning = '容器启动超时';
+    // The credentials the install drew are in the one dialog that answers it.
+    store.credentials = { DB_PASSWORD: 'drawn-once' };
     await page.click(button('下载并安装'));
     await page.waitForSelector(`${dialog} .dlg-msg`);
     assert.equal(await page.textContent(`${dialog} .dlg-head h3`), '应用启动异常');
-    assert.equal(await page.textContent(`${dialog} .dlg-msg`), '应用文件已安装，但启动失败：\n容器启动超时');
+    assert.equal(await page.textContent(`${dialog} .dlg-msg`),
+      '应用文件已安装，但启动失败：\n容器启动超时\n\n以下凭据只显示这一次，请妥善保存：\nDB_PASSWORD：drawn-once');
     assert.deepEqual(calls(store, 'POST', '/apps/1panel.redis/install').map((c) => c.body), [{}]);
     assert.equal(await page.textContent(`${P} .vra-apps-notice`), '应用已安装，但启动失败：容器启动超时');
     await page.click(button('确定'));
@@ -393,6 +396,7 @@ test('installing: the wording follows the source, a start-up warning is an alert
     await setView(page, 'onepanel');
     assert.equal(await page.textContent(`${card('1panel.redis')} .vra-app-chip`), '已安装');
     store.warning = '';
+    store.credentials = null;
 
     // A subscribed source's entry says where it comes from; cancelling installs nothing.
     await setView(page, 'thirdparty');
@@ -411,8 +415,16 @@ test('installing: the wording follows the source, a start-up warning is an alert
     await page.click(`${P} .vra-apps-detail-actions button:text-is("下载并安装")`);
     await page.waitForSelector(`${dialog} .vra-apps-confirm-lines`);
     assert.equal((await confirmLines())[0], '将从 Vorna 官方 下载 VRA 安装包，校验 SHA-256 后安装。');
+    // An answer with credentials but no warning shows them in a dialog of their own.
+    store.credentials = { ADMIN_TOKEN: 'shown-once' };
     await page.click(button('下载并安装'));
     await waitToast(page, '应用已安装');
+    await page.waitForSelector(`${dialog} .dlg-msg`);
+    assert.equal(await page.textContent(`${dialog} .dlg-head h3`), '应用凭据');
+    assert.equal(await page.textContent(`${dialog} .dlg-msg`),
+      '应用已安装。\n\n以下凭据只显示这一次，请妥善保存：\nADMIN_TOKEN：shown-once');
+    await page.click(button('确定'));
+    store.credentials = null;
     assert.equal(await page.isHidden(`${P} .vra-apps-notice`), true);
     assert.equal(await page.textContent(`${P} .vra-apps-detail-name`), 'Alpha');
 

@@ -1,13 +1,20 @@
 """The app store of the real program over the own-format catalogue fake: the
 official source from -vra-catalog-url, a subscribed source added through
-/app-sources, the merged list with one source down, icons and installs."""
+/app-sources, the merged list with one source down, icons and installs; and
+the 1Panel source over a loopback TLS fake of its official host: list,
+install with its credentials, a second install refused, uninstall."""
 
 import os
+import shutil
+import ssl
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import SignedInCase
+from harness import Instance, SignedInCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes", "catalogue"))
@@ -110,6 +117,127 @@ class StoreTest(SignedInCase):
         self.assertEqual(r.json()["msg"], "应用标识已经存在，请先删除原应用再安装")
         r = self.api("POST", "/casaos/apps/vorna.gamma/install")
         self.assertEqual(r.status, 422, r.text)
+
+
+ONEPANEL_HOST = "onepanel-official.test"
+ONEPANEL_FIXTURES = os.path.join(HERE, "..", "fakes", "onepanel", "make_fixtures.py")
+ONEPANEL_COMPOSE = (b"services:\n  web:\n    image: example/web:1.0\n"
+                    b"    ports: [\"${PANEL_APP_PORT_HTTP}:80\"]\n"
+                    b"    environment:\n      DB_PASSWORD: ${DB_PASSWORD}\n")
+# Fails "compose up" as an engine without the image would; everything else succeeds.
+FAKE_DOCKER = """#!/bin/sh
+case "$*" in *' up '*) echo 'no such image'; exit 1;; esac
+exit 0
+"""
+
+
+class OnePanelHost:
+    """The official 1Panel host on 127.0.0.1 behind TLS, with a certificate
+    made for its name at test time; it serves the "service" catalogue of the
+    fixtures and the Compose file of its web application."""
+
+    def __init__(self, folder):
+        fixtures = os.path.join(folder, "fixtures")
+        subprocess.run([sys.executable, ONEPANEL_FIXTURES, fixtures], check=True, timeout=120)
+        with open(os.path.join(fixtures, "catalog", "service.zip"), "rb") as f:
+            files = {"/stable/1panel.json.zip": f.read(),
+                     "/stable/1panel/web/1.0/docker-compose.yml": ONEPANEL_COMPOSE}
+        self.cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=" + ONEPANEL_HOST, "-addext", "subjectAltName=DNS:" + ONEPANEL_HOST,
+                        "-keyout", key, "-out", self.cert], check=True, capture_output=True, timeout=60)
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = files.get(self.path.split("?")[0])
+                self.send_response(200 if body is not None else 404)
+                body = body if body is not None else b"not found"
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def connect_to(self):
+        return "127.0.0.1:%d" % self.server.server_address[1]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+
+class OnePanelStoreTest(SignedInCase):
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("openssl"):
+            raise unittest.SkipTest("openssl is not installed")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="vorna-onepanel-")
+        cls.host = OnePanelHost(cls.tmp.name)
+        cls.bin = os.path.join(cls.tmp.name, "bin")
+        os.mkdir(cls.bin)
+        with open(os.path.join(cls.bin, "docker"), "w") as f:
+            f.write(FAKE_DOCKER)
+        os.chmod(os.path.join(cls.bin, "docker"), 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix=self.home_prefix)
+        env = {"HOME": self.home, "TZ": "UTC", "PATH": self.bin + os.pathsep + os.environ.get("PATH", ""),
+               "VORNA_ONEPANEL_CONNECT": self.host.connect_to, "VORNA_ONEPANEL_CA": self.host.cert}
+        self.inst = Instance(args=["-onepanel-host", ONEPANEL_HOST], env=env).start()
+        r = self.inst.request("POST", "/@admin/api/setup", {"password": "Passw0rd"})
+        self.assertEqual(r.status, 200, r.text)
+        self.cookie = r.session_cookie()
+
+    def listed(self):
+        status, body = self.api("GET", "/casaos/apps")
+        self.assertEqual(status, 200, body)
+        return {a["sourceId"]: a for a in body["data"]["apps"]}
+
+    def test_list_install_refuse_again_and_uninstall(self):
+        apps = self.listed()
+        self.assertIn("1panel.web", apps)
+        self.assertNotIn("1panel.armonly", apps)
+        self.assertFalse(apps["1panel.web"]["installed"])
+
+        status, body = self.api("POST", "/casaos/apps/1panel.web/install")
+        self.assertEqual(status, 200, body)
+        data = body["data"]
+        self.assertEqual(data["warning"], "Application files were installed, but startup failed. "
+                                          "Check Docker status and application configuration.")
+        self.assertEqual(data["state"]["lastError"],
+                         "Application startup failed. Check Docker status and application configuration.")
+        self.assertTrue(data["app"]["managedByStore"])
+        self.assertEqual(list(data["credentials"]), ["DB_PASSWORD"])
+        secret = data["credentials"]["DB_PASSWORD"]
+        self.assertEqual(len(secret), 22)
+
+        status, body = self.api("POST", "/casaos/apps/1panel.web/install")
+        self.assertEqual(status, 409, body)
+        self.assertEqual(body["msg"], "应用标识已经存在，请先删除原应用再安装")
+        self.assertNotIn(secret, str(body))
+
+        status, body = self.api("POST", "/vra-apps/%s/uninstall" % data["app"]["internalId"])
+        self.assertEqual(status, 200, body)
+        apps = self.listed()
+        self.assertFalse(apps["1panel.web"]["installed"])
+        self.assertFalse(apps["1panel.web"]["managedByStore"])
+        self.assertNotIn(secret, self.inst.log_text())
 
 
 if __name__ == "__main__":

@@ -368,6 +368,15 @@
     });
   }
 
+  // The credentials an install drew for the application (1Panel): the
+  // answer is the only place they are ever shown, so they go into its dialog
+  // as text and are kept nowhere.
+  function credentialText(r) {
+    var c = isObj(r.credentials) ? r.credentials : {};
+    var lines = Object.keys(c).map(function (k) { return k + '：' + str(c[k]); });
+    return lines.length ? '\n\n以下凭据只显示这一次，请妥善保存：\n' + lines.join('\n') : '';
+  }
+
   function afterOnlineInstall(res, id) {
     var r = isObj(res) ? res : {};
     var state = isObj(r.state) && str(r.state.id) ? r.state : null;
@@ -391,13 +400,17 @@
           toast(iconWarning, 'error');
         }, 450);
       }
+      var secrets = credentialText(r);
       if (warning) {
         notice('应用已安装，但启动失败：' + warning, true);
-        Dialog.alert('应用文件已安装，但启动失败：\n' + warning, '应用启动异常', { host: host() });
-      } else if (!iconWarning) {
+        Dialog.alert('应用文件已安装，但启动失败：\n' + warning + secrets, '应用启动异常', { host: host() });
+        return;
+      }
+      if (!iconWarning) {
         notice('');
         toast('应用已安装');
       }
+      if (secrets) Dialog.alert('应用已安装。' + secrets, '应用凭据', { host: host() });
     });
   }
 

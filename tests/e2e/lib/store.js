@@ -12,7 +12,8 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR
 // /path" with a parsed body), `store.list` (extra members of the list answer, such as
 // `refreshWarning`), `store.details` (members a detail answer adds over the list
 // entry), `store.onInstall(state)` (told of every install), `store.warning` (the install
-// answer's start-up warning) and `store.hooks` ("METHOD /path" -> handler answering one route instead).
+// answer's start-up warning), `store.credentials` (the install answer's drawn credentials, name ->
+// value) and `store.hooks` ("METHOD /path" -> handler answering one route instead).
 async function fakeStore(context, { apps = [], sources = [], limit = 20 } = {}) {
   const store = {
     apps: apps.map((a) => Object.assign({}, a)), sources: sources.map((s) => Object.assign({}, s)), limit,
@@ -53,7 +54,8 @@ async function fakeStore(context, { apps = [], sources = [], limit = 20 } = {}) 
       const state = { schema: 1, id: app.internalId, name: app.name, version: app.version, runtime: 'docker', listen: 'socket', openPath: '/', status: 'running' };
       app.installedState = state;
       if (store.onInstall) store.onInstall(state);
-      return ok(route, Object.assign({ app, state }, store.warning ? { warning: store.warning } : {}));
+      return ok(route, Object.assign({ app, state }, store.warning ? { warning: store.warning } : {},
+        store.credentials ? { credentials: store.credentials } : {}));
     }
     return fail(route, 405, 'method not allowed');
   });

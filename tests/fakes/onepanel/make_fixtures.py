@@ -100,6 +100,20 @@ def listing_document():
     ]}
 
 
+def service_document():
+    """For the store service: web asks for a port and draws a password,
+    refused has a Compose file the normaliser refuses (served by the tests),
+    armonly runs on arm64 only."""
+    return {"apps": [
+        record("web", name="Web", description="Serves pages", prop_tags=["Tools"], versions=[
+            version("1.0", 10, fields=[
+                {"default": 8080, "envKey": "PANEL_APP_PORT_HTTP", "type": "number", "required": True},
+                {"default": "", "envKey": "DB_PASSWORD", "type": "password", "random": True, "required": True}])]),
+        record("refused", name="Refused"),
+        record("armonly", name="Arm only", prop_architectures=["arm64"]),
+    ]}
+
+
 def encode(doc):
     return json.dumps(doc, indent=1).replace('"%s"' % LITERAL_1E3, "1e3").encode()
 
@@ -114,6 +128,7 @@ def write_json_fixtures(out):
         "apps-object": {"apps": {"a": 1}},
         "single": {"apps": [record("solo", versions=[version("1.0", 1)], name="Solo")]},
         "listing": listing_document(),
+        "service": service_document(),
         "many": {"apps": [record("app%02d" % i, name="App %02d" % i) for i in range(30)]},
     }
     for name, doc in docs.items():
@@ -207,6 +222,7 @@ def write_zip_fixtures(out, docs):
         "corrupt-stream": [{"name": "1panel.json", "data": good, "compressed": b"\xff" * 64}],
         "single": [{"name": "1panel.json", "data": single}],
         "listing": [{"name": "1panel.json", "data": encode(docs["listing"])}],
+        "service": [{"name": "1panel.json", "data": encode(docs["service"])}],
         "many": [{"name": "1panel.json", "data": encode(docs["many"])}],
     }
     for name, entries in zips.items():
