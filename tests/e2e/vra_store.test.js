@@ -547,7 +547,7 @@ const spills = (page, sel) => page.$$eval(sel, (boxes) => {
   return out;
 });
 
-test('at 360 px long unbroken catalogue words stay inside their cards, the detail and the source rows', async (t) => {
+test('at 360 px long unbroken catalogue words stay inside the installed and store cards, the detail and the source rows', async (t) => {
   if (env.skip) return t.skip(env.skip);
   const long = (c, n) => c.repeat(n);
   const apps = [
@@ -558,8 +558,12 @@ test('at 360 px long unbroken catalogue words stay inside their cards, the detai
   ];
   const sources = [{ key: 'acme', name: long('名', 60), url: `https://apps.acme.test/${long('p', 400)}/`, enabled: true,
     status: 'invalid', error: long('e', 300), appCount: 0 }];
-  const { context, page } = await openStore({ viewport: { width: 360, height: 740 }, apps, sources });
+  const installedApps = { 'onepanel.long.0badc0de': stateOf('onepanel.long.0badc0de', long('N', 90), { version: `1.0.0+${long('b', 90)}` }) };
+  const { context, page } = await openStore({ viewport: { width: 360, height: 740 }, apps, sources, installedApps });
   try {
+    await setView(page, 'installed');
+    await page.waitForSelector(`${P} .vra-app-card`);
+    assert.deepEqual(await spills(page, `${P} .vra-app-card`), []);
     await setView(page, 'onepanel');
     assert.deepEqual(await spills(page, `${P} .vra-store-card`), []);
     await page.click(card('1panel.long'));
