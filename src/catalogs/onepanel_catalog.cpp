@@ -307,41 +307,40 @@ Result<std::vector<Entry>> parseCatalog(std::string_view json) {
   if (!doc->is_object() && !doc->is_null())
     return fail(Error("json: cannot unmarshal " + jsonTypeName(*doc) + " into a 1Panel catalog")
                     .wrap("decode 1Panel catalog"));
-  std::vector<SourceApp> records;
+  // Each record is judged as soon as it is read and only installable ones
+  // are kept: a document of millions of empty records would otherwise hold
+  // one decoded record per few bytes of text at once.
+  std::set<std::string> taken;
+  std::vector<Entry> entries;
+  size_t records = 0;
   if (doc->is_object()) {
     auto items = catalogArray(*doc, "apps");
     if (!items) return fail(items.error().wrap("decode 1Panel catalog"));
-    records.reserve(items->size());
+    records = items->size();
     for (const Json* item : *items) {
       SourceApp a;
       if (auto st = decodeSourceApp(*item, a); !st) return fail(st.error().wrap("decode 1Panel catalog"));
-      records.push_back(std::move(a));
+      std::string key = firstNonEmpty({a.propKey, a.id});
+      std::string type = toLower(trimSpace(a.propType));
+      if (!validKey(key) || taken.contains(key) || type != "website") continue;
+      const Version* newest = newestComposeVersion(a.versions);
+      if (!newest) continue;  // the key stays free for a later record
+      taken.insert(key);
+      Entry e;
+      e.ID = key;
+      e.Name = firstNonEmpty({a.propName, a.name, a.title, key});
+      e.Title = trimSpace(a.title);
+      e.Description = firstNonEmpty({a.propShortDescZh, a.propShortDescEn, a.description});
+      e.Category = firstString({a.propTags, a.tags});
+      e.Type = type;
+      e.Architectures = normalizeArchitectures(a.propArchitectures);
+      e.NewestVersion = newest->Name;
+      e.LastModified = newest->LastModified;
+      e.Versions = std::move(a.versions);
+      entries.push_back(std::move(e));
     }
   }
-  if (records.empty()) return fail("1Panel catalog contains no applications");
-
-  std::set<std::string> taken;
-  std::vector<Entry> entries;
-  for (auto& a : records) {
-    std::string key = firstNonEmpty({a.propKey, a.id});
-    std::string type = toLower(trimSpace(a.propType));
-    if (!validKey(key) || taken.contains(key) || type != "website") continue;
-    const Version* newest = newestComposeVersion(a.versions);
-    if (!newest) continue;  // the key stays free for a later record
-    taken.insert(key);
-    Entry e;
-    e.ID = key;
-    e.Name = firstNonEmpty({a.propName, a.name, a.title, key});
-    e.Title = trimSpace(a.title);
-    e.Description = firstNonEmpty({a.propShortDescZh, a.propShortDescEn, a.description});
-    e.Category = firstString({a.propTags, a.tags});
-    e.Type = type;
-    e.Architectures = normalizeArchitectures(a.propArchitectures);
-    e.NewestVersion = newest->Name;
-    e.LastModified = newest->LastModified;
-    e.Versions = std::move(a.versions);
-    entries.push_back(std::move(e));
-  }
+  if (records == 0) return fail("1Panel catalog contains no applications");
   if (entries.empty()) return fail("1Panel catalog contains no installable web applications");
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
     std::string lx = toLower(x.Name), ly = toLower(y.Name);

@@ -145,6 +145,24 @@ TEST(OnePanelCatalogParse, DocumentErrors) {
   }
 }
 
+// A document of hundreds of thousands of records that are nothing: each is
+// judged and dropped as it is read (holding them all decoded took gigabytes
+// at the 16 MiB the archive check lets through), and a broken record after
+// them still fails the whole document.
+TEST(OnePanelCatalogParse, ManyEmptyRecords) {
+  std::string doc = "{\"apps\":[";
+  while (doc.size() < (size_t(1) << 20)) doc += "{},";
+  std::string installable =
+      R"({"additionalProperties":{"key":"last","type":"website"},"versions":[{"name":"1","files":[{"name":"docker-compose.yml"}]}]})";
+  auto good = parseCatalog(doc + installable + "]}");
+  ASSERT_TRUE(good) << errorOf(good);
+  ASSERT_EQ(good->size(), 1u);
+  EXPECT_EQ(good->front().ID, "last");
+  EXPECT_EQ(errorOf(parseCatalog(doc + "{}]}")), "1Panel catalog contains no installable web applications");
+  EXPECT_EQ(errorOf(parseCatalog(doc + R"({"name":7}]})")),
+            "decode 1Panel catalog: json: cannot unmarshal number into Go struct field .name of type string");
+}
+
 TEST(OnePanelCatalogParse, NewestComposeVersion) {
   auto v = [](std::string name, int64_t modified, std::vector<std::string> files) {
     Version out;

@@ -26,8 +26,8 @@ Status writeStoreFile(const std::string& path, std::string_view data, mode_t mod
   return writeFileAtomic(path, data, o);
 }
 
-// Removes the oldest regular files of `dir` until at most `maxFiles` and
-// `maxBytes` remain; `kept` (the file just written) is never removed.
+}  // namespace
+
 void pruneStoreIcons(const std::string& dir, const std::string& kept, size_t maxFiles, int64_t maxBytes) {
   struct Held {
     std::string path;
@@ -60,8 +60,6 @@ void pruneStoreIcons(const std::string& dir, const std::string& kept, size_t max
     total -= h.size;
   }
 }
-
-}  // namespace
 
 Result<std::string> saveStoreIcon(const std::string& dir, std::string_view bytes, std::string_view extension,
                                   size_t maxFiles, int64_t maxBytes) {

@@ -39,6 +39,12 @@ inline constexpr int64_t kMaxStoreIconBytes = 256LL << 20;
 Result<std::string> saveStoreIcon(const std::string& dir, std::string_view bytes, std::string_view extension,
                                   size_t maxFiles = kMaxStoreIcons, int64_t maxBytes = kMaxStoreIconBytes);
 
+// Removes the oldest regular files of `dir` until at most `maxFiles` and
+// `maxBytes` remain; `kept` (the file just written) is never removed. For
+// icon folders whose files are named otherwise than saveStoreIcon names them.
+void pruneStoreIcons(const std::string& dir, const std::string& kept, size_t maxFiles = kMaxStoreIcons,
+                     int64_t maxBytes = kMaxStoreIconBytes);
+
 // Sends `req` and returns the body of a 200 answer of at most `limit` bytes: a
 // declared length over the cap is refused before anything is read, a body
 // that grows past it is cut off. `source` names the host in the errors ("…

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "catalogs/store_files.h"
 #include "catalogs/vornaapps_compose.h"
 #include "catalogs/vornaapps_service.h"
 #include "http/handler.h"
@@ -284,6 +285,8 @@ Result<IconFileResult> Service::IconFile(const Context& ctx, const std::string& 
     ::unlink(path.c_str());
     return fail(type.error());
   }
+  // Every new version or icon path is a new file: the folder keeps its newest.
+  pruneStoreIcons(dir, path, opts_.iconFolderFiles, opts_.iconFolderBytes);
   return IconFileResult{path, *type};
 }
 

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "catalogs/store_files.h"
 #include "catalogs/vornaapps_documents.h"
 #include "http/client.h"
 #include "http/url.h"
@@ -80,6 +81,9 @@ struct ServiceOptions {
   std::string caFile;
   // The proxy for each request; null: the environment's proxy variables.
   http::ProxySelector proxy;
+  // The icon folder keeps at most these (the newest go on; see saveStoreIcon).
+  size_t iconFolderFiles = kMaxStoreIcons;
+  int64_t iconFolderBytes = kMaxStoreIconBytes;
 };
 
 // A source key of a user-added source: 2 to 24 of [a-z0-9-], a letter

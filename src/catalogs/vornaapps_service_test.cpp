@@ -713,6 +713,34 @@ TEST(VornaAppsService, HostileIcons) {
   }
 }
 
+// A catalogue that names a new icon on every refresh (a new version, a new
+// path) cannot fill the disk: the folder keeps its newest files within the
+// limits, and an icon that was dropped is fetched again when asked for.
+TEST(VornaAppsService, IconFolderStaysWithinItsLimits) {
+  Catalogue c;
+  c.opts.iconFolderFiles = 3;
+  c.opts.iconFolderBytes = int64_t(kPNG.size()) * 3;
+  auto s = c.service();
+  std::string dir = joinPath(c.data, "vornaapps/icons");
+  std::vector<std::string> paths;
+  for (int v = 1; v <= 6; v++) {
+    Index x = c.index();
+    x.apps[0].version = fmt::format("1.0.{}", v);
+    x.apps[0].icon = fmt::format("icons/v{}.png", v);
+    c.host.put("/VRA/index.json", jsonReply(indexJSON(x)));
+    c.host.put("/VRA/" + x.apps[0].icon, bytesReply(kPNG, "image/png"));
+    c.advance(std::chrono::hours(1));
+    ASSERT_TRUE(s->List(bg(), true));
+    auto icon = s->IconFile(bg(), "vorna.beta");
+    ASSERT_TRUE(icon) << errorOf(icon);
+    paths.push_back(icon->path);
+    EXPECT_LE(entries(dir).size(), 3u) << "after icon " << v;
+    EXPECT_TRUE(pathExists(icon->path)) << "the icon just fetched stays";
+  }
+  EXPECT_FALSE(pathExists(paths[0]));
+  EXPECT_TRUE(pathExists(paths[5]));
+}
+
 TEST(VornaAppsService, SourcesKeepSeparateIconFiles) {
   Catalogue c;
   Index x = c.index();

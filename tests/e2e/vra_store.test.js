@@ -543,3 +543,57 @@ test('a shortcut that cannot be made is named after the start-up warning', async
     await context.close();
   }
 });
+
+// Every visible descendant of each element matched by `sel` that sticks out of it.
+const spills = (page, sel) => page.$$eval(sel, (boxes) => {
+  const out = [];
+  for (const box of boxes) {
+    const b = box.getBoundingClientRect();
+    for (const el of box.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && (r.right > b.right + 0.5 || r.left < b.left - 0.5)) {
+        out.push(`${el.className || el.tagName} ${Math.round(r.left)}..${Math.round(r.right)} in ${Math.round(b.left)}..${Math.round(b.right)}`);
+      }
+    }
+  }
+  return out;
+});
+
+test('at 360 px long unbroken catalogue words stay inside the installed and store cards, the detail and the source rows', async (t) => {
+  if (env.skip) return t.skip(env.skip);
+  const long = (c, n) => c.repeat(n);
+  const apps = [
+    entry('1panel.long', long('N', 90), {
+      category: long('c', 90), version: `1.0.0+${long('b', 90)}`, author: long('a', 90),
+      architectures: ['amd64', long('x', 90)], summary: long('s', 300), internalId: `onepanel.${long('l', 38)}.0badc0de`,
+    }),
+  ];
+  const sources = [{ key: 'acme', name: long('名', 60), url: `https://apps.acme.test/${long('p', 400)}/`, enabled: true,
+    status: 'invalid', error: long('e', 300), appCount: 0 }];
+  const installedApps = { 'onepanel.long.0badc0de': stateOf('onepanel.long.0badc0de', long('N', 90), { version: `1.0.0+${long('b', 90)}` }) };
+  const { context, page } = await openStore({ viewport: { width: 360, height: 740 }, apps, sources, installedApps });
+  try {
+    await setView(page, 'installed');
+    await page.waitForSelector(`${P} .vra-app-card`);
+    assert.deepEqual(await spills(page, `${P} .vra-app-card`), []);
+    await setView(page, 'onepanel');
+    assert.deepEqual(await spills(page, `${P} .vra-store-card`), []);
+    await page.click(card('1panel.long'));
+    await page.waitForSelector(`${P} .vra-apps-detail:not([hidden])`);
+    assert.deepEqual(await spills(page, `${P} .vra-apps-detail-panel`), []);
+    const o = await h.overflow(page);
+    assert.deepEqual(o.elements, []);
+    assert.equal(o.pageScrolls, false);
+    await h.screenshot(page, 'vra-store-long-words-360');
+    await page.click(`${P} .vra-apps-detail-close`);
+
+    await page.evaluate(() => vraAppsOpenAppSourcesDialog());
+    await page.waitForSelector(`${dialog} .vra-sources-row`);
+    assert.deepEqual(await spills(page, `${dialog} .vra-sources-row`), []);
+    const o2 = await h.overflow(page);
+    assert.deepEqual(o2.elements, []);
+    assert.equal(o2.pageScrolls, false);
+  } finally {
+    await context.close();
+  }
+});
