@@ -300,6 +300,27 @@ TEST_F(CasaOSListingTest, VerdictsAreRememberedAndLogged) {
   EXPECT_EQ(fetchesOf("Priv"), 1);
 }
 
+// A refusal names what the Compose file wrote; its line breaks must not start
+// lines of their own in the log.
+TEST_F(CasaOSListingTest, ARefusalLogsOneLine) {
+  std::string compose = kWebCompose;
+  compose.insert(compose.find("x-casaos:"), "  \"db\\n2026/01/01 00:00:00 forged\\r\\x1b[2J\":\n    build: .\n");
+  fake.setFile("Apps/Forge/docker-compose.yml", compose);
+  fake.setFile("index.json", indexOf({{"Forge", ""}}));
+  auto c = client();
+  log::ScopedCapture logs;
+  auto list = c->List(ctx, false, "amd64");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(list->Apps.empty());
+  std::string text = logs.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(hide CasaOS application Forge: CasaOS service db\n2026/01/01 00:00:00 forged\r\x1b[2J uses build)"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(CasaOSListingTest, EmptyPassesCancellationAndTheCache) {
   fake.setFile("Apps/Good/docker-compose.yml", kWebCompose);
   fake.setFile("index.json", indexOf({{"Arm", "arm64"}, {"Good", "amd64"}}));
