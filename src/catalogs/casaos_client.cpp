@@ -426,6 +426,8 @@ Result<LoadedCatalog> Client::loadCatalog(const Context& ctx, LoadMode mode) {
   if (auto st = saveCatalog(out.catalog); !st) {
     if (mode == LoadMode::kRefresh) return fail(st.error());
     out.warning = std::string(kWarnCacheWriteFailed);
+  } else {
+    pruneRecords(out.catalog);
   }
   return out;
 }
@@ -442,6 +444,7 @@ Result<Entry> Client::Find(const Context& ctx, std::string_view sourceID) {
       auto fetched = fetchCatalog(ctx);
       if (fetched) {
         if (auto st = saveCatalog(*fetched); !st) return fail(st.error());
+        pruneRecords(*fetched);
         catalog = std::move(*fetched);
       } else if (cached) {
         catalog = std::move(*cached);

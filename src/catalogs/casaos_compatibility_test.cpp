@@ -321,6 +321,39 @@ TEST_F(CasaOSListingTest, ARefusalLogsOneLine) {
       << text;
 }
 
+// A host that renames its applications on every refresh must not leave one
+// record per name it ever used.
+TEST_F(CasaOSListingTest, RecordsOfApplicationsNoLongerListedAreRemoved) {
+  auto countIn = [&](const char* folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tmp.file(std::string("casaos/") + folder), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      n++;
+    return n;
+  };
+  auto c = client();
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::pair<std::string, std::string>> apps;
+    for (int i = 0; i < 4; i++) {
+      std::string id = fmt::format("R{}App{}", round, i);
+      apps.push_back({id, ""});
+      fake.setFile("Apps/" + id + "/docker-compose.yml", kWebCompose);
+    }
+    fake.setFile("index.json", indexOf(apps));
+    auto list = c->Refresh(ctx, "amd64");
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->Apps.size(), 4u);
+    EXPECT_EQ(countIn("compatibility"), 4u) << "round " << round;
+    EXPECT_EQ(countIn("compose-metadata"), 4u) << "round " << round;
+    for (const auto& [id, arch] : apps) EXPECT_NE(recordOf(id), "") << id;
+  }
+  // Records of the listed applications stay: the next list reads them.
+  auto before = fake.requests().size();
+  ASSERT_TRUE(c->List(ctx, false, "amd64"));
+  EXPECT_EQ(fake.requests().size(), before);
+}
+
 TEST_F(CasaOSListingTest, EmptyPassesCancellationAndTheCache) {
   fake.setFile("Apps/Good/docker-compose.yml", kWebCompose);
   fake.setFile("index.json", indexOf({{"Arm", "arm64"}, {"Good", "amd64"}}));
