@@ -13,6 +13,8 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/yaml_writer.h"
+#include "catalogs/casaos_client.h"
+#include "catalogs/casaos_metadata.h"
 #include "platform/command.h"
 #include "testing/temp_dir.h"
 
@@ -332,6 +334,22 @@ TEST(CasaOSComposeNormalizer, ExpansionIsBounded) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             fmt::format("decode CasaOS Compose: yaml: document expands to more than {} nodes", kMaxNormalizedComposeNodes));
+}
+
+// Two bytes of flow list make one node: a file within the size limit holding
+// more nodes than the expansion accepts is refused while it is read, and so
+// is its metadata.
+TEST(CasaOSComposeNormalizer, ManyShortNodesAreRefusedWhileRead) {
+  std::string text = "x-a: [";
+  for (size_t i = 0; i <= kMaxNormalizedComposeNodes; i++) text += "a,";
+  text += "a]\n" + composeFile("", "", "", "  main: web\n  title: T\n");
+  ASSERT_LE(int64_t(text.size()), kComposeLimit);
+  auto got = NormalizeCompose(text);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "decode CasaOS Compose: yaml: document too large");
+  auto texts = parseComposeMetadata(text);
+  ASSERT_FALSE(texts);
+  EXPECT_EQ(texts.error().message(), "yaml: document too large");
 }
 
 // Mutated golden inputs: each is refused, or gives an output that parses,
