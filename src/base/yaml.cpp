@@ -2,6 +2,8 @@
 
 #include <yaml.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vorna {
@@ -39,12 +41,12 @@ std::string text(const yaml_char_t* s) { return s ? reinterpret_cast<const char*
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(Parser& p) : p_(p) {}
+  TreeBuilder(Parser& p, size_t maxNodes) : p_(p), maxNodes_(maxNodes) {}
 
   // Reads one node whose first event is `first`.
   Result<std::unique_ptr<YAMLNode>> node(const yaml_event_t& first, size_t depth) {
     if (depth > kMaxYAMLDepth) return fail("yaml: document nested too deeply");
-    if (++count_ > kMaxYAMLNodes) return fail("yaml: document too large");
+    if (++count_ > maxNodes_) return fail("yaml: document too large");
     auto n = std::make_unique<YAMLNode>();
     n->line = int(first.start_mark.line) + 1;
     n->column = int(first.start_mark.column) + 1;
@@ -97,14 +99,17 @@ class TreeBuilder {
 
  private:
   Parser& p_;
+  size_t maxNodes_;
   size_t count_ = 0;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<YAMLNode>> parseYAML(std::string_view input) {
+Result<std::unique_ptr<YAMLNode>> parseYAML(std::string_view input) { return parseYAML(input, kMaxYAMLNodes); }
+
+Result<std::unique_ptr<YAMLNode>> parseYAML(std::string_view input, size_t maxNodes) {
   Parser p(input);
-  TreeBuilder b(p);
+  TreeBuilder b(p, std::min(maxNodes, kMaxYAMLNodes));
   auto doc = std::make_unique<YAMLNode>();
   doc->kind = YAMLKind::kDocument;
   doc->line = doc->column = 1;

@@ -44,6 +44,10 @@ struct YAMLNode {
 
 // The first document of `text`; an empty stream gives an empty document node.
 Result<std::unique_ptr<YAMLNode>> parseYAML(std::string_view text);
+// The same with a lower node bound, for a reader that would refuse a larger
+// tree anyway: a small file of many short nodes then costs no more memory
+// than that reader accepts (each node takes well over a hundred bytes).
+Result<std::unique_ptr<YAMLNode>> parseYAML(std::string_view text, size_t maxNodes);
 
 // One YAML text holding a single scalar (a token as it appears in a file:
 // plain, quoted), decoded to its string.

@@ -371,8 +371,18 @@ Result<Catalog> Client::fetchCatalog(const Context& ctx) const {
     c.Apps.push_back(std::move(e));
   }
   if (c.Apps.empty()) return fail("CasaOS catalog contains no valid applications");
-  std::stable_sort(c.Apps.begin(), c.Apps.end(),
-                   [](const Entry& a, const Entry& b) { return toLower(a.Title) < toLower(b.Title); });
+  // Each title is lowered once: lowering both sides in every comparison made
+  // one long title cost its whole length each time another entry passed it.
+  std::vector<std::string> keys;
+  keys.reserve(c.Apps.size());
+  for (const auto& e : c.Apps) keys.push_back(toLower(e.Title));
+  std::vector<size_t> order(c.Apps.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<Entry> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(c.Apps[i]));
+  c.Apps = std::move(sorted);
   c.Schema = 1;
   c.Source = baseURL_;
   c.RefreshedAt = opts_.now();
@@ -416,6 +426,8 @@ Result<LoadedCatalog> Client::loadCatalog(const Context& ctx, LoadMode mode) {
   if (auto st = saveCatalog(out.catalog); !st) {
     if (mode == LoadMode::kRefresh) return fail(st.error());
     out.warning = std::string(kWarnCacheWriteFailed);
+  } else {
+    pruneRecords(out.catalog);
   }
   return out;
 }
@@ -432,6 +444,7 @@ Result<Entry> Client::Find(const Context& ctx, std::string_view sourceID) {
       auto fetched = fetchCatalog(ctx);
       if (fetched) {
         if (auto st = saveCatalog(*fetched); !st) return fail(st.error());
+        pruneRecords(*fetched);
         catalog = std::move(*fetched);
       } else if (cached) {
         catalog = std::move(*cached);

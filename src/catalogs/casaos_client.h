@@ -192,6 +192,9 @@ class Client {
   Result<Catalog> readCache() const;
   Result<CatalogList> listCatalog(const Context& ctx, LoadMode mode, std::string_view hostArch);
   Status saveCatalog(const Catalog& c) const;
+  // Removes the compatibility and metadata records of IDs that `c` no longer
+  // lists; failures are ignored.
+  void pruneRecords(const Catalog& c) const;
   bool fresh(const Catalog& c) const;
 
   std::string dir_;

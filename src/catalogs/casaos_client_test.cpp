@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -107,6 +111,30 @@ TEST_F(CasaOSClientTest, SkippedEntriesAreLogged) {
   EXPECT_TRUE(logs.contains(R"(skip CasaOS catalog entry with invalid application ID ".hidden")"));
   EXPECT_TRUE(logs.contains("skip CasaOS application Evil with an invalid Compose source: URL is outside the official CasaOS source"));
   EXPECT_TRUE(logs.contains("skip CasaOS application Meta with an invalid metadata source: CasaOS source URL contains an unsafe encoded path"));
+}
+
+// A host may put one very long title among many short ones; sorting must not
+// cost that title's length again for every entry that passes it.
+TEST_F(CasaOSClientTest, OneLongTitleAmongManyEntriesSortsOnce) {
+  constexpr size_t kEntries = 90'000;
+  const std::string longTitle(3'600'000, 'Z');
+  std::string doc = "[";
+  for (size_t i = 0; i < kEntries; i++) {
+    if (i == 65'536) doc += R"({"id":"Long","title":")" + longTitle + R"(","compose_url":"l.yml"},)";
+    doc += fmt::format(R"({{"id":"a{}","title":"{}","compose_url":"a"}},)", i, i);
+  }
+  doc.back() = ']';
+  ASSERT_LE(int64_t(doc.size()), kIndexLimit);
+  fake.setFile("index.json", doc);
+  auto loaded = client()->loadCatalog(ctx, LoadMode::kListRefresh);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const auto& apps = loaded->catalog.Apps;
+  ASSERT_EQ(apps.size(), kEntries + 1);
+  EXPECT_EQ(apps[0].ID, "a0");
+  EXPECT_EQ(apps[kEntries - 1].ID, "a9999");
+  EXPECT_EQ(apps[kEntries].ID, "Long");
+  EXPECT_TRUE(std::is_sorted(apps.begin(), apps.end() - 1,
+                             [](const Entry& a, const Entry& b) { return a.Title < b.Title; }));
 }
 
 TEST_F(CasaOSClientTest, MirrorFailureFallsBackToTheRawHostOnce) {

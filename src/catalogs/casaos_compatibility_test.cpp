@@ -300,6 +300,60 @@ TEST_F(CasaOSListingTest, VerdictsAreRememberedAndLogged) {
   EXPECT_EQ(fetchesOf("Priv"), 1);
 }
 
+// A refusal names what the Compose file wrote; its line breaks must not start
+// lines of their own in the log.
+TEST_F(CasaOSListingTest, ARefusalLogsOneLine) {
+  std::string compose = kWebCompose;
+  compose.insert(compose.find("x-casaos:"), "  \"db\\n2026/01/01 00:00:00 forged\\r\\x1b[2J\":\n    build: .\n");
+  fake.setFile("Apps/Forge/docker-compose.yml", compose);
+  fake.setFile("index.json", indexOf({{"Forge", ""}}));
+  auto c = client();
+  log::ScopedCapture logs;
+  auto list = c->List(ctx, false, "amd64");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(list->Apps.empty());
+  std::string text = logs.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(hide CasaOS application Forge: CasaOS service db\n2026/01/01 00:00:00 forged\r\x1b[2J uses build)"),
+            std::string::npos)
+      << text;
+}
+
+// A host that renames its applications on every refresh must not leave one
+// record per name it ever used.
+TEST_F(CasaOSListingTest, RecordsOfApplicationsNoLongerListedAreRemoved) {
+  auto countIn = [&](const char* folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tmp.file(std::string("casaos/") + folder), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      n++;
+    return n;
+  };
+  auto c = client();
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::pair<std::string, std::string>> apps;
+    for (int i = 0; i < 4; i++) {
+      std::string id = fmt::format("R{}App{}", round, i);
+      apps.push_back({id, ""});
+      fake.setFile("Apps/" + id + "/docker-compose.yml", kWebCompose);
+    }
+    fake.setFile("index.json", indexOf(apps));
+    auto list = c->Refresh(ctx, "amd64");
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->Apps.size(), 4u);
+    EXPECT_EQ(countIn("compatibility"), 4u) << "round " << round;
+    EXPECT_EQ(countIn("compose-metadata"), 4u) << "round " << round;
+    for (const auto& [id, arch] : apps) EXPECT_NE(recordOf(id), "") << id;
+  }
+  // Records of the listed applications stay: the next list reads them.
+  auto before = fake.requests().size();
+  ASSERT_TRUE(c->List(ctx, false, "amd64"));
+  EXPECT_EQ(fake.requests().size(), before);
+}
+
 TEST_F(CasaOSListingTest, EmptyPassesCancellationAndTheCache) {
   fake.setFile("Apps/Good/docker-compose.yml", kWebCompose);
   fake.setFile("index.json", indexOf({{"Arm", "arm64"}, {"Good", "amd64"}}));

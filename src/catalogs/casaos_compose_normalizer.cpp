@@ -101,6 +101,10 @@ Status checkVolumes(const std::string& service, YAMLNode* volumes) {
     if (item->kind == YAMLKind::kMapping) {
       v.source = scalarValue(mappingValue(item.get(), "source"));
       v.target = scalarValue(mappingValue(item.get(), "target"));
+      // Compose takes the source of a bind mount as a host path, a bare
+      // name too (below the Compose file's folder, where the package lies).
+      if (toLower(scalarValue(mappingValue(item.get(), "type"))) == "bind" && !dataDirSource(v.source, false))
+        return fail(fmt::format("CasaOS service {} uses unsafe host bind mount {}", service, v.source));
     } else if (item->kind == YAMLKind::kScalar && !isNullScalar(*item)) {
       v = shortVolumeParts(item->value);
     } else {

@@ -28,7 +28,7 @@ inline constexpr size_t kMaxNormalizedComposeNodes = compose::kMaxExpandedNodes;
 // Part of every remembered compatibility verdict: raise it whenever a rule
 // refuses something it accepted before, so every application is checked
 // again by the new build.
-inline constexpr int kComposeRulesVersion = 2;
+inline constexpr int kComposeRulesVersion = 3;
 
 struct NormalizedCompose {
   std::string compose;      // the re-encoded Compose file

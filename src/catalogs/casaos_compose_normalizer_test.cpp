@@ -13,6 +13,8 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/yaml_writer.h"
+#include "catalogs/casaos_client.h"
+#include "catalogs/casaos_metadata.h"
 #include "platform/command.h"
 #include "testing/temp_dir.h"
 
@@ -226,6 +228,12 @@ TEST(CasaOSComposeNormalizer, RefusalTable) {
       {"drive bind", composeFile("    volumes: ['C:\\x:/x']\n"), "CasaOS service web uses unsafe host bind mount C:\\x"},
       {"long syntax bind", composeFile("    volumes:\n      - type: bind\n        source: /srv\n        target: /srv\n"),
        "CasaOS service web uses unsafe host bind mount /srv"},
+      {"long syntax bind of a bare name", composeFile("    volumes:\n      - type: bind\n        source: manifest.json\n        target: /m\n"),
+       "CasaOS service web uses unsafe host bind mount manifest.json"},
+      {"long syntax bind named through a variable", composeFile("    volumes:\n      - type: ${T:-bind}\n        source: docker-compose.yml\n        target: /c\n"),
+       "CasaOS service web uses unsafe host bind mount docker-compose.yml"},
+      {"long syntax bind without a source", composeFile("    volumes:\n      - type: bind\n        target: /m\n"),
+       "CasaOS service web uses unsafe host bind mount "},
       {"docker socket", composeFile("    volumes: [\"/var/run/docker.sock:/var/run/docker.sock\"]\n"),
        "CasaOS service web mounts the Docker Socket"},
       {"fallback to the root", composeFile("    volumes: [\"${X-/}:/host\"]\n"),
@@ -326,6 +334,22 @@ TEST(CasaOSComposeNormalizer, ExpansionIsBounded) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             fmt::format("decode CasaOS Compose: yaml: document expands to more than {} nodes", kMaxNormalizedComposeNodes));
+}
+
+// Two bytes of flow list make one node: a file within the size limit holding
+// more nodes than the expansion accepts is refused while it is read, and so
+// is its metadata.
+TEST(CasaOSComposeNormalizer, ManyShortNodesAreRefusedWhileRead) {
+  std::string text = "x-a: [";
+  for (size_t i = 0; i <= kMaxNormalizedComposeNodes; i++) text += "a,";
+  text += "a]\n" + composeFile("", "", "", "  main: web\n  title: T\n");
+  ASSERT_LE(int64_t(text.size()), kComposeLimit);
+  auto got = NormalizeCompose(text);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "decode CasaOS Compose: yaml: document too large");
+  auto texts = parseComposeMetadata(text);
+  ASSERT_FALSE(texts);
+  EXPECT_EQ(texts.error().message(), "yaml: document too large");
 }
 
 // Mutated golden inputs: each is refused, or gives an output that parses,

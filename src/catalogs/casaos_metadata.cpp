@@ -55,7 +55,7 @@ std::optional<CachedComposeMetadata> decodeRecord(const std::string& text) {
 }  // namespace compose_metadata
 
 Result<ComposeTexts> parseComposeMetadata(std::string_view bytes) {
-  auto doc = parseYAML(bytes);
+  auto doc = parseYAML(bytes, kMaxNormalizedComposeNodes);
   if (!doc) return fail(doc.error());
   if ((*doc)->children.empty() || (*doc)->children[0]->kind != YAMLKind::kMapping)
     return fail("Compose metadata must contain a mapping");

@@ -62,9 +62,10 @@ constexpr std::array<std::string_view, 30> kSVGStyleProperties = {
     "font-size", "font-style", "font-weight", "text-anchor", "dominant-baseline", "letter-spacing", "word-spacing",
     "vector-effect"};
 
-constexpr std::array<std::string_view, 10> kSVGUnsafeMarkers = {
+// image-set() takes a quoted text as an address, without url().
+constexpr std::array<std::string_view, 11> kSVGUnsafeMarkers = {
     "javascript:", "vbscript:", "data:", "file:", "http:", "https:", "@import", "expression(", "-moz-binding",
-    "behavior:"};
+    "behavior:", "image-set("};
 
 struct EmbeddedKind {
   std::string_view prefix, kind;
@@ -353,6 +354,9 @@ bool validSVGLocalReference(std::string_view text) {
 }
 
 bool safeSVGValue(std::string_view text) {
+  // A CSS escape spells any word without its letters (\75rl( is url(),
+  // so no marker below could be trusted once one is allowed.
+  if (text.find('\\') != std::string_view::npos) return false;
   std::string lower = toLower(text);
   for (auto marker : kSVGUnsafeMarkers) {
     if (lower.find(marker) != std::string::npos) return false;

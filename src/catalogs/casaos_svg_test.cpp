@@ -72,6 +72,11 @@ TEST(SanitizeSVG, RefusedDocuments) {
       {"<svg><style>@import url(x.css);</style></svg>", "SVG style element contains an unsafe value"},
       {"<svg><style>a{b:java&#115;cript:x}</style></svg>", "SVG style element contains an unsafe value"},
       {"<svg><style>a{b:java<![CDATA[script:]]>x}</style></svg>", "SVG style element contains an unsafe value"},
+      {R"~(<svg><style>svg{background:\75rl(//evil.test/a.png)}</style></svg>)~", "SVG style element contains an unsafe value"},
+      {R"~(<svg><style>svg{background:image-set("//evil.test/a.png" 1x)}</style></svg>)~",
+       "SVG style element contains an unsafe value"},
+      {R"~(<svg><rect style="fill:\75rl(//evil.test/a)"/></svg>)~", R"(SVG style property "fill" contains an unsafe value)"},
+      {R"~(<svg><rect fill="&#92;75rl(//evil.test/a)"/></svg>)~", R"(SVG attribute "fill" contains an unsafe value)"},
       {"<svg><script>alert(1)</script></svg>", R"(SVG element "script" is not allowed)"},
       {"<svg><foreignObject/></svg>", R"(SVG element "foreignObject" is not allowed)"},
       {"<svg><metadata/></svg>", R"(SVG element "metadata" is not allowed)"},
@@ -184,6 +189,10 @@ TEST(SVGValues, SafeValueAndStyle) {
       {"url(#a) url", false}, {"uRl(#a", false},        {"url(x.svg#a)", false},
       {"data:x", false},      {"expression(1)", false}, {"-MOZ-binding:x", false},
       {"url()", false},       {"", true},
+      // Outside addresses that CSS reaches without the letters "url(" or
+      // "@import" in the text.
+      {"\\75rl(//evil.test/a)", false}, {"\\55 RL(//evil.test/a)", false}, {"@\\69mport '//evil.test/a'", false},
+      {"image-set(\"//evil.test/a.png\" 1x)", false}, {"-webkit-IMAGE-SET('//evil.test/a.png' 1x)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(safeSVGValue(c.v), c.safe) << c.v;
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -11,6 +12,27 @@
 #include "base/time_format.h"
 
 namespace vorna::catalogs {
+
+namespace {
+
+// A refusal quotes names from the catalogue's file, which may hold line
+// breaks and terminal controls: they are written as escapes, so that one
+// application cannot add lines of its own to the log.
+std::string verdictLogText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", unsigned(u));
+    else out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::optional<CompatibilityVerdict> decodeVerdict(std::string_view text) {
   auto parsed = parseJSON(text);
@@ -101,7 +123,8 @@ std::optional<CompatibilityVerdict> rememberedOrCheckedVerdict(
     log::printf("cache {} compatibility for {}: {}", store, sourceID, st.error().message());
   if (!checked->Compatible)
     log::printf("hide {} application {}: {}", store, sourceID,
-                checked->Reason.empty() ? std::string("Compose compatibility check failed") : checked->Reason);
+                checked->Reason.empty() ? std::string("Compose compatibility check failed")
+                                        : verdictLogText(checked->Reason));
   return std::move(*checked);
 }
 

@@ -30,11 +30,14 @@ bool composeRulesLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 
 Result<std::unique_ptr<YAMLNode>> readComposeTree(std::string_view bytes, std::string_view decodeContext,
                                                   std::string_view notMapping) {
-  // The package rules' reader first: it refuses a second document and
+  // A tree of more nodes than the expansion below accepts is refused while
+  // it is read: two bytes of flow list make one node, so a 2 MiB file could
+  // otherwise hold a million of them in memory, once per parallel check.
+  auto doc = parseYAML(bytes, kMaxExpandedNodes);
+  if (!doc) return fail(doc.error().wrap(decodeContext));
+  // The package rules' reader next: it refuses a second document and
   // bounds the aliases before anything is copied.
   if (auto resolved = vra::resolveComposeYAML(bytes); !resolved) return fail(resolved.error().wrap(decodeContext));
-  auto doc = parseYAML(bytes);
-  if (!doc) return fail(doc.error().wrap(decodeContext));
   if ((*doc)->children.empty() || (*doc)->children[0]->kind != YAMLKind::kMapping) return fail(std::string(notMapping));
   auto expanded = expandYAML(*(*doc)->children[0], kMaxExpandedNodes, 256, kMaxExpandedBytes);
   if (!expanded) return fail(expanded.error().wrap(decodeContext));
