@@ -185,6 +185,10 @@ Status normalizeVolume(const std::string& service, YAMLNode& item) {
     if (source.empty()) return {};
     auto rewritten = rewriteVolumeSource(source);
     if (!rewritten) return fail(rewritten.error().wrap(fmt::format("1Panel service {}", service)));
+    // Compose takes the source of a bind mount as a host path, a bare name
+    // too (below the Compose file's folder, where the package lies).
+    if (toLower(trimSpace(scalarValue(mappingValue(&item, "type")))) == "bind" && !dataDirSource(*rewritten, true))
+      return fail(fmt::format("1Panel service {}: uses unsafe host bind mount {}", service, trimSpace(source)));
     setScalarMappingValue(&item, "source", std::move(*rewritten));
     return {};
   }

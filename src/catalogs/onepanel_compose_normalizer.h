@@ -25,7 +25,7 @@ namespace vorna::catalogs::onepanel {
 // Part of every remembered compatibility verdict: raise it whenever a rule
 // refuses something it accepted before, so every application is checked
 // again by the new build.
-inline constexpr int kComposeRulesVersion = 1;
+inline constexpr int kComposeRulesVersion = 2;
 
 struct NormalizedCompose {
   std::string compose;         // the re-encoded Compose file

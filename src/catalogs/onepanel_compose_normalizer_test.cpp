@@ -392,6 +392,10 @@ TEST(OnePanelComposeNormalizer, RefusalTable) {
       {"drive letter", composeFile("    volumes: ['C:\\x:/x']\n"), "1Panel service web: uses unsafe host bind mount C:\\x"},
       {"long bind", composeFile("    volumes:\n      - type: bind\n        source: /srv\n        target: /srv\n"),
        "1Panel service web: uses unsafe host bind mount /srv"},
+      // A bare name is a volume's name only for a volume: a bind mount reads
+      // it as a file beside the Compose file, inside the installed package.
+      {"long bind of a bare name", composeFile("    volumes:\n      - type: bind\n        source: manifest.json\n        target: /m\n"),
+       "1Panel service web: uses unsafe host bind mount manifest.json"},
       {"long volume with a variable", composeFile("    volumes:\n      - type: volume\n        source: ${VORNA_BASE_PATH}/etc\n        target: /x\n"),
        "1Panel service web: uses unsafe host bind mount ${VORNA_BASE_PATH}/etc"},
       {"long climbing", composeFile("    volumes:\n      - source: ${VORNA_DATA_DIR}/../x\n        target: /x\n"),
