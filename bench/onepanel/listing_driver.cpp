@@ -7,6 +7,8 @@
 //   list CONNECT CA ROUNDS          per round: a cold listing in an empty
 //       data folder, then a warm one (verdicts cached); prints
 //       "<cold s> <warm s> <listed>".
+//   warm CONNECT CA COUNT           one cold listing, then COUNT warm ones,
+//       one "<warm s>" line each: a steady warm load to profile.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -101,30 +104,41 @@ int serve(int n, int delayMs, const std::string& configPath) {
   return 0;
 }
 
+std::unique_ptr<Client> benchClient(const std::string& dir, const std::string& connect, const std::string& ca) {
+  ClientOptions o;
+  o.source.host = test::kFakeOfficialHost;
+  o.source.connectTo = connect;
+  o.source.caFile = ca;
+  auto c = Client::NewClient(dir, o);
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
+// One listing's seconds, or a negative number after printing its error.
+double timedListing(Client& c, size_t& listed) {
+  auto start = std::chrono::steady_clock::now();
+  auto l = c.List(Context::background(), false, "amd64");
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!l) {
+    std::fprintf(stderr, "%s\n", l.error().message().c_str());
+    return -1;
+  }
+  listed = l->Apps.size();
+  return s;
+}
+
 int list(const std::string& connect, const std::string& ca, int rounds) {
   for (int round = 0; round < rounds; round++) {
     std::string dir = fmt::format("/tmp/vorna-bench-onepanel.{}.{}", ::getpid(), round);
-    ClientOptions o;
-    o.source.host = test::kFakeOfficialHost;
-    o.source.connectTo = connect;
-    o.source.caFile = ca;
-    auto c = Client::NewClient(dir, o);
-    if (!c) {
-      std::fprintf(stderr, "%s\n", c.error().message().c_str());
-      return 1;
-    }
+    auto c = benchClient(dir, connect, ca);
+    if (!c) return 1;
     double secs[2];
     size_t listed = 0;
-    for (double& s : secs) {
-      auto start = std::chrono::steady_clock::now();
-      auto l = (*c)->List(Context::background(), false, "amd64");
-      s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (!l) {
-        std::fprintf(stderr, "%s\n", l.error().message().c_str());
-        return 1;
-      }
-      listed = l->Apps.size();
-    }
+    for (double& s : secs)
+      if ((s = timedListing(*c, listed)) < 0) return 1;
     std::printf("%.4f %.5f %zu\n", secs[0], secs[1], listed);
     std::fflush(stdout);
     std::error_code ec;
@@ -133,12 +147,30 @@ int list(const std::string& connect, const std::string& ca, int rounds) {
   return 0;
 }
 
+int warm(const std::string& connect, const std::string& ca, int count) {
+  std::string dir = fmt::format("/tmp/vorna-bench-onepanel.{}.warm", ::getpid());
+  auto c = benchClient(dir, connect, ca);
+  if (!c) return 1;
+  size_t listed = 0;
+  int rc = timedListing(*c, listed) < 0;
+  for (int i = 0; i < count && rc == 0; i++) {
+    double s = timedListing(*c, listed);
+    if (s < 0) rc = 1;
+    else std::printf("%.5f\n", s);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 5) return serve(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   if (mode == "list" && argc == 5) return list(argv[2], argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: %s serve N DELAY_MS CURL_CONFIG | list CONNECT CA ROUNDS\n", argv[0]);
+  if (mode == "warm" && argc == 5) return warm(argv[2], argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr, "usage: %s serve N DELAY_MS CURL_CONFIG | list CONNECT CA ROUNDS | warm CONNECT CA COUNT\n",
+               argv[0]);
   return 2;
 }

@@ -18,9 +18,22 @@ Result<std::string> randomHex(size_t n) {
   return hexEncode(raw);
 }
 
+namespace {
+
+// Fetched once: the one-shot SHA256() looks the method up on every call,
+// which costs more than hashing a short text.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 std::array<uint8_t, 32> sha256(std::string_view data) {
   std::array<uint8_t, 32> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  const EVP_MD* md = sha256Method();
+  if (!md || EVP_Digest(data.data(), data.size(), out.data(), nullptr, md, nullptr) != 1)
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
   return out;
 }
 

@@ -174,6 +174,9 @@ class Client {
   Result<std::vector<App>> installableCatalogApps(const Context& ctx, std::string_view arch, const Catalog& catalog);
   // The app as listed, or nullopt when it is hidden or was not checked.
   std::optional<App> installableCatalogApp(const Context& ctx, const CatalogCandidate& candidate);
+  // The app as its remembered verdict lists or hides it, without waiting for
+  // a check another pass runs; nullopt when it has to be checked.
+  RememberedApp<App> rememberedCatalogApp(const CatalogCandidate& candidate);
 
   // Address rules.
   Result<http::URL> resolveEntryURL(std::string_view ref) const;
@@ -205,6 +208,7 @@ class Client {
   std::unique_ptr<http::Client> http_;
   std::mutex mu_;  // loading, fetching and saving of catalog.json
   CompatibilityLocks compatibilityLocks_;
+  mutable DecodedVerdicts decodedVerdicts_;
 };
 
 // Index documents: an array of entries, or an object with "apps" or "items".

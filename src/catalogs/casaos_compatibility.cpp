@@ -62,13 +62,16 @@ std::string compatibilityFingerprint(const Entry& e) {
 std::optional<CachedComposeCompatibility> Client::loadCompatibility(const Entry& entry) const {
   auto text = readFile(compatibilityPath(entry.ID));
   if (!text) return std::nullopt;
-  auto r = decodeVerdict(*text);
+  auto r = decodedVerdicts_.decode(entry.ID, std::move(*text));
   if (!r || !verdictUsable(*r, entry.ID, compatibilityFingerprint(entry), opts_.now())) return std::nullopt;
   return r;
 }
 
 Status Client::saveCompatibility(const Entry& entry, const CachedComposeCompatibility& r) const {
-  return writeStoreCacheRecord(compatibilityPath(entry.ID), encodeVerdict(r), 0600);
+  std::string text = encodeVerdict(r);
+  if (auto st = writeStoreCacheRecord(compatibilityPath(entry.ID), text, 0600); !st) return st;
+  (void)decodedVerdicts_.decode(entry.ID, std::move(text));  // what the next listing reads
+  return {};
 }
 
 Result<ComposeTexts> Client::LocalizedMetadata(const Context& ctx, const Entry& entry) {
@@ -125,6 +128,12 @@ std::optional<App> Client::installableCatalogApp(const Context& ctx, const Catal
   return compatibility_records::compatibilityApp(c.app, *verdict);
 }
 
+RememberedApp<App> Client::rememberedCatalogApp(const CatalogCandidate& c) {
+  return rememberedApp<App>(
+      compatibilityLocks_, c.entry.ID, [&] { return loadCompatibility(c.entry); },
+      [&](const CachedComposeCompatibility& r) { return compatibility_records::compatibilityApp(c.app, r); });
+}
+
 Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std::string_view arch,
                                                         const Catalog& catalog) {
   std::map<std::string, const Entry*, std::less<>> byID;
@@ -137,6 +146,7 @@ Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std:
   }
   return listCompatibleWithin<App>(
       ctx, opts_.compatibilityPassTimeout, candidates.size(), opts_.compatibilityWorkers,
+      [&](size_t i) { return rememberedCatalogApp(candidates[i]); },
       [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
 }
 

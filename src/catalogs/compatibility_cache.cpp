@@ -91,6 +91,23 @@ bool verdictUsable(const CompatibilityVerdict& r, std::string_view sourceID, std
   return age >= WallTime::duration::zero() && age <= maxAge;
 }
 
+// Far above any catalogue's size; past it the memory starts afresh.
+constexpr size_t kMaxDecodedVerdicts = 100'000;
+
+std::optional<CompatibilityVerdict> DecodedVerdicts::decode(std::string_view sourceID, std::string text) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = decoded_.find(sourceID); it != decoded_.end() && it->second.text == text) return it->second.verdict;
+  }
+  auto verdict = decodeVerdict(text);
+  std::lock_guard lk(mu_);
+  if (decoded_.size() >= kMaxDecodedVerdicts) decoded_.clear();
+  auto it = decoded_.find(sourceID);
+  if (it == decoded_.end()) it = decoded_.emplace(std::string(sourceID), Decoded{}).first;
+  it->second = Decoded{std::move(text), verdict};
+  return verdict;
+}
+
 std::unique_lock<std::mutex> CompatibilityLocks::lock(std::string_view sourceID) {
   std::mutex* m;
   {

@@ -11,6 +11,7 @@
 // from many threads.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -65,6 +66,23 @@ class CompatibilityLocks {
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
 };
 
+// The verdict files last decoded, by source ID: a file whose bytes are the
+// same as when it was last read is not parsed again. Safe to use from many
+// threads.
+class DecodedVerdicts {
+ public:
+  // decodeVerdict(text), remembered for `sourceID`.
+  std::optional<CompatibilityVerdict> decode(std::string_view sourceID, std::string text);
+
+ private:
+  struct Decoded {
+    std::string text;
+    std::optional<CompatibilityVerdict> verdict;
+  };
+  std::mutex mu_;
+  std::map<std::string, Decoded, std::less<>> decoded_;
+};
+
 // One application's verdict in a pass: the remembered one when `load` finds
 // it, else `check`'s, remembered through `save`. A verdict that cannot be
 // remembered, and a fresh one that hides the application, are logged naming
@@ -75,20 +93,51 @@ std::optional<CompatibilityVerdict> rememberedOrCheckedVerdict(
     const std::function<Result<CompatibilityVerdict>()>& check,
     const std::function<Status(const CompatibilityVerdict&)>& save);
 
+// What a pass knows of one candidate before checking it: nothing (nullopt),
+// or the remembered answer, which is the listed record or nullopt (hidden).
+template <class App>
+using RememberedApp = std::optional<std::optional<App>>;
+
+// One candidate's remembered verdict, taken without waiting for its lock (a
+// busy lock means another pass is checking it; verdict files are replaced
+// whole, so one never locked reads safely): `load` finds the verdict and
+// `listed` turns a compatible one into the listed record.
+template <class App, class Load, class Listed>
+RememberedApp<App> rememberedApp(CompatibilityLocks& locks, std::string_view sourceID, Load load, Listed listed) {
+  auto lock = locks.tryLock(sourceID);
+  if (!lock) return std::nullopt;
+  auto verdict = load();
+  if (!verdict) return std::nullopt;
+  if (!verdict->Compatible) return std::optional<App>();
+  return std::optional<App>(listed(*verdict));
+}
+
 // Runs check(pass, i) for every i below n, at most `workers` at once, in
 // order. Once `pass` has ended no new check starts; the ones under way see
 // the ended context. Returns when every started check has returned.
 void runCompatibilityPass(const Context& pass, size_t n, size_t workers,
                           const std::function<void(const Context&, size_t)>& check);
 
-// The pass over n candidates where check(pass, i) answers the listed record
-// of candidate i or nullopt; the listed ones in candidate order.
-template <class App, class Check>
-std::vector<App> listCompatible(const Context& pass, size_t n, size_t workers, Check check) {
-  // Each check writes only its own slot, so the slots need no lock.
+// The pass over n candidates; the listed ones in candidate order.
+// remembered(i) answers candidate i from its remembered verdict when it can,
+// on the calling thread, so a listing whose verdicts are all remembered
+// starts no worker; check(pass, i) answers each other one (the listed
+// record or nullopt) in the bounded parallel pass.
+template <class App, class Remembered, class Check>
+std::vector<App> listCompatible(const Context& pass, size_t n, size_t workers, Remembered remembered, Check check) {
   std::vector<std::optional<App>> listed(n);
-  runCompatibilityPass(pass, n, workers, [&](const Context& c, size_t i) { listed[i] = check(c, i); });
+  std::vector<size_t> unanswered;
+  for (size_t i = 0; i < n && !pass.done(); i++) {
+    if (RememberedApp<App> r = remembered(i))
+      listed[i] = std::move(*r);
+    else
+      unanswered.push_back(i);
+  }
+  // Each check writes only its own slot, so the slots need no lock.
+  runCompatibilityPass(pass, unanswered.size(), workers,
+                       [&](const Context& c, size_t k) { listed[unanswered[k]] = check(c, unanswered[k]); });
   std::vector<App> out;
+  out.reserve(size_t(std::count_if(listed.begin(), listed.end(), [](const auto& a) { return a.has_value(); })));
   for (auto& a : listed)
     if (a) out.push_back(std::move(*a));
   return out;
@@ -97,12 +146,12 @@ std::vector<App> listCompatible(const Context& pass, size_t n, size_t workers, C
 // The listing pass of a store: listCompatible under a deadline of `timeout`
 // from `ctx`. The pass's own deadline only shortens the list; the caller's
 // end is an error.
-template <class App, class Check>
+template <class App, class Remembered, class Check>
 Result<std::vector<App>> listCompatibleWithin(const Context& ctx, Context::Clock::duration timeout, size_t n, size_t workers,
-                                              Check check) {
+                                              Remembered remembered, Check check) {
   if (n == 0) return std::vector<App>{};
   Context pass = ctx.withTimeout(timeout);
-  auto out = listCompatible<App>(pass, n, workers, std::move(check));
+  auto out = listCompatible<App>(pass, n, workers, std::move(remembered), std::move(check));
   pass.cancel();
   if (auto err = ctx.err()) return fail(*err);
   return out;

@@ -439,16 +439,43 @@ Result<Catalog> Client::fetchCatalog(const Context& ctx) const {
   return c;
 }
 
-std::optional<Catalog> Client::loadCatalog() const {
+std::shared_ptr<const Catalog> Client::loadCatalogShared() const {
   auto text = readFile(joinPath(dir_, "catalog.json"));
-  if (!text) return std::nullopt;
-  auto c = decodeCatalog(*text);
-  if (!c || c->Schema != 1 || c->RefreshedAt == WallTime{} || c->Apps.empty()) return std::nullopt;
-  return std::move(*c);
+  if (!text) return nullptr;
+  std::shared_ptr<const Catalog> c;
+  {
+    std::lock_guard lk(decodedMu_);
+    if (decoded_ && *text == decodedText_) c = decoded_;
+  }
+  if (!c) {
+    auto d = decodeCatalog(*text);
+    if (!d) return nullptr;
+    c = std::make_shared<const Catalog>(std::move(*d));
+    std::lock_guard lk(decodedMu_);
+    decodedText_ = std::move(*text);
+    decoded_ = c;
+  }
+  if (c->Schema != 1 || c->RefreshedAt == WallTime{} || c->Apps.empty()) return nullptr;
+  return c;
+}
+
+std::optional<Catalog> Client::loadCatalog() const {
+  auto c = loadCatalogShared();
+  if (!c) return std::nullopt;
+  return *c;
 }
 
 Status Client::saveCatalog(const Catalog& c) const {
-  return writeAtomic(joinPath(dir_, "catalog.json"), encodeCatalog(c), 0600);
+  std::string text = encodeCatalog(c);
+  if (auto st = writeAtomic(joinPath(dir_, "catalog.json"), text, 0600); !st) return st;
+  // What the next load will read, decoded as it will decode it.
+  if (auto d = decodeCatalog(text)) {
+    auto shared = std::make_shared<const Catalog>(std::move(*d));
+    std::lock_guard lk(decodedMu_);
+    decodedText_ = std::move(text);
+    decoded_ = std::move(shared);
+  }
+  return {};
 }
 
 bool Client::fresh(const Catalog& c) const { return opts_.now() - c.RefreshedAt <= kCatalogMaxAge; }
@@ -457,18 +484,18 @@ Result<Entry> Client::Find(const Context& ctx, std::string_view sourceID) {
   auto parsed = ParseSourceID(sourceID);
   if (!parsed.ok) return fail(kInvalidAppID);
   std::lock_guard lk(mu_);
-  std::optional<Catalog> catalog = loadCatalog();
+  std::shared_ptr<const Catalog> catalog = loadCatalogShared();
   if (!catalog || !fresh(*catalog)) {
     auto fetched = fetchCatalog(ctx);
     if (fetched) {
       if (auto st = saveCatalog(*fetched); !st) return fail(st.error());
-      catalog = std::move(*fetched);
+      catalog = std::make_shared<const Catalog>(std::move(*fetched));
     } else if (!catalog) {
       return fail(fetched.error());
     }
   }
-  for (auto& e : catalog->Apps) {
-    if (e.ID == parsed.key) return std::move(e);
+  for (const auto& e : catalog->Apps) {
+    if (e.ID == parsed.key) return e;
   }
   return fail(fileDoesNotExistError());
 }

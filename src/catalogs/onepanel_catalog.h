@@ -166,6 +166,8 @@ class Client {
   Result<Catalog> fetchCatalog(const Context& ctx) const;
   // The cache when it decodes with schema 1, a refresh time and some apps.
   std::optional<Catalog> loadCatalog() const;
+  // The same without a copy; null when there is no usable cache.
+  std::shared_ptr<const Catalog> loadCatalogShared() const;
   Status saveCatalog(const Catalog& c) const;
   // At most six hours old (a time ahead of the clock counts as fresh).
   bool fresh(const Catalog& c) const;
@@ -192,6 +194,9 @@ class Client {
                                                   const std::vector<Entry>& entries);
   // The app as listed, or nullopt when it is hidden or was not checked.
   std::optional<App> installableCatalogApp(const Context& ctx, const CatalogCandidate& candidate);
+  // The app as its remembered verdict lists or hides it, without waiting for
+  // a check another pass runs; nullopt when it has to be checked.
+  RememberedApp<App> rememberedCatalogApp(const CatalogCandidate& candidate);
 
  private:
   Result<AppList> listing(const Context& ctx, bool force, bool refresh, std::string_view arch);
@@ -202,6 +207,12 @@ class Client {
   std::unique_ptr<OfficialSource> source_;
   std::mutex mu_;
   CompatibilityLocks compatibilityLocks_;
+  mutable DecodedVerdicts decodedVerdicts_;
+  // The last cache text read or written and its decoded form: a listing
+  // reads the file each time but decodes it only when its bytes changed.
+  mutable std::mutex decodedMu_;
+  mutable std::string decodedText_;
+  mutable std::shared_ptr<const Catalog> decoded_;
 };
 
 // The listing record of an entry; Compatible is the architecture verdict

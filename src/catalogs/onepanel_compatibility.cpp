@@ -73,13 +73,16 @@ std::string Client::compatibilityPath(std::string_view entryID) const {
 std::optional<CompatibilityVerdict> Client::loadCompatibility(const Entry& entry) const {
   auto text = readFile(compatibilityPath(entry.ID));
   if (!text) return std::nullopt;
-  auto r = decodeVerdict(*text);
+  auto r = decodedVerdicts_.decode(entry.ID, std::move(*text));
   if (!r || !verdictUsable(*r, entry.ID, compatibilityFingerprint(entry), opts_.now())) return std::nullopt;
   return r;
 }
 
 Status Client::saveCompatibility(const Entry& entry, const CompatibilityVerdict& r) const {
-  return writeStoreCacheRecord(compatibilityPath(entry.ID), encodeVerdict(r), 0600);
+  std::string text = encodeVerdict(r);
+  if (auto st = writeStoreCacheRecord(compatibilityPath(entry.ID), text, 0600); !st) return st;
+  (void)decodedVerdicts_.decode(entry.ID, std::move(text));  // what the next listing reads
+  return {};
 }
 
 std::unique_lock<std::mutex> Client::lockCompatibility(std::string_view entryID) {
@@ -135,16 +138,23 @@ std::optional<App> Client::installableCatalogApp(const Context& ctx, const Catal
   return onepanel_listing::listedApp(c.app);
 }
 
+RememberedApp<App> Client::rememberedCatalogApp(const CatalogCandidate& c) {
+  return rememberedApp<App>(compatibilityLocks_, c.entry.ID, [&] { return loadCompatibility(c.entry); },
+                            [&](const CompatibilityVerdict&) { return onepanel_listing::listedApp(c.app); });
+}
+
 Result<std::vector<App>> Client::installableCatalogApps(const Context& ctx, std::string_view arch,
                                                         const std::vector<Entry>& entries) {
   // The catalogue's keys are unique, so each app pairs with its own entry.
   std::vector<CatalogCandidate> candidates;
+  candidates.reserve(entries.size());
   for (const auto& e : entries) {
     App app = catalogApp(arch, e);
     if (app.Compatible) candidates.push_back({std::move(app), e});
   }
   return listCompatibleWithin<App>(
       ctx, opts_.compatibilityPassTimeout, candidates.size(), opts_.compatibilityWorkers,
+      [&](size_t i) { return rememberedCatalogApp(candidates[i]); },
       [&](const Context& c, size_t i) { return installableCatalogApp(c, candidates[i]); });
 }
 
@@ -157,32 +167,31 @@ Result<AppList> Client::Refresh(const Context& ctx, std::string_view arch) { ret
 Result<AppList> Client::listing(const Context& ctx, bool force, bool refresh, std::string_view arch) {
   AppList out;
   out.Source = kListSource;
-  Catalog catalog;
+  std::shared_ptr<const Catalog> catalog;
   {
     std::lock_guard lk(mu_);
-    std::optional<Catalog> cached = refresh ? std::nullopt : loadCatalog();
+    if (!refresh) catalog = loadCatalogShared();
     out.FromCache = true;
-    if (force || !cached || !fresh(*cached)) {
+    if (force || !catalog || !fresh(*catalog)) {
       auto fetched = fetchCatalog(ctx);
       if (!fetched) {
-        if (!cached) return fail(fetched.error());
+        if (!catalog) return fail(fetched.error());
         out.RefreshWarning = kWarnRefreshFailed;
       } else {
         if (auto st = saveCatalog(*fetched); !st) {
           if (refresh) return fail(st.error());
           out.RefreshWarning = kWarnCacheWriteFailed;
         }
-        cached = std::move(*fetched);
+        catalog = std::make_shared<const Catalog>(std::move(*fetched));
         out.FromCache = false;
       }
     }
-    catalog = std::move(*cached);
   }
   if (auto err = ctx.err()) return fail(*err);
-  auto apps = installableCatalogApps(ctx, arch, catalog.Apps);
+  auto apps = installableCatalogApps(ctx, arch, catalog->Apps);
   if (!apps) return fail(apps.error());
   out.Apps = std::move(*apps);
-  out.RefreshedAt = formatRFC3339(catalog.RefreshedAt, TimeZoneForm::kUTC, false);
+  out.RefreshedAt = formatRFC3339(catalog->RefreshedAt, TimeZoneForm::kUTC, false);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "testing/temp_dir.h"
@@ -173,9 +174,26 @@ TEST(Lifecycle, DockerPackageComposeChecks) {
   auto s = m->Install(bg(), *good, false, {{"greeting", "hi"}});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Runtime, "docker");
+
+  // The installed Compose file stays the owner's alone, and so does the one an
+  // upgrade brings.
+  std::string dir = testkit::fixtureSource("docker-app");
+  std::string next = l.t.file("src-docker-next");
+  fs::copy(dir, next, fs::copy_options::recursive);
+  Json nm = *parseJSON(*readFile(joinPath(dir, "manifest.json")));
+  nm["version"] = "0.4.0";
+  ASSERT_TRUE(writeFile(joinPath(next, "manifest.json"), nm.dump(), 0644));
+  auto newer = testkit::buildPackage(next, l.t.path(), "docker-next.vra");
+  ASSERT_TRUE(newer) << newer.error().message();
+  ASSERT_TRUE(m->UpgradeWithOptions(bg(), *newer, {}));
+  for (const char* version : {"0.3.0", "0.4.0"}) {
+    std::error_code ec;
+    auto perms = fs::status(joinPath(m->VersionDir(s->ID, version), "compose.yml"), ec).permissions();
+    ASSERT_FALSE(ec) << version;
+    EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write) << version;
+  }
   ASSERT_TRUE(m->Uninstall(bg(), s->ID, true));
 
-  std::string dir = testkit::fixtureSource("docker-app");
   std::map<std::string, std::string> files = {
       {"manifest.json", *readFile(joinPath(dir, "manifest.json"))},
       {"wizard/install.json", *readFile(joinPath(dir, "wizard/install.json"))},

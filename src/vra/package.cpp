@@ -200,8 +200,8 @@ bool dirEmpty(const std::string& dir, Error& err) {
 
 // Copies the current entry into a new file (never an existing one, never
 // through a link).
-Status copyEntry(TarReader& tar, const std::string& target, char* buf) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+Status copyEntry(TarReader& tar, const std::string& target, char* buf, mode_t mode) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(sysError("open " + target));
   Status st;
   for (;;) {
@@ -296,12 +296,16 @@ Result<Manifest> ExtractFile(const std::string& path, const std::string& destina
     return fail("extract destination is not empty");
   }
 
-  // First the headers alone: a package that breaks a rule, or that would not
-  // fit, is refused before anything is written.
+  // First the headers and the manifest alone: a package that breaks a rule,
+  // or that would not fit, is refused before anything is written, and the
+  // Compose file is known before it is.
+  std::optional<std::string> manifest;
   {
-    auto rules = walkEntries(**gz, limits, [&](TarReader&, const TarEntry& e, bool regular) -> Status {
-      if (regular && e.name == "manifest.json" && e.size > int64_t(limits.maxMetadata))
-        return fail("package metadata is too large");
+    auto rules = walkEntries(**gz, limits, [&](TarReader& tar, const TarEntry& e, bool regular) -> Status {
+      if (!regular || e.name != "manifest.json") return {};
+      auto bytes = readLimited(tar, e.size, limits.maxMetadata);
+      if (!bytes) return fail(bytes.error());
+      manifest = std::move(*bytes);
       return {};
     });
     if (!rules) return fail(rules.error());
@@ -311,27 +315,36 @@ Result<Manifest> ExtractFile(const std::string& path, const std::string& destina
       return fail(fmt::format("not enough free space to extract package: {} bytes needed, {} available", rules->total(),
                               *freeSpace));
   }
+  if (!manifest || manifest->empty()) return fail("manifest.json is missing");
+  auto m = ParseManifest(*manifest);
+  if (!m) return fail(m.error());
+  // A catalogue's Compose file carries generated credentials, and only our
+  // own Compose runs read it: owner-only from its creation on.
+  std::string composeTarget;
+  if (m->runtime == "docker" && m->docker) {
+    auto c = safeExtractPath(*dest, m->docker->compose);
+    if (!c) return fail(c.error());
+    composeTarget = std::move(*c);
+  }
 
   gz = GzipReader::open(path);
   if (!gz) return fail(gz.error());
-  std::optional<std::string> manifest;
+  bool manifestWritten = false;
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   auto rules = walkEntries(**gz, limits, [&](TarReader& tar, const TarEntry& entry, bool regular) -> Status {
     auto target = safeExtractPath(*dest, entry.name);
     if (!target) return fail(target.error());
     if (!regular) return mkdirAll(*target, 0755);
     if (auto st = mkdirAll(dirName(*target), 0755); !st) return st;
-    if (entry.name != "manifest.json") return copyEntry(tar, *target, buf.get());
+    if (entry.name != "manifest.json") return copyEntry(tar, *target, buf.get(), *target == composeTarget ? 0600 : 0644);
     auto bytes = readLimited(tar, entry.size, limits.maxMetadata);
     if (!bytes) return fail(bytes.error());
-    if (auto st = writeFile(*target, *bytes, 0644); !st) return st;
-    manifest = std::move(*bytes);
-    return {};
+    if (*bytes != *manifest) return fail("package changed during extraction");
+    manifestWritten = true;
+    return writeFile(*target, *bytes, 0644);
   });
   if (!rules) return fail(rules.error());
-  if (!manifest || manifest->empty()) return fail("manifest.json is missing");
-  auto m = ParseManifest(*manifest);
-  if (!m) return fail(m.error());
+  if (!manifestWritten) return fail("package changed during extraction");
   if (m->runtime == "native") {
     auto exe = safeExtractPath(*dest, m->native->executable);
     if (!exe) return fail(exe.error());

@@ -371,24 +371,44 @@ TEST(PackageVerify, ContentCapAndBombs) {
   EXPECT_EQ(verifyError(many, tiny), "package content is too large");
 }
 
+// The native program is executable; a docker package's Compose file, which
+// may carry generated credentials, is the owner's alone.
 TEST(PackageExtract, ExtractsInsideAnEmptyFolder) {
-  TempDir dir;
-  auto built = testkit::buildPackage(testkit::fixtureSource("port-app"), dir.path(), "p.vra");
-  ASSERT_TRUE(built);
-  std::string dest = dir.file("out/deeper");
-  auto m = ExtractFile(*built, "  " + dest + " ");
-  ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->id, "fixture.port");
-  struct stat st {};
-  ASSERT_EQ(::stat((dest + "/bin/port-app").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  for (const char* f : {"manifest.json", "checksums.json", "wizard/install.json", "assets/icon.svg"}) {
-    ASSERT_EQ(::stat((dest + "/" + f).c_str(), &st), 0) << f;
-    EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+  struct Case {
+    const char* fixture;
+    const char* id;
+    std::vector<std::pair<const char*, mode_t>> modes;
+  };
+  const Case cases[] = {
+      {"port-app",
+       "fixture.port",
+       {{"bin/port-app", 0755},
+        {"manifest.json", 0644},
+        {"checksums.json", 0644},
+        {"wizard/install.json", 0644},
+        {"assets/icon.svg", 0644}}},
+      {"docker-app",
+       "fixture.docker",
+       {{"compose.yml", 0600}, {"manifest.json", 0644}, {"checksums.json", 0644}, {"wizard/install.json", 0644}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TempDir dir;
+    auto built = testkit::buildPackage(testkit::fixtureSource(c.fixture), dir.path(), "p.vra");
+    ASSERT_TRUE(built);
+    std::string dest = dir.file("out/deeper");
+    auto m = ExtractFile(*built, "  " + dest + " ");
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->id, c.id);
+    for (const auto& [f, mode] : c.modes) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dest + "/" + f).c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 07777, mode) << f;
+    }
+    auto again = ExtractFile(*built, dest);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "extract destination is not empty");
   }
-  auto again = ExtractFile(*built, dest);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "extract destination is not empty");
 }
 
 TEST(PackageExtract, NativeProgramMustBeAFile) {
@@ -418,6 +438,22 @@ TEST(PackageExtract, FreeSpaceIsCheckedFirst) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(hasPrefix(m.error().message(), "not enough free space to extract package: ")) << m.error().message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
+}
+
+// The Compose file's mode is decided by the manifest read in the first pass;
+// a package whose manifest differs in the second is refused.
+TEST(PackageExtract, AManifestChangedBetweenThePassesIsRefused) {
+  TempDir dir;
+  writeValid(dir.file("p.vra"));
+  PackageLimits limits;
+  limits.freeSpace = [&](const std::string&) -> Result<uint64_t> {
+    RawTar t(dir.file("p.vra"));
+    t.file("manifest.json", std::string(kManifest) + " ").file("bin/app", "#!/bin/sh\n");
+    return uint64_t(1) << 30;
+  };
+  auto m = ExtractFile(dir.file("p.vra"), dir.file("out"), limits);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "package changed during extraction");
 }
 
 TEST(PackageArchive, LongNamesRoundTrip) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -116,6 +117,10 @@ TEST_F(CasaOSInstall, RunsAnswersOnItsPortAndRecordsItsLink) {
   EXPECT_EQ(r->State.Status, vra::kStatusRunning) << manager->Get(appID)->LastError;
   ASSERT_GT(r->State.Port, 0);
   EXPECT_EQ(containers(), 1);
+  // Generated credentials may sit in the installed Compose file.
+  auto composeMode = std::filesystem::status(joinPath(manager->VersionDir(appID, r->State.Version), "docker-compose.yml"))
+                         .permissions();
+  EXPECT_EQ(composeMode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   testing::RawClient http(int(r->State.Port));
   http.send("GET /admin/index.html HTTP/1.0\r\nHost: app.test\r\n\r\n");
