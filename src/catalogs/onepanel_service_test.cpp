@@ -164,6 +164,8 @@ TEST_F(OnePanelServiceTest, ParallelInstallsOfOneEntryMakeOneApplication) {
   auto installedCompose = readFile(joinPath(manager->VersionDir(appID, version), "docker-compose.yml"));
   ASSERT_TRUE(installedCompose) << installedCompose.error().message();
   EXPECT_TRUE(contains(*installedCompose, secret));
+  // The file that holds it is the owner's alone.
+  EXPECT_EQ(modeOf(joinPath(manager->VersionDir(appID, version), "docker-compose.yml")), 0600u);
   EXPECT_FALSE(logs.contains(secret)) << logs.text();
 
   Json links = linksFile();
