@@ -466,16 +466,8 @@ std::optional<Catalog> Client::loadCatalog() const {
 }
 
 Status Client::saveCatalog(const Catalog& c) const {
-  std::string text = encodeCatalog(c);
-  if (auto st = writeAtomic(joinPath(dir_, "catalog.json"), text, 0600); !st) return st;
-  // What the next load will read, decoded as it will decode it.
-  if (auto d = decodeCatalog(text)) {
-    auto shared = std::make_shared<const Catalog>(std::move(*d));
-    std::lock_guard lk(decodedMu_);
-    decodedText_ = std::move(text);
-    decoded_ = std::move(shared);
-  }
-  return {};
+  // The next load sees new bytes and decodes them once.
+  return writeAtomic(joinPath(dir_, "catalog.json"), encodeCatalog(c), 0600);
 }
 
 bool Client::fresh(const Catalog& c) const { return opts_.now() - c.RefreshedAt <= kCatalogMaxAge; }
