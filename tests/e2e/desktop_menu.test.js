@@ -207,6 +207,11 @@ test('icon menu: the application entry is disabled until its window is open; a f
   await page.evaluate(() => openDesktopApp('terminal'));
   await page.click('.desktop-icon[data-item-id="system-app:terminal"]', { button: 'right' });
   assert.deepEqual((await menuLabels(page)).slice(-1), ['新建终端']);
+  // Windows announce their opening as a page resize; the desktop's size did not change, so
+  // the menu just opened stays.
+  await page.evaluate(() => window.dispatchEvent(new Event('resize')));
+  await h.delay(400);
+  assert.deepEqual((await menuLabels(page)).slice(-1), ['新建终端']);
   // The module's function is called only when the page defines it.
   await page.evaluate(() => { window.newTerminal = () => { throw new Error('boom'); }; });
   await page.click('.ctx-item:has-text("新建终端")');

@@ -420,6 +420,11 @@ var Desktop = (function () {
     return { w: Math.max(1, s ? s.clientWidth : 1), h: Math.max(1, s ? s.clientHeight : 1) };
   }
 
+  function stageKey() {
+    return d.stage ? d.stage.clientWidth + 'x' + d.stage.clientHeight : '';
+  }
+  d.stageKey = stageKey;
+
   // A hidden desktop (the tab workspace, before the first showing) has no size; the
   // positions wait for the next drawing instead of collapsing into one column.
   function stageReady() {
@@ -708,6 +713,7 @@ var Desktop = (function () {
     var layer = d.iconLayer;
     if (!layer) return;
     if (normalizeRootLayout() && d.loaded) d.schedulePersist();
+    d.renderedStageSize = stageKey();
     d.closeMenu();
     var active = document.activeElement;
     var focusId = active && layer.contains(active) ? active.getAttribute('data-item-id') : null;

@@ -511,6 +511,9 @@
     resizeTimer = setTimeout(function () {
       resizeTimer = null;
       if (!d.loaded) return;
+      // Windows announce their own opening and resizing as a page resize; redrawing for
+      // those would close a menu the user has just opened.
+      if (d.stageKey() === d.renderedStageSize) return;
       if (d.dragState) d.finishDrag();
       d.render();
     }, RESIZE_DELAY_MS);
