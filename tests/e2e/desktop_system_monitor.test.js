@@ -244,9 +244,15 @@ test('a hidden tab and the desktop switch stop polling', async () => {
     await h.poll(() => asked.length === n + 1, { what: 'a poll once switched on' });
     // The switch is part of the stored layout: wait until it is saved switched on (a save of
     // the earlier state may still be running) so the next case starts with it on.
+    // Asking for a save while one runs queues another, so only ask when none runs: a slow
+    // machine would otherwise never see the queue empty.
     await h.poll(async () => {
       await page.clock.runFor(1000);
-      return page.evaluate(() => { Desktop.persist(); return !Desktop.persistDirty && !Desktop.persistInFlight; });
+      return page.evaluate(() => {
+        if (Desktop.persistInFlight) return false;
+        if (Desktop.persistDirty) { Desktop.persist(); return false; }
+        return true;
+      });
     }, { what: 'the saved layout' });
     assert.equal(await page.evaluate(() => Desktop.isMonitorEnabled()), true);
   } finally {
