@@ -293,6 +293,9 @@ for c in conns:
     rr = [n["rps"] / v["rps"] for v, n in zip(per["vorna"], per["nginx"])]
     pr = [v["p99"] / n["p99"] for v, n in zip(per["vorna"], per["nginx"])]
     print(f"per round: nginx/vorna req/s {fmt(stat(rr), 2)}   vorna/nginx p99 {fmt(stat(pr), 2)}")
+    # A slow tail is often one round (the first, when every pooled connection is new).
+    for p in ("vorna", "nginx"):
+        print(f"{p} p99 ms by round: " + " ".join(f"{x['p99']:.1f}" for x in per[p]))
 
 rows = [list(map(float, l.split())) for l in open(f"{tmp}/install-times")]
 tar = [r[1] - r[0] for r in rows]

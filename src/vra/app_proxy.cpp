@@ -190,10 +190,10 @@ void dispatchVRAProxy(core::Host& h, const std::shared_ptr<VRAProxyState>& ps, h
   Manager* m = ps->manager.get();
   auto id = vraAppIDFromProxyPath(r.url.path);
   if (!id) return core::plainNotFound(w);
-  auto s = m->TryGet(*id);
-  if (s && !*s && s->error().is(kErrNotInstalled)) return core::plainNotFound(w);
-  if (s && *s && (*s)->Listen != "socket") return writeVRAPortApplication(h, w, r);
-  if (s && *s && (*s)->Status == kStatusRunning) {
+  auto v = m->TryProxyView(*id);
+  if (v && !v->installed) return core::plainNotFound(w);
+  if (v && !v->socket) return writeVRAPortApplication(h, w, r);
+  if (v && v->running) {
     // The transport checks the socket (no link) at each new connection;
     // a pooled one was checked when made.
     return proxyToVRASocket(h, *ps, w, r, *id, m->SocketPath(*id), false, token);
@@ -249,11 +249,17 @@ std::optional<std::string> vraAppIDFromProxyPath(std::string_view path) {
   if (!hasPrefix(path, prefix) || path.size() <= prefix.size()) return std::nullopt;
   std::string_view rest = path.substr(prefix.size());
   if (rest.find('\\') != std::string_view::npos || rest.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string id(rest.substr(0, rest.find('/')));
-  if (!ValidAppID(id)) return std::nullopt;
-  for (const auto& seg : split(path, "/"))
+  std::string_view idPart = rest.substr(0, rest.find('/'));
+  if (!ValidAppID(idPart)) return std::nullopt;
+  // Every request passes here: walk the segments in place.
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(at, end - at);
     if (seg == "." || seg == "..") return std::nullopt;
-  return id;
+    at = end + 1;
+  }
+  return std::string(idPart);
 }
 
 bool validVRAUnixSocket(std::string_view raw) {

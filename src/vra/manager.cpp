@@ -116,19 +116,26 @@ std::vector<State> Manager::List() const {
   return out;
 }
 
-Result<State> Manager::Get(const std::string& id) const { return *lookUp(id, true); }
-
-std::optional<Result<State>> Manager::TryGet(const std::string& id) const { return lookUp(id, false); }
-
-std::optional<Result<State>> Manager::lookUp(const std::string& idIn, bool wait) const {
+Result<State> Manager::Get(const std::string& idIn) const {
   std::string id = trimSpace(idIn);
-  if (!ValidAppID(id)) return Result<State>(fail(ErrNotInstalled()));
-  std::shared_lock lk(mu_, std::defer_lock);
-  if (wait) lk.lock();
-  else if (!lk.try_lock()) return std::nullopt;
+  if (!ValidAppID(id)) return fail(ErrNotInstalled());
+  std::shared_lock lk(mu_);
   auto it = states_.find(id);
-  if (it == states_.end()) return Result<State>(fail(ErrNotInstalled()));
-  return Result<State>(it->second);
+  if (it == states_.end()) return fail(ErrNotInstalled());
+  return it->second;
+}
+
+std::optional<Manager::ProxyView> Manager::TryProxyView(const std::string& id) const {
+  ProxyView v;
+  if (!ValidAppID(id)) return v;
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  auto it = states_.find(id);
+  if (it == states_.end()) return v;
+  v.installed = true;
+  v.socket = it->second.Listen == "socket";
+  v.running = it->second.Status == kStatusRunning;
+  return v;
 }
 
 std::unique_lock<std::mutex> Manager::lockApp(const std::string& id) {

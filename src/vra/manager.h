@@ -106,9 +106,15 @@ class Manager {
 
   std::vector<State> List() const;
   Result<State> Get(const std::string& id) const;
-  // As Get, but nullopt instead of waiting while an operation holds the
-  // manager lock (an event loop then hands the request to a worker).
-  std::optional<Result<State>> TryGet(const std::string& id) const;
+  // What the application proxy asks on every request, without copying the
+  // record; nullopt instead of waiting while an operation holds the manager
+  // lock (an event loop then hands the request to a worker).
+  struct ProxyView {
+    bool installed = false;
+    bool socket = false;
+    bool running = false;
+  };
+  std::optional<ProxyView> TryProxyView(const std::string& id) const;
 
   // ---- run control ----
   Result<State> Start(const Context& ctx, const std::string& id);
@@ -170,8 +176,6 @@ class Manager {
   friend struct ManagerRuntime;
   Manager(std::string root, std::shared_ptr<DockerRunner> docker, ManagerOptions opts);
   Status loadStates();
-  // Get and TryGet: `wait` false gives nullopt while the lock is held.
-  std::optional<Result<State>> lookUp(const std::string& id, bool wait) const;
 
   Result<State> startLocked(const Context& ctx, const std::string& id, bool onDemand);
   Result<State> stopLocked(const Context& ctx, const std::string& id, bool stoppedByUser, bool removeVolumes);

@@ -107,30 +107,36 @@ TEST(ManagerState, ListOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"id-a", "id-z", "id-b"}));
 }
 
-TEST(ManagerState, TryGetNeverWaitsForTheManagerLock) {
+TEST(ManagerState, TryProxyViewNeverWaitsForTheManagerLock) {
   TempDir t;
   std::string root = t.file("vra");
-  writeState(root, "my-app", stateJSON(sampleState("my-app", "My App")));
+  State st = sampleState("my-app", "My App");
+  writeState(root, "my-app", stateJSON(st));
   auto m = Manager::NewManager(root, nullptr);
   ASSERT_TRUE(m);
   Manager& mgr = **m;
-  auto free = mgr.TryGet("my-app");
-  ASSERT_TRUE(free && *free);
-  EXPECT_EQ((*free)->Name, "My App");
+  auto free = mgr.TryProxyView("my-app");
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(free->installed);
+  EXPECT_EQ(free->socket, st.Listen == "socket");
   for (std::string absent : {"nope-app", "Bad", ""}) {
-    auto r = mgr.TryGet(absent);
+    auto r = mgr.TryProxyView(absent);
     ASSERT_TRUE(r) << absent;
-    ASSERT_FALSE(*r) << absent;
-    EXPECT_TRUE(r->error().is(kErrNotInstalled)) << absent;
+    EXPECT_FALSE(r->installed) << absent;
   }
   // While a state change holds the lock (around its file write), another
   // thread gets nothing at once instead of waiting.
   bool busy = false;
-  auto r = mgr.updateState("my-app", [&](State&) {
-    busy = std::async(std::launch::async, [&] { return !mgr.TryGet("my-app").has_value(); }).get();
+  auto r = mgr.updateState("my-app", [&](State& s) {
+    s.Listen = "socket";
+    s.Status = kStatusRunning;
+    busy = std::async(std::launch::async, [&] { return !mgr.TryProxyView("my-app").has_value(); }).get();
   });
   ASSERT_TRUE(r);
   EXPECT_TRUE(busy);
+  auto after = mgr.TryProxyView("my-app");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->installed && after->socket && after->running);
 }
 
 TEST(ManagerState, ValidAppID) {
