@@ -1,6 +1,5 @@
 // The compatibility records of the CasaOS client and the localised texts of
 // one application, which prefer those records to a download.
-#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -36,20 +35,9 @@ std::string Client::compatibilityPath(std::string_view sourceID) const {
 }
 
 void Client::pruneRecords(const Catalog& c) const {
-  // One record per ID the catalogue ever named would let a host that renames
-  // its applications on each refresh fill the disk.
   std::set<std::string> listed;
   for (const auto& e : c.Apps) listed.insert(sha256Hex(e.ID) + ".json");
-  for (const char* folder : {"compatibility", "compose-metadata"}) {
-    std::vector<std::string> stale;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(joinPath(dir_, folder), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (name.size() == 64 + 5 && name.ends_with(".json") && !listed.contains(name)) stale.push_back(it->path().string());
-    }
-    for (const auto& path : stale) std::filesystem::remove(path, ec);
-  }
+  for (const char* folder : {"compatibility", "compose-metadata"}) removeUnlistedRecords(joinPath(dir_, folder), listed);
 }
 
 std::string compatibilityFingerprint(const Entry& e) {

@@ -1,6 +1,7 @@
 #include "catalogs/compatibility_cache.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,17 @@ bool verdictUsable(const CompatibilityVerdict& r, std::string_view sourceID, std
 
 // Far above any catalogue's size; past it the memory starts afresh.
 constexpr size_t kMaxDecodedVerdicts = 100'000;
+
+void removeUnlistedRecords(const std::string& folder, const std::set<std::string>& keep) {
+  std::vector<std::filesystem::path> stale;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() == 64 + 5 && name.ends_with(".json") && !keep.contains(name)) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) std::filesystem::remove(path, ec);
+}
 
 std::optional<CompatibilityVerdict> DecodedVerdicts::decode(std::string_view sourceID, std::string text) {
   {

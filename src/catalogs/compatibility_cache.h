@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,12 @@ class DecodedVerdicts {
   std::mutex mu_;
   std::map<std::string, Decoded, std::less<>> decoded_;
 };
+
+// Removes the records of `folder` (files named <64 hex digits>.json) whose
+// names `keep` lacks: one record per ID a catalogue ever named would let a
+// host that renames its applications on each refresh fill the disk. Failures
+// are ignored.
+void removeUnlistedRecords(const std::string& folder, const std::set<std::string>& keep);
 
 // One application's verdict in a pass: the remembered one when `load` finds
 // it, else `check`'s, remembered through `save`. A verdict that cannot be

@@ -481,6 +481,7 @@ Result<Entry> Client::Find(const Context& ctx, std::string_view sourceID) {
     auto fetched = fetchCatalog(ctx);
     if (fetched) {
       if (auto st = saveCatalog(*fetched); !st) return fail(st.error());
+      pruneRecords(*fetched);
       catalog = std::make_shared<const Catalog>(std::move(*fetched));
     } else if (!catalog) {
       return fail(fetched.error());

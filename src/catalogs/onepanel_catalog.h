@@ -169,6 +169,9 @@ class Client {
   // The same without a copy; null when there is no usable cache.
   std::shared_ptr<const Catalog> loadCatalogShared() const;
   Status saveCatalog(const Catalog& c) const;
+  // Removes the compatibility records of IDs that `c` no longer lists;
+  // failures are ignored.
+  void pruneRecords(const Catalog& c) const;
   // At most six hours old (a time ahead of the clock counts as fresh).
   bool fresh(const Catalog& c) const;
 

@@ -1,5 +1,7 @@
 // The 1Panel listing: which catalogue applications can run here, checked
 // once per version (and Compose rule set) and remembered per application.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -63,11 +65,25 @@ std::string compatibilityFingerprint(const Entry& entry) {
   return sha256Hex(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::string Client::compatibilityPath(std::string_view entryID) const {
+namespace {
+
+std::string compatibilityName(std::string_view entryID) {
   std::string key = "source";
   key += '\0';
   key += entryID;
-  return joinPath(joinPath(dir_, "compatibility"), sha256Hex(key) + ".json");
+  return sha256Hex(key) + ".json";
+}
+
+}  // namespace
+
+std::string Client::compatibilityPath(std::string_view entryID) const {
+  return joinPath(joinPath(dir_, "compatibility"), compatibilityName(entryID));
+}
+
+void Client::pruneRecords(const Catalog& c) const {
+  std::set<std::string> listed;
+  for (const auto& e : c.Apps) listed.insert(compatibilityName(e.ID));
+  removeUnlistedRecords(joinPath(dir_, "compatibility"), listed);
 }
 
 std::optional<CompatibilityVerdict> Client::loadCompatibility(const Entry& entry) const {
@@ -181,6 +197,8 @@ Result<AppList> Client::listing(const Context& ctx, bool force, bool refresh, st
         if (auto st = saveCatalog(*fetched); !st) {
           if (refresh) return fail(st.error());
           out.RefreshWarning = kWarnCacheWriteFailed;
+        } else {
+          pruneRecords(*fetched);
         }
         catalog = std::make_shared<const Catalog>(std::move(*fetched));
         out.FromCache = false;

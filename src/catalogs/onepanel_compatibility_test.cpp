@@ -163,6 +163,27 @@ TEST_F(OnePanelListingTest, ListsOnlyWhatRunsHereAndRemembersIt) {
   EXPECT_EQ(idsOf(*arm), (std::vector<std::string>{"1panel.alpha", "1panel.armonly", "1panel.charlie"}));
 }
 
+// A host that renames its applications on every refresh must not leave one
+// record per name it ever used.
+TEST_F(OnePanelListingTest, RecordsOfApplicationsNoLongerListedAreRemoved) {
+  serveListing();
+  auto c = client();
+  ASSERT_TRUE(c->List(ctx, false, "amd64"));
+  for (const char* key : {"alpha", "bravo", "charlie", "delta"}) ASSERT_TRUE(record(key).is_object()) << key;
+  ASSERT_TRUE(writeFileAtomic(recordPath("renamed-away"), "{}", {}));
+  std::string other = joinPath(data.path(), "onepanel/compatibility/notes.txt");
+  ASSERT_TRUE(writeFileAtomic(other, "kept", {}));
+  size_t fetched = composeFetches();
+  auto list = c->Refresh(ctx, "amd64");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(idsOf(*list), std::vector<std::string>{"1panel.alpha"});
+  EXPECT_FALSE(std::filesystem::exists(recordPath("renamed-away")));
+  EXPECT_TRUE(std::filesystem::exists(other)) << "only records are removed";
+  // The records of listed applications stay and answer the refresh.
+  for (const char* key : {"alpha", "bravo", "charlie", "delta"}) EXPECT_TRUE(record(key).is_object()) << key;
+  EXPECT_EQ(composeFetches(), fetched);
+}
+
 TEST_F(OnePanelListingTest, CatalogueCacheAgesWithAnInjectedClock) {
   auto c = client();
   fake.set(std::string(kCatalogPath), answer("", 503));
