@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "base/file.h"
@@ -95,7 +96,32 @@ Result<std::string> shareResolveExistingPath(const std::string& root, std::strin
   return *real;
 }
 
+namespace {
+
+// Most shared paths hold no link at all. Then the lexical path is the real
+// one (the root is clean and every component on the way a folder that is no
+// link), and one open that refuses every link proves it: three calls instead
+// of a check and an open per component. nullopt sends the caller down the
+// full resolution, which also words every refusal.
+std::optional<ContainedEntry> openLinkFree(const std::string& root, std::string_view rel, int flags) {
+  auto lexical = shareResolvePath(root, rel);
+  if (!lexical || pathContainsVornaInternalEntry(*lexical)) return std::nullopt;
+  // Only a folder or a regular file is opened: a device or a FIFO never is.
+  struct stat st {};
+  if (::lstat(lexical->c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return std::nullopt;
+  auto fd = openNoLinksAtOnce(*lexical, flags);
+  if (!fd || !*fd) return std::nullopt;
+  return ContainedEntry{std::move(*lexical), std::move(**fd)};
+}
+
+}  // namespace
+
 Result<ContainedEntry> shareOpenExisting(const std::string& root, std::string_view rel, int flags) {
+  if (auto quick = openLinkFree(root, rel, flags | O_NONBLOCK)) {
+    int fl = ::fcntl(quick->fd.get(), F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(quick->fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return std::move(*quick);
+  }
   auto real = shareResolveExistingPath(root, rel);
   if (!real) return fail(real.error());
   auto fd = openBeneathNoLinks(*real, flags | O_NONBLOCK);

@@ -139,5 +139,62 @@ TEST(ShareOpenExisting, OpensWhatWasChecked) {
   EXPECT_TRUE(shareOpenExisting(t.root, "nothing", O_RDONLY).error().notFound());
 }
 
+// A link-free path opens in one call; every other case gives what the
+// component walk gives: the real path, or the same refusal.
+TEST(ShareOpenExisting, TheOneCallOpenAgreesWithTheWalk) {
+  OddFileTree t;
+  std::string rootLink = t.dir.file("root-link");
+  OddFileTree::link(t.root, rootLink);
+  mkdirAll(t.root + "/.vorna-upload-tmp");
+  OddFileTree::link(".vorna-upload-tmp", t.root + "/stage");
+  struct Case {
+    std::string root, rel;
+    int flags;
+    std::string path, error;  // the real path, or the refusal's message
+  } cases[] = {
+      {t.root, "plain.txt", O_RDONLY, t.root + "/plain.txt", ""},
+      {t.root, "sub/inner.txt", O_RDONLY, t.root + "/sub/inner.txt", ""},
+      {t.root, "sub", O_RDONLY | O_DIRECTORY, t.root + "/sub", ""},
+      {t.root, "link-dir/inner.txt", O_RDONLY, t.root + "/sub/inner.txt", ""},
+      {t.root, "link-file", O_RDONLY, t.root + "/plain.txt", ""},
+      {rootLink, "sub/inner.txt", O_RDONLY, t.root + "/sub/inner.txt", ""},
+      {t.root, "escape/secret.txt", O_RDONLY, "", std::string(kErrEscapesRoot)},
+      {t.root, "fifo", O_RDONLY, "", std::string(kErrUnsupportedEntry)},
+      {t.root, "stage", O_RDONLY, "", std::string(kErrPathForbidden)},
+      {t.root, ".vorna-upload-tmp", O_RDONLY, "", std::string(kErrPathForbidden)},
+  };
+  for (const auto& c : cases) {
+    auto e = shareOpenExisting(c.root, c.rel, c.flags);
+    if (c.error.empty()) {
+      ASSERT_TRUE(e) << c.rel << ": " << e.error().message();
+      EXPECT_EQ(e->path, c.path) << c.rel;
+      EXPECT_EQ(::fcntl(e->fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.rel;
+    } else {
+      ASSERT_FALSE(e) << c.rel;
+      EXPECT_EQ(e.error().message(), c.error) << c.rel;
+    }
+  }
+  // A folder asked for as a file and a file asked for as a folder fail as before.
+  EXPECT_FALSE(shareOpenExisting(t.root, "plain.txt", O_RDONLY | O_DIRECTORY));
+  EXPECT_TRUE(shareOpenExisting(t.root, "missing.txt", O_RDONLY).error().notFound());
+}
+
+TEST(OpenNoLinksAtOnce, RefusesEveryLinkOnTheWay) {
+  OddFileTree t;
+  auto plain = openNoLinksAtOnce(t.root + "/sub/inner.txt", O_RDONLY);
+  if (!plain) GTEST_SKIP() << "the kernel has no one-call open here";
+  ASSERT_TRUE(*plain) << plain->error().message();
+  for (std::string p : {t.root + "/link-dir/inner.txt", t.root + "/link-file"}) {
+    auto r = openNoLinksAtOnce(p, O_RDONLY);
+    ASSERT_TRUE(r) << p;
+    ASSERT_FALSE(*r) << p;
+    EXPECT_EQ(r->error().sysErrno(), ELOOP) << p;
+  }
+  EXPECT_EQ(openNoLinksAtOnce(t.root + "/none", O_RDONLY)->error().sysErrno(), ENOENT);
+  // The walk refuses ".." before any call.
+  EXPECT_EQ(openBeneathNoLinks(t.root + "/sub/../plain.txt", O_RDONLY).error().sysErrno(), EINVAL);
+  EXPECT_TRUE(openBeneathNoLinks(t.root + "/sub/..x", O_RDONLY).error().notFound());
+}
+
 }  // namespace
 }  // namespace vorna::files

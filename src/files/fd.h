@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,8 +49,15 @@ class Fd {
 // is refused (ELOOP). `st` receives the open file's status.
 Result<Fd> openRegularForRead(const std::string& path, struct stat& st, bool noFollow = false);
 
-// Opens a link-free absolute path one component at a time, refusing any link
-// on the way (ELOOP): what a resolver checked cannot be swapped for a link
+// Opens `path` in one call that fails (ELOOP) on any link on the way, the
+// last component included; O_NOFOLLOW and O_CLOEXEC are added. nullopt
+// where the kernel offers no such call (or a filter refuses it): the caller
+// then checks the path itself.
+std::optional<Result<Fd>> openNoLinksAtOnce(const std::string& path, int flags);
+
+// Opens a link-free absolute path, refusing any link on the way (in one call
+// where the kernel offers it, else one component at a time; ELOOP or
+// ENOTDIR): what a resolver checked cannot be swapped for a link
 // between the check and the open. `flags` apply to the last component
 // (O_NOFOLLOW and O_CLOEXEC are added).
 Result<Fd> openBeneathNoLinks(const std::string& realPath, int flags);
