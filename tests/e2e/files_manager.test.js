@@ -272,12 +272,19 @@ test('copy and move with clashes, and dragging between two windows', async () =>
 
   // Two clashes with "保留两者" for all: one request for the rest with skip, one with keep.
   const t = await openAt(page, dst);
-  // Side by side, so both lists can be reached.
+  // Side by side, so both lists can be reached. Through each window's own geometry: a
+  // page resize (a window announces its opening with one) puts a window back where
+  // that geometry says.
   await page.evaluate(([a, b]) => {
-    const wa = WindowManager.get(a), wb = WindowManager.get(b);
-    wa.element.style.left = '0px'; wa.element.style.top = '0px'; wa.element.style.width = '620px';
-    wb.element.style.left = '640px'; wb.element.style.top = '0px'; wb.element.style.width = '620px';
+    for (const [id, left] of [[a, 0], [b, 640]]) {
+      const w = WindowManager.get(id);
+      const rect = { left, top: 0, width: 620, height: w.getRect().height };
+      w.applyRect(rect);
+      w.normalRect = rect;
+    }
   }, [s, t]);
+  // Resizes from the openings still on their way change nothing now.
+  await page.evaluate(() => window.dispatchEvent(new Event('resize')));
   await page.click(`${panel(s)} [data-fm-id="fmSelectAll"]`);
   await page.keyboard.press('Control+c');
   await page.click(`${panel(t)} [data-fm-id="fmPaste"]`);

@@ -473,6 +473,10 @@ test('the store list reloads on reopening only after 30 minutes and only in a st
     const now = await page.evaluate(() => Date.now());
     // Only the page's date is set: timers keep running for the window manager.
     const reopenAt = async (ms) => {
+      // A reopen while the installed list is still being read asks for nothing more: let
+      // the last read end first.
+      await page.waitForFunction((p) => document.querySelector(`${p} .vra-apps-tab[data-view="installed"]`)
+        .getAttribute('aria-busy') === 'false', P);
       await page.clock.setFixedTime(now + ms);
       await page.evaluate(() => { WindowManager.close('vra-apps'); });
       await page.waitForFunction(() => !WindowManager.has('vra-apps'));

@@ -320,6 +320,7 @@
       b.classList.toggle('is-active', on);
       b.setAttribute('aria-current', on ? 'true' : 'false');
       b.querySelector('.vra-apps-tab-count').textContent = String(b.dataset.view === 'installed' ? S.list.length : store.count(b.dataset.view));
+      if (b.dataset.view === 'installed') b.setAttribute('aria-busy', S.loading ? 'true' : 'false');
     });
     var source = S.view === 'installed' ? ['本地应用', 'Vorna 应用包'] : [view.label, store.status()];
     q('.vra-apps-source-label').textContent = source[0];
