@@ -64,6 +64,9 @@ test('a container created from the form runs, its image cannot be deleted, and i
   await used.locator('.dlg-foot button').click();
 
   await page.click(`${W} [data-docker-page="containers"]`);
+  // The images table has rows too: wait for the containers page itself, or the menu
+  // opened on an image row goes with the repaint.
+  await h.poll(() => page.textContent(`${W} .dk-foot`).then((x) => /^共 1 个容器/.test(x || '')), { what: 'the containers page' });
   await page.waitForSelector(`${W} tbody tr b`);
   await page.click(`${W} [title="更多操作"]`);
   await page.click(`${W} .dk-menu [data-docker-action="container-delete"]`);
