@@ -117,19 +117,18 @@ std::optional<ContainedEntry> openLinkFree(const std::string& root, std::string_
 }  // namespace
 
 Result<ContainedEntry> shareOpenExisting(const std::string& root, std::string_view rel, int flags) {
-  if (auto quick = openLinkFree(root, rel, flags | O_NONBLOCK)) {
-    int fl = ::fcntl(quick->fd.get(), F_GETFL);
-    if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(quick->fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-    return std::move(*quick);
+  auto entry = openLinkFree(root, rel, flags | O_NONBLOCK);
+  if (!entry) {
+    auto real = shareResolveExistingPath(root, rel);
+    if (!real) return fail(real.error());
+    auto fd = openBeneathNoLinks(*real, flags | O_NONBLOCK);
+    if (!fd) return fail(fd.error());
+    entry = ContainedEntry{std::move(*real), std::move(*fd)};
   }
-  auto real = shareResolveExistingPath(root, rel);
-  if (!real) return fail(real.error());
-  auto fd = openBeneathNoLinks(*real, flags | O_NONBLOCK);
-  if (!fd) return fail(fd.error());
   // Reads of the caller block as usual; the open itself never waited.
-  int fl = ::fcntl(fd->get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
-  return ContainedEntry{std::move(*real), std::move(*fd)};
+  int fl = ::fcntl(entry->fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(entry->fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return std::move(*entry);
 }
 
 }  // namespace vorna::files

@@ -61,7 +61,6 @@ Result<Fd> openBeneathNoLinks(const std::string& realPath, int flags) {
     std::string comp = realPath.substr(i, j - i);
     i = j + 1;
     if (comp.empty() || comp == ".") continue;
-    if (comp == "..") return fail(Error("open " + realPath + ": not a clean path", {}, EINVAL));
     bool last = realPath.find_first_not_of('/', j) == std::string::npos;
     int f = last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     Fd next(::openat(dir.get(), comp.c_str(), f, 0644));
