@@ -230,7 +230,7 @@ Status Service::downloadIcon(const Context& ctx, const std::string& url, const s
     return fail(*refused);
   };
   auto res = client_->sendStreaming(
-      ctx, request(url, "image/png,image/jpeg,image/webp,image/svg+xml"),
+      ctx.withTimeout(opts_.documentTimeout), request(url, "image/png,image/jpeg,image/webp,image/svg+xml"),
       [&](http::ClientResponse& head) -> Result<http::BodySink> {
         if (head.status != 200)
           return refuse(

@@ -281,7 +281,7 @@ Result<Json> Service::getJSON(const Context& ctx, const std::string& url, int64_
     return fail(*refused);
   };
   auto res = client_->sendStreaming(
-      ctx, request(url, "application/json"), [&](http::ClientResponse& head) -> Result<http::BodySink> {
+      ctx.withTimeout(opts_.documentTimeout), request(url, "application/json"), [&](http::ClientResponse& head) -> Result<http::BodySink> {
         if (head.status != 200)
           return refuse(fmt::format("GET {}: unexpected HTTP status {}", path, statusLine(head.status)));
         if (head.contentLength > limit) return refuse("JSON response is too large");

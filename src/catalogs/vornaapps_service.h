@@ -70,6 +70,10 @@ struct ServiceOptions {
   std::chrono::milliseconds connectTimeout{15'000};  // also covers the TLS handshake
   std::chrono::milliseconds responseHeaderTimeout{20'000};
   std::chrono::milliseconds packageTimeout{std::chrono::hours(2)};
+  // One index, detail or icon download, whole: a host that stalls or
+  // trickles its body lets go of the request (and of the catalogue's fetch
+  // lock) at this limit.
+  std::chrono::milliseconds documentTimeout{25'000};
   std::chrono::seconds keepAlive{30};
   std::chrono::seconds idleConnTimeout{60};
   // How long a fetched index is used without asking the host again.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -423,6 +424,50 @@ TEST(VornaAppsService, ASilentHostEndsAtTheResponseHeadLimit) {
   holding.release();
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().is(http::kTimeoutKind)) << l.error().message();
+}
+
+// A host that sends its head and part of a body, then nothing: each download
+// ends at the document limit, not when the host lets go.
+TEST(VornaAppsService, AStalledBodyEndsAtTheDocumentLimit) {
+  struct Case {
+    const char* path;
+    std::function<std::string(Catalogue&)> body;
+    std::function<Status(Service&)> call;
+  } cases[] = {
+      {"/VRA/index.json", [](Catalogue& c) { return indexJSON(c.index()).dump(); },
+       [](Service& s) -> Status {
+         auto r = s.List(bg(), false);
+         return r ? Status{} : fail(r.error());
+       }},
+      {"/VRA/apps/beta.json",
+       [](Catalogue& c) { return definitionJSON(Catalogue::withPackage(c.index().apps[0])).dump(); },
+       [](Service& s) -> Status {
+         auto r = s.Get(bg(), "vorna.beta");
+         return r ? Status{} : fail(r.error());
+       }},
+      {"/VRA/icons/App.PNG", [](Catalogue&) { return kPNG; },
+       [](Service& s) -> Status {
+         auto r = s.IconFile(bg(), "vorna.beta");
+         return r ? Status{} : fail(r.error());
+       }},
+  };
+  for (const auto& k : cases) {
+    Catalogue c;
+    c.opts.documentTimeout = 300ms;
+    std::string body = k.body(c);
+    c.host.put(k.path, Reply{200, body.substr(0, body.size() / 2), "", {}, int64_t(body.size())});
+    c.host.holdAfterReply(k.path);
+    auto s = c.service();
+    ASSERT_TRUE(s);
+    auto done = std::async(std::launch::async, [&] { return k.call(*s); });
+    // Bounded here too, so a fault shows as a failure instead of a hung test.
+    bool ended = done.wait_for(60s) == std::future_status::ready;
+    c.host.release();
+    auto r = done.get();
+    EXPECT_TRUE(ended) << k.path;
+    ASSERT_FALSE(r) << k.path;
+    EXPECT_TRUE(r.error().is(http::kTimeoutKind)) << k.path << ": " << r.error().message();
+  }
 }
 
 // ---- one application ----

@@ -53,6 +53,10 @@ class FakeCatalogue {
     std::lock_guard lk(mu_);
     replies_.erase(path);
   }
+  // Replies to `path` stop after what they hold and the connection stays
+  // open until release(): with a declared length beyond the body, a stall.
+  void holdAfterReply(const std::string& path) { server_.holdAfterReplyTo(path); }
+  void release() { server_.release(); }
   // Requests made for `path`.
   int hits(const std::string& path) const {
     int n = 0;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,14 @@ class LoopbackServer {
   // Every connection is closed after its reply, so a reply may end its body
   // early or leave out its length (a peer that hangs up mid-answer).
   void closeAfterEachReply(bool on = true) { closeAfterReply_ = on; }
+
+  // After its reply to a request for `target` the connection stays open,
+  // silent, until release() or stop(): a peer that stalls in mid-body when
+  // the reply declares more than it holds.
+  void holdAfterReplyTo(std::string target) {
+    std::lock_guard lk(mu_);
+    holdTargets_.insert(std::move(target));
+  }
 
   // Handlers may block on this until release() or stop().
   void waitReleased() {
@@ -203,6 +212,15 @@ class LoopbackServer {
         if (n <= 0) return closeConn(c);
         off += size_t(n);
       }
+      bool hold;
+      {
+        std::lock_guard lk(mu_);
+        hold = holdTargets_.count(req.target) > 0;
+      }
+      if (hold) {
+        waitReleased();
+        return closeConn(c);
+      }
       if (closeAfterReply_) return closeConn(c);
     }
   }
@@ -225,6 +243,7 @@ class LoopbackServer {
   bool released_ = false;
   bool stopping_ = false;
   std::vector<int> conns_;
+  std::set<std::string> holdTargets_;
   std::vector<TestRequest> received_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
