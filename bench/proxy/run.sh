@@ -14,8 +14,8 @@
 # resident memory idle, under 4000 connections and 15 s after they closed. BENCH_ALLOCATORS=1 adds Vorna's
 # memory under glibc's default, MALLOC_ARENA_MAX=2, jemalloc and mimalloc.
 #
-# Environment: BENCH_PROXY_CPUS (default 0-2), BENCH_LOAD_CPUS (3-4),
-# BENCH_BACKEND_CPUS (5-7), BENCH_DURATION (10s), BENCH_ROUNDS (3),
+# Environment: BENCH_PROXY_CPUS (default 2-3), BENCH_LOAD_CPUS (4-5),
+# BENCH_BACKEND_CPUS (6-7), BENCH_DURATION (10s), BENCH_ROUNDS (3),
 # NGINX_BIN, CADDY_BIN. Everything listens on 127.0.0.1 only. Not part of the
 # test suite; never asserts anything.
 set -euo pipefail
@@ -26,9 +26,9 @@ vorna="${1:-$root/build/vorna}"
 case "$vorna" in /*) ;; *) vorna="$root/$vorna" ;; esac
 nginx_bin="${NGINX_BIN:-$(command -v nginx || echo /usr/sbin/nginx)}"
 caddy_bin="${CADDY_BIN:-$(command -v caddy || true)}"
-proxy_cpus="${BENCH_PROXY_CPUS:-0-2}"
-load_cpus="${BENCH_LOAD_CPUS:-3-4}"
-backend_cpus="${BENCH_BACKEND_CPUS:-5-7}"
+proxy_cpus="${BENCH_PROXY_CPUS:-2-3}"
+load_cpus="${BENCH_LOAD_CPUS:-4-5}"
+backend_cpus="${BENCH_BACKEND_CPUS:-6-7}"
 duration="${BENCH_DURATION:-10s}"
 rounds="${BENCH_ROUNDS:-3}"
 allocators="${BENCH_ALLOCATORS:-0}"

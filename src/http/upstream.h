@@ -6,7 +6,8 @@
 // in use (no fixed cap), closes those idle longer than idleTimeout, and lets
 // at most maxDialsPerTarget dials run per target: further requests wait for a
 // connection to come back or for a dial slot, so a burst never floods a
-// backend's listen queue.
+// backend's listen queue. A request with a dial under way also takes a
+// connection that comes back first.
 #pragma once
 
 #include <algorithm>
@@ -99,15 +100,24 @@ class DemandWindow {
   size_t slot_ = 0;
 };
 
+// A request waiting for a connection: the first connection that comes
+// serves it, be it given back by another request or the end of a dial.
+struct ConnTicket {
+  std::weak_ptr<ConnWaiter> waiter;
+  Target target;
+  bool served = false;   // it has its connection (or its dial's error), or gave up
+  bool dialing = false;  // a dial runs on its behalf
+};
+
 struct HostPool {
-  struct Waiting {
-    std::weak_ptr<ConnWaiter> waiter;
-    Target target;
-  };
   struct PerLoop {
     std::vector<std::shared_ptr<UpstreamConn>> idle;  // most recent last
-    std::deque<Waiting> waiters;
-    std::atomic<size_t> waiting{0};
+    // Every request waiting on this loop, in the order they came; served ones
+    // are dropped as they reach the front.
+    std::deque<std::shared_ptr<ConnTicket>> waiters;
+    // Those of them for which no dial runs, waiting for a dial slot as well.
+    std::deque<std::shared_ptr<ConnTicket>> needDial;
+    std::atomic<size_t> waiting{0};  // unserved tickets in needDial
     size_t inUse = 0;
     DemandWindow demand;
   };
@@ -142,15 +152,23 @@ struct UpstreamTransport::Impl : std::enable_shared_from_this<UpstreamTransport:
   // The pool of a target's connections (created on first use).
   std::shared_ptr<detail::HostPool> hostFor(const detail::Target& t);
 
-  // On loop `l`: hands `w` an idle connection or a new one (queued while the
-  // target has its dials in progress). `fresh`: never an idle one.
+  // On loop `l`: hands `w` an idle connection, or else the first of a
+  // connection given back and a new one dialled for it (queued while the
+  // target has its dials in progress). `fresh`: only a new one.
   void acquire(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h, const detail::Target& t,
                const std::shared_ptr<detail::ConnWaiter>& w, bool fresh);
   // On the connection's loop: gives it back (reusable) or drops it.
   void release(const std::shared_ptr<detail::HostPool>& h, std::shared_ptr<detail::UpstreamConn> c, bool reusable);
-  void dial(detail::EventLoop& l, std::shared_ptr<detail::HostPool> h, detail::Target t,
-            std::shared_ptr<detail::ConnWaiter> w);
+  void dial(detail::EventLoop& l, std::shared_ptr<detail::HostPool> h, std::shared_ptr<detail::ConnTicket> tk);
   void dialDone(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h);
+  // On loop `l`, a dial's end: its connection or error goes to the request
+  // it was made for; when that one was served meanwhile, the connection
+  // serves the next waiting request or waits idle.
+  void dialed(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h,
+              const std::shared_ptr<detail::ConnTicket>& tk, std::shared_ptr<detail::UpstreamConn> c,
+              std::optional<Error> err);
+  // A free connection of loop `l`: to the first live waiting request, or idle.
+  void handOut(detail::HostPool::PerLoop& pl, std::shared_ptr<detail::UpstreamConn> c);
   // A dial slot may be free: the first live waiter of loop `l` gets it.
   void wakeWaiter(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h);
   void tick(detail::EventLoop& l);
