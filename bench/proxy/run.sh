@@ -474,6 +474,14 @@ for scen in ("small64", "small1000", "small4000"):
         v, n = stat(res[scen, "vorna"], "rps")[0], stat(res[scen, "nginx"], "rps")[0]
         vp, np_ = stat(res[scen, "vorna"], "p99")[0], stat(res[scen, "nginx"], "p99")[0]
         print(f"vorna/nginx  req/s {v / n:.2f}   p99 {vp / np_:.2f}")
+        # The peers of one round ran back to back under the same load; a slow
+        # tail is often one round only.
+        pr = [a["p99"] / b["p99"] for a, b in zip(res[scen, "vorna"], res[scen, "nginx"])
+              if not (math.isnan(a["p99"]) or math.isnan(b["p99"]))]
+        if pr:
+            print(f"per round: vorna/nginx p99 {fmt((statistics.median(pr), min(pr), max(pr)), 2)}")
+    for p in proxies:
+        print(f"{p} p99 ms by round: " + " ".join(f"{x['p99']:.1f}" for x in res[scen, p]))
 for scen, title in (("down", "64 MiB download, 4 connections"), ("up", "64 MiB upload, 4 connections")):
     print(f"\n== {title} ==")
     for p in proxies:
