@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,33 @@ class ConnWaiter {
   virtual ~ConnWaiter() = default;
   // On the loop the connection was asked for; exactly one of the two is set.
   virtual void onConn(std::shared_ptr<UpstreamConn> conn, std::optional<Error> err) = 0;
+};
+
+// Waits for a connection from the pool, on a thread that may block.
+class BlockingWaiter : public ConnWaiter {
+ public:
+  void onConn(std::shared_ptr<UpstreamConn> c, std::optional<Error> err) override {
+    std::lock_guard lk(mu_);
+    conn_ = std::move(c);
+    err_ = std::move(err);
+    done_ = true;
+    cv_.notify_all();
+  }
+  // The connection or the dial's error; with a limit, an error once it passed.
+  Result<std::shared_ptr<UpstreamConn>> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    std::unique_lock lk(mu_);
+    if (!limit) cv_.wait(lk, [&] { return done_; });
+    else if (!cv_.wait_for(lk, *limit, [&] { return done_; })) return fail("no connection in time");
+    if (!conn_) return fail(err_ ? *err_ : Error("dial failed"));
+    return conn_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::shared_ptr<UpstreamConn> conn_;
+  std::optional<Error> err_;
 };
 
 // How many connections a loop needs: the most in use at once over the last

@@ -6,9 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "testing/socket_queues.h"
 
 namespace vorna::http::detail {
@@ -40,30 +37,11 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A request waiting for a connection, as the proxy's exchanges do.
-class Waiter : public ConnWaiter {
- public:
-  void onConn(std::shared_ptr<UpstreamConn> c, std::optional<Error> err) override {
-    std::lock_guard lk(mu_);
-    conn_ = std::move(c);
-    err_ = std::move(err);
-    done_ = true;
-    cv_.notify_all();
-  }
-  // The connection it got (nullptr after an error or none within the limit).
-  std::shared_ptr<UpstreamConn> wait(std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return done_; });
-    return conn_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::shared_ptr<UpstreamConn> conn_;
-  std::optional<Error> err_;
-};
+// The connection a request got (nullptr after an error or none in time).
+std::shared_ptr<UpstreamConn> connOf(BlockingWaiter& w) {
+  auto c = w.wait(20s);
+  return c ? *c : nullptr;
+}
 
 class UpstreamPool : public ::testing::Test {
  protected:
@@ -93,7 +71,7 @@ class UpstreamPool : public ::testing::Test {
       done(true);
     });
   }
-  void acquire(const std::shared_ptr<Waiter>& w) { t_->acquire(loop_, host_, target_, w, false); }
+  void acquire(const std::shared_ptr<BlockingWaiter>& w) { t_->acquire(loop_, host_, target_, w, false); }
   std::shared_ptr<UpstreamConn> hold(std::shared_ptr<UpstreamConn> c) {
     held_.push_back(c);
     return c;
@@ -109,40 +87,40 @@ class UpstreamPool : public ::testing::Test {
 };
 
 TEST_F(UpstreamPool, ARequestWaitingForItsDialTakesAConnectionGivenBackMeanwhile) {
-  auto first = std::make_shared<Waiter>();
+  auto first = std::make_shared<BlockingWaiter>();
   onLoop([&] { acquire(first); });
-  auto c1 = hold(first->wait());
+  auto c1 = hold(connOf(*first));
   ASSERT_TRUE(c1);
 
   // The second request's dial cannot end within this turn of the loop, so
   // the connection given back in the same turn reaches the request first.
-  auto second = std::make_shared<Waiter>();
+  auto second = std::make_shared<BlockingWaiter>();
   onLoop([&] {
     acquire(second);
     held_.clear();
     t_->release(host_, c1, true);
   });
-  EXPECT_EQ(hold(second->wait()).get(), c1.get());
+  EXPECT_EQ(hold(connOf(*second)).get(), c1.get());
 
   // A third request, queued behind the dial slot the second one's dial still
   // holds, gets that dial's connection when it ends: no third connection.
-  auto third = std::make_shared<Waiter>();
+  auto third = std::make_shared<BlockingWaiter>();
   onLoop([&] { acquire(third); });
-  auto c2 = hold(third->wait());
+  auto c2 = hold(connOf(*third));
   ASSERT_TRUE(c2);
   EXPECT_NE(c2.get(), c1.get());
   EXPECT_LE(backend_.queued(), 2u);
 }
 
 TEST_F(UpstreamPool, ADialWhoseRequestEndedServesTheNextRequest) {
-  auto gone = std::make_shared<Waiter>();
-  auto next = std::make_shared<Waiter>();
+  auto gone = std::make_shared<BlockingWaiter>();
+  auto next = std::make_shared<BlockingWaiter>();
   onLoop([&] {
     acquire(gone);  // takes the only dial slot
     gone.reset();   // its client left, say
     acquire(next);  // waits for a slot
   });
-  auto c = hold(next->wait());
+  auto c = hold(connOf(*next));
   ASSERT_TRUE(c);
   EXPECT_EQ(backend_.queued(), 1u);
 }
