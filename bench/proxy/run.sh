@@ -79,16 +79,16 @@ wait_ok() {  # url what logfile
   exit 1
 }
 
-# start_nginx name cpus workers server-blocks
+# start_nginx name cpus workers server-blocks [events-directives]
 start_nginx() {
-  local name=$1 cpus=$2 workers=$3 body=$4 p="$tmp/$1"
+  local name=$1 cpus=$2 workers=$3 body=$4 events=${5:-} p="$tmp/$1"
   mkdir -p "$p/logs"
   cat >"$p/nginx.conf" <<CONF
 worker_processes $workers;
 worker_rlimit_nofile 65536;
 pid $p/nginx.pid;
 error_log $p/logs/error.log warn;
-events { worker_connections 16384; }
+events { worker_connections 16384; $events }
 http {
   access_log off;
   sendfile on;
@@ -178,6 +178,11 @@ head -c 100 /dev/zero | tr '\0' 'x' >"$tmp/www/small.txt"
 head -c $((64 << 20)) /dev/urandom >"$tmp/www/large.bin"
 chmod 644 "$tmp/www/small.txt" "$tmp/www/large.bin"
 bport=$(free_port)
+# The backend takes every waiting connection at each wake-up: otherwise, busy
+# serving, it accepts a burst of new upstream connections over half a second
+# or more, and a proxy that dials during a round (Vorna keeps only as many
+# upstream connections as the last seconds needed; the nginx proxy keeps up to
+# 1024) would be measured waiting for the backend's accepts.
 start_nginx backend "$backend_cpus" "$backend_ncpu" "  server {
     listen 127.0.0.1:$bport backlog=65535;
     root $tmp/www;
@@ -189,7 +194,7 @@ start_nginx backend "$backend_cpus" "$backend_ncpu" "  server {
       proxy_pass http://127.0.0.1:$bport/upload-done;
     }
     location = /upload-done { return 200 \"ok\"; }
-  }"
+  }" "multi_accept on;"
 burl="http://127.0.0.1:$bport"
 wait_ok "$burl/small.txt" "the backend nginx" "$tmp/backend/logs/error.log"
 
