@@ -14,8 +14,8 @@
 # resident memory idle, under 4000 connections and 15 s after they closed. BENCH_ALLOCATORS=1 adds Vorna's
 # memory under glibc's default, MALLOC_ARENA_MAX=2, jemalloc and mimalloc.
 #
-# Environment: BENCH_PROXY_CPUS (default 0-2), BENCH_LOAD_CPUS (3-4),
-# BENCH_BACKEND_CPUS (5-7), BENCH_DURATION (10s), BENCH_ROUNDS (3),
+# Environment: BENCH_PROXY_CPUS (default 2-3), BENCH_LOAD_CPUS (4-5),
+# BENCH_BACKEND_CPUS (6-7), BENCH_DURATION (10s), BENCH_ROUNDS (3),
 # NGINX_BIN, CADDY_BIN. Everything listens on 127.0.0.1 only. Not part of the
 # test suite; never asserts anything.
 set -euo pipefail
@@ -26,9 +26,9 @@ vorna="${1:-$root/build/vorna}"
 case "$vorna" in /*) ;; *) vorna="$root/$vorna" ;; esac
 nginx_bin="${NGINX_BIN:-$(command -v nginx || echo /usr/sbin/nginx)}"
 caddy_bin="${CADDY_BIN:-$(command -v caddy || true)}"
-proxy_cpus="${BENCH_PROXY_CPUS:-0-2}"
-load_cpus="${BENCH_LOAD_CPUS:-3-4}"
-backend_cpus="${BENCH_BACKEND_CPUS:-5-7}"
+proxy_cpus="${BENCH_PROXY_CPUS:-2-3}"
+load_cpus="${BENCH_LOAD_CPUS:-4-5}"
+backend_cpus="${BENCH_BACKEND_CPUS:-6-7}"
 duration="${BENCH_DURATION:-10s}"
 rounds="${BENCH_ROUNDS:-3}"
 allocators="${BENCH_ALLOCATORS:-0}"
@@ -79,16 +79,16 @@ wait_ok() {  # url what logfile
   exit 1
 }
 
-# start_nginx name cpus workers server-blocks
+# start_nginx name cpus workers server-blocks [events-directives]
 start_nginx() {
-  local name=$1 cpus=$2 workers=$3 body=$4 p="$tmp/$1"
+  local name=$1 cpus=$2 workers=$3 body=$4 events=${5:-} p="$tmp/$1"
   mkdir -p "$p/logs"
   cat >"$p/nginx.conf" <<CONF
 worker_processes $workers;
 worker_rlimit_nofile 65536;
 pid $p/nginx.pid;
 error_log $p/logs/error.log warn;
-events { worker_connections 16384; }
+events { worker_connections 16384; $events }
 http {
   access_log off;
   sendfile on;
@@ -178,6 +178,11 @@ head -c 100 /dev/zero | tr '\0' 'x' >"$tmp/www/small.txt"
 head -c $((64 << 20)) /dev/urandom >"$tmp/www/large.bin"
 chmod 644 "$tmp/www/small.txt" "$tmp/www/large.bin"
 bport=$(free_port)
+# The backend takes every waiting connection at each wake-up: otherwise, busy
+# serving, it accepts a burst of new upstream connections over half a second
+# or more, and a proxy that dials during a round (Vorna keeps only as many
+# upstream connections as the last seconds needed; the nginx proxy keeps up to
+# 1024) would be measured waiting for the backend's accepts.
 start_nginx backend "$backend_cpus" "$backend_ncpu" "  server {
     listen 127.0.0.1:$bport backlog=65535;
     root $tmp/www;
@@ -189,7 +194,7 @@ start_nginx backend "$backend_cpus" "$backend_ncpu" "  server {
       proxy_pass http://127.0.0.1:$bport/upload-done;
     }
     location = /upload-done { return 200 \"ok\"; }
-  }"
+  }" "multi_accept on;"
 burl="http://127.0.0.1:$bport"
 wait_ok "$burl/small.txt" "the backend nginx" "$tmp/backend/logs/error.log"
 
@@ -474,6 +479,14 @@ for scen in ("small64", "small1000", "small4000"):
         v, n = stat(res[scen, "vorna"], "rps")[0], stat(res[scen, "nginx"], "rps")[0]
         vp, np_ = stat(res[scen, "vorna"], "p99")[0], stat(res[scen, "nginx"], "p99")[0]
         print(f"vorna/nginx  req/s {v / n:.2f}   p99 {vp / np_:.2f}")
+        # The peers of one round ran back to back under the same load; a slow
+        # tail is often one round only.
+        pr = [a["p99"] / b["p99"] for a, b in zip(res[scen, "vorna"], res[scen, "nginx"])
+              if not (math.isnan(a["p99"]) or math.isnan(b["p99"]))]
+        if pr:
+            print(f"per round: vorna/nginx p99 {fmt((statistics.median(pr), min(pr), max(pr)), 2)}")
+    for p in proxies:
+        print(f"{p} p99 ms by round: " + " ".join(f"{x['p99']:.1f}" for x in res[scen, p]))
 for scen, title in (("down", "64 MiB download, 4 connections"), ("up", "64 MiB upload, 4 connections")):
     print(f"\n== {title} ==")
     for p in proxies:

@@ -708,31 +708,6 @@ ErrorCode waitWrite(UpstreamConn& c, std::string_view data) {
   });
 }
 
-// Waits for a connection from the pool.
-class BlockingWaiter : public ConnWaiter {
- public:
-  void onConn(std::shared_ptr<UpstreamConn> c, std::optional<Error> err) override {
-    std::lock_guard lk(mu_);
-    conn_ = std::move(c);
-    err_ = std::move(err);
-    done_ = true;
-    cv_.notify_all();
-  }
-  Result<std::shared_ptr<UpstreamConn>> wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-    if (!conn_) return fail(err_ ? *err_ : Error("dial failed"));
-    return conn_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::shared_ptr<UpstreamConn> conn_;
-  std::optional<Error> err_;
-};
-
 }  // namespace
 
 // Closes the connection of an exchange whose context is cancelled, as long

@@ -58,6 +58,8 @@ constexpr size_t kPrereadLimit = 64 * 1024;
 constexpr size_t kHandOffSize = 64 * 1024;
 // Output buffers larger than this are given back between exchanges.
 constexpr size_t kKeptOutput = 4096;
+// Connections one loop accepts at a turn, at most.
+constexpr int kAcceptBatch = 64;
 
 const char* kServerClosed = "http: Server closed";
 
@@ -170,6 +172,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void accept(EventLoop& l);
   // Serves an accepted connection on `l`, the loop its socket belongs to.
   void startSession(EventLoop& l, asio::ip::tcp::socket sock);
+  // Serves an accepted connection here or on a loop with fewer.
+  void handOff(EventLoop& l, asio::ip::tcp::socket sock);
   // The loop a connection accepted on `here` should go to.
   EventLoop& leastLoaded(EventLoop& here);
   void acceptFailed(EventLoop& l, const ErrorCode& ec);
@@ -221,6 +225,8 @@ void Server::Impl::startLoop(EventLoop& l) {
   if (unixListener) {
     pl.local = std::make_unique<asio::local::stream_protocol::acceptor>(l.context());
     pl.local->assign(asio::local::stream_protocol(), fd, ec);
+    // The batch after each accept must never block.
+    if (!ec) pl.local->non_blocking(true, ec);
   } else {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -228,6 +234,7 @@ void Server::Impl::startLoop(EventLoop& l) {
     pl.tcpProtocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     pl.tcp = std::make_unique<asio::ip::tcp::acceptor>(l.context());
     pl.tcp->assign(pl.tcpProtocol, fd, ec);
+    if (!ec) pl.tcp->non_blocking(true, ec);
   }
   if (ec) {
     ::close(fd);
@@ -277,41 +284,60 @@ void Server::Impl::startSession(EventLoop& l, asio::ip::tcp::socket sock) {
   s->start();
 }
 
+void Server::Impl::handOff(EventLoop& l, asio::ip::tcp::socket sock) {
+  // Every loop accepts from the one listener, and the least busy one
+  // tends to win: the connection moves when another loop has fewer.
+  EventLoop& dest = leastLoaded(l);
+  if (&dest != &l) {
+    ErrorCode e2;
+    const asio::ip::tcp proto = loops[static_cast<size_t>(l.index())].tcpProtocol;
+    int fd = sock.release(e2);
+    if (!e2 && fd >= 0) {
+      // Counted on its way, so that the rest of a batch of accepts sees it.
+      const auto to = static_cast<size_t>(dest.index());
+      load[to].fetch_add(1, std::memory_order_relaxed);
+      dest.post([self = shared_from_this(), &dest, proto, fd, to] {
+        self->load[to].fetch_sub(1, std::memory_order_relaxed);
+        asio::ip::tcp::socket moved(dest.context());
+        ErrorCode e3;
+        moved.assign(proto, fd, e3);
+        if (e3) {
+          ::close(fd);
+          return;
+        }
+        if (self->closing.load()) return;
+        self->startSession(dest, std::move(moved));
+      });
+      return;
+    }
+  }
+  startSession(l, std::move(sock));
+}
+
 void Server::Impl::accept(EventLoop& l) {
   auto& pl = loops[static_cast<size_t>(l.index())];
   auto self = shared_from_this();
+  // Each completion of an asynchronous accept waits its turn behind every
+  // handler the loop has queued; one connection per turn would leave a burst
+  // of new clients in the listen queue for a second or more while the loop
+  // serves the connections it has. A completion therefore also takes the
+  // connections already waiting, a bounded batch, without waiting.
   if (pl.tcp) {
     pl.tcp->async_accept(l.context(), [self, &l](const ErrorCode& ec, asio::ip::tcp::socket sock) {
       if (ec) {
         self->acceptFailed(l, ec);
         return;
       }
-      self->loops[static_cast<size_t>(l.index())].delay = std::chrono::milliseconds(0);
+      auto& p = self->loops[static_cast<size_t>(l.index())];
+      p.delay = std::chrono::milliseconds(0);
       if (self->closing.load()) return;
-      // Every loop accepts from the one listener, and the least busy one
-      // tends to win: the connection moves when another loop has fewer.
-      EventLoop& dest = self->leastLoaded(l);
-      if (&dest != &l) {
-        ErrorCode e2;
-        const asio::ip::tcp proto = self->loops[static_cast<size_t>(l.index())].tcpProtocol;
-        int fd = sock.release(e2);
-        if (!e2 && fd >= 0) {
-          dest.post([self, &dest, proto, fd] {
-            asio::ip::tcp::socket moved(dest.context());
-            ErrorCode e3;
-            moved.assign(proto, fd, e3);
-            if (e3) {
-              ::close(fd);
-              return;
-            }
-            if (self->closing.load()) return;
-            self->startSession(dest, std::move(moved));
-          });
-          self->accept(l);
-          return;
-        }
+      self->handOff(l, std::move(sock));
+      for (int i = 1; i < kAcceptBatch && !self->closing.load(); ++i) {
+        ErrorCode e;
+        asio::ip::tcp::socket more = p.tcp->accept(l.context(), e);
+        if (e) break;  // none waiting; other errors come back to the asynchronous accept
+        self->handOff(l, std::move(more));
       }
-      self->startSession(l, std::move(sock));
       self->accept(l);
     });
   } else if (pl.local) {
@@ -321,9 +347,19 @@ void Server::Impl::accept(EventLoop& l) {
         return;
       }
       if (self->closing.load()) return;
-      auto s = std::make_shared<Session>(self, l, Stream(std::move(sock)), std::string("@"));
-      self->link(s.get(), l.index());
-      s->start();
+      auto start = [&](asio::local::stream_protocol::socket s) {
+        auto session = std::make_shared<Session>(self, l, Stream(std::move(s)), std::string("@"));
+        self->link(session.get(), l.index());
+        session->start();
+      };
+      start(std::move(sock));
+      auto& p = self->loops[static_cast<size_t>(l.index())];
+      for (int i = 1; i < kAcceptBatch && !self->closing.load(); ++i) {
+        ErrorCode e;
+        asio::local::stream_protocol::socket more = p.local->accept(l.context(), e);
+        if (e) break;
+        start(std::move(more));
+      }
       self->accept(l);
     });
   }

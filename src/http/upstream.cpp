@@ -86,9 +86,9 @@ std::string peerKeyPin(SSL* ssl) {
 // bounded by the dial and handshake time-outs.
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
-  Dialer(std::shared_ptr<UpstreamTransport::Impl> t, EventLoop& l, std::shared_ptr<HostPool> h, Target target,
-         std::shared_ptr<ConnWaiter> w)
-      : t_(std::move(t)), loop_(l), host_(std::move(h)), target_(std::move(target)), waiter_(std::move(w)),
+  Dialer(std::shared_ptr<UpstreamTransport::Impl> t, EventLoop& l, std::shared_ptr<HostPool> h,
+         std::shared_ptr<ConnTicket> tk)
+      : t_(std::move(t)), loop_(l), host_(std::move(h)), ticket_(std::move(tk)), target_(ticket_->target),
         timer_(l.context()), resolver_(l.context()), sock_(l.context()) {}
 
   void start() {
@@ -286,21 +286,17 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
     if (done_) return;
     done_ = true;
     timer_.cancel();
+    // The connection first, so that the freed dial slot goes to a request
+    // it did not serve.
+    t_->dialed(loop_, host_, ticket_, std::move(conn), std::move(err));
     t_->dialDone(loop_, host_);
-    if (conn) {
-      conn->lease++;
-      host_->loops[static_cast<size_t>(loop_.index())].inUse++;
-      waiter_->onConn(std::move(conn), std::nullopt);
-    } else {
-      waiter_->onConn(nullptr, std::move(err));
-    }
   }
 
   std::shared_ptr<UpstreamTransport::Impl> t_;
   EventLoop& loop_;
   std::shared_ptr<HostPool> host_;
+  std::shared_ptr<ConnTicket> ticket_;
   Target target_;
-  std::shared_ptr<ConnWaiter> waiter_;
   asio::steady_timer timer_;
   asio::ip::tcp::resolver resolver_;
   TcpSocket sock_;
@@ -469,36 +465,79 @@ void UpstreamTransport::Impl::acquire(EventLoop& l, const std::shared_ptr<HostPo
       return;
     }
   }
+  auto tk = std::make_shared<ConnTicket>();
+  tk->waiter = w;
+  tk->target = t;
   if (h->dialing.fetch_add(1) < opts.maxDialsPerTarget) {
     pl.demand.inUse(pl.inUse + 1);
-    dial(l, h, t, w);
+    tk->dialing = true;
+    // A connection given back before the dial ends serves the request sooner
+    // (a dial may wait a second or more on a busy backend's listen queue).
+    if (!fresh) pl.waiters.push_back(tk);
+    dial(l, h, std::move(tk));
     return;
   }
   h->dialing.fetch_sub(1);
   // Every dial slot is taken: wait for a connection to come back or a slot.
-  pl.waiters.push_back(HostPool::Waiting{w, t});
+  pl.waiters.push_back(tk);
+  pl.needDial.push_back(std::move(tk));
   pl.waiting.fetch_add(1);
 }
 
+namespace {
+
+// Served tickets at the front of the queues go; a request served out of turn
+// (by its own dial) stays queued until those before it are served.
+void dropServedTickets(HostPool::PerLoop& pl) {
+  while (!pl.waiters.empty() && pl.waiters.front()->served) pl.waiters.pop_front();
+  while (!pl.needDial.empty() && pl.needDial.front()->served) pl.needDial.pop_front();
+}
+
+}  // namespace
+
 void UpstreamTransport::Impl::wakeWaiter(EventLoop& l, const std::shared_ptr<HostPool>& h) {
   auto& pl = h->loops[static_cast<size_t>(l.index())];
-  while (!pl.waiters.empty()) {
+  while (!pl.needDial.empty()) {
     if (h->dialing.fetch_add(1) >= opts.maxDialsPerTarget) {
       h->dialing.fetch_sub(1);
       return;
     }
-    HostPool::Waiting next = std::move(pl.waiters.front());
-    pl.waiters.pop_front();
-    pl.waiting.fetch_sub(1);
-    auto w = next.waiter.lock();
-    if (!w) {
+    std::shared_ptr<ConnTicket> tk = std::move(pl.needDial.front());
+    pl.needDial.pop_front();
+    if (tk->served) {
       h->dialing.fetch_sub(1);
       continue;
     }
+    pl.waiting.fetch_sub(1);
+    if (tk->waiter.expired()) {
+      tk->served = true;
+      h->dialing.fetch_sub(1);
+      continue;
+    }
+    // Still queued for a connection that comes back first.
+    tk->dialing = true;
     pl.demand.inUse(pl.inUse + 1);
-    dial(l, h, std::move(next.target), std::move(w));
+    dial(l, h, std::move(tk));
     return;
   }
+}
+
+void UpstreamTransport::Impl::handOut(HostPool::PerLoop& pl, std::shared_ptr<UpstreamConn> c) {
+  while (!pl.waiters.empty()) {
+    std::shared_ptr<ConnTicket> tk = std::move(pl.waiters.front());
+    pl.waiters.pop_front();
+    if (tk->served) continue;
+    tk->served = true;
+    if (!tk->dialing) pl.waiting.fetch_sub(1);
+    auto w = tk->waiter.lock();
+    if (!w) continue;
+    pl.inUse++;
+    w->onConn(std::move(c), std::nullopt);
+    return;
+  }
+  dropServedTickets(pl);
+  c->idleSince = Clock::now();
+  pl.idle.push_back(std::move(c));
 }
 
 void UpstreamTransport::Impl::release(const std::shared_ptr<HostPool>& h, std::shared_ptr<UpstreamConn> c,
@@ -510,26 +549,37 @@ void UpstreamTransport::Impl::release(const std::shared_ptr<HostPool>& h, std::s
   if (reusable && c->avail() == 0) {
     c->rpos = c->rend = 0;
     c->wbuf.clear();
-    // Someone is waiting on this loop: the connection goes straight to them.
-    while (!pl.waiters.empty()) {
-      auto w = pl.waiters.front().waiter.lock();
-      pl.waiters.pop_front();
-      pl.waiting.fetch_sub(1);
-      if (!w) continue;
-      c->reused = true;
-      pl.inUse++;
-      w->onConn(std::move(c), std::nullopt);
-      return;
-    }
-    c->idleSince = Clock::now();
-    pl.idle.push_back(std::move(c));
+    c->reused = true;
+    handOut(pl, std::move(c));
     return;
   }
   c->stream.close();
 }
 
-void UpstreamTransport::Impl::dial(EventLoop& l, std::shared_ptr<HostPool> h, Target t, std::shared_ptr<ConnWaiter> w) {
-  auto d = std::make_shared<Dialer>(shared_from_this(), l, std::move(h), std::move(t), std::move(w));
+void UpstreamTransport::Impl::dialed(EventLoop& l, const std::shared_ptr<HostPool>& h,
+                                     const std::shared_ptr<ConnTicket>& tk, std::shared_ptr<UpstreamConn> c,
+                                     std::optional<Error> err) {
+  auto& pl = h->loops[static_cast<size_t>(l.index())];
+  std::shared_ptr<ConnWaiter> w = tk->served ? nullptr : tk->waiter.lock();
+  if (w) {
+    tk->served = true;
+    dropServedTickets(pl);
+    if (!c) return w->onConn(nullptr, std::move(err));
+    c->lease++;
+    pl.inUse++;
+    w->onConn(std::move(c), std::nullopt);
+    return;
+  }
+  // The request took a connection given back meanwhile (or ended): this one
+  // serves the next, and a failed dial's error concerns nobody.
+  tk->served = true;
+  if (!c) return;
+  c->lease++;
+  handOut(pl, std::move(c));
+}
+
+void UpstreamTransport::Impl::dial(EventLoop& l, std::shared_ptr<HostPool> h, std::shared_ptr<ConnTicket> tk) {
+  auto d = std::make_shared<Dialer>(shared_from_this(), l, std::move(h), std::move(tk));
   d->start();
 }
 
@@ -577,6 +627,7 @@ void UpstreamTransport::Impl::tick(EventLoop& l) {
       pl.idle.erase(pl.idle.begin());
     }
     if (pl.waiting.load() > 0 && h->dialing.load() < opts.maxDialsPerTarget) wakeWaiter(l, h);
+    dropServedTickets(pl);
   }
   all.clear();
 }

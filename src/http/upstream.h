@@ -6,13 +6,15 @@
 // in use (no fixed cap), closes those idle longer than idleTimeout, and lets
 // at most maxDialsPerTarget dials run per target: further requests wait for a
 // connection to come back or for a dial slot, so a burst never floods a
-// backend's listen queue.
+// backend's listen queue. A request with a dial under way also takes a
+// connection that comes back first.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,33 @@ class ConnWaiter {
   virtual void onConn(std::shared_ptr<UpstreamConn> conn, std::optional<Error> err) = 0;
 };
 
+// Waits for a connection from the pool, on a thread that may block.
+class BlockingWaiter : public ConnWaiter {
+ public:
+  void onConn(std::shared_ptr<UpstreamConn> c, std::optional<Error> err) override {
+    std::lock_guard lk(mu_);
+    conn_ = std::move(c);
+    err_ = std::move(err);
+    done_ = true;
+    cv_.notify_all();
+  }
+  // The connection or the dial's error; with a limit, an error once it passed.
+  Result<std::shared_ptr<UpstreamConn>> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    std::unique_lock lk(mu_);
+    if (!limit) cv_.wait(lk, [&] { return done_; });
+    else if (!cv_.wait_for(lk, *limit, [&] { return done_; })) return fail("no connection in time");
+    if (!conn_) return fail(err_ ? *err_ : Error("dial failed"));
+    return conn_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::shared_ptr<UpstreamConn> conn_;
+  std::optional<Error> err_;
+};
+
 // How many connections a loop needs: the most in use at once over the last
 // ten seconds (ticked once a second), at least two.
 class DemandWindow {
@@ -99,15 +128,24 @@ class DemandWindow {
   size_t slot_ = 0;
 };
 
+// A request waiting for a connection: the first connection that comes
+// serves it, be it given back by another request or the end of a dial.
+struct ConnTicket {
+  std::weak_ptr<ConnWaiter> waiter;
+  Target target;
+  bool served = false;   // it has its connection (or its dial's error), or gave up
+  bool dialing = false;  // a dial runs on its behalf
+};
+
 struct HostPool {
-  struct Waiting {
-    std::weak_ptr<ConnWaiter> waiter;
-    Target target;
-  };
   struct PerLoop {
     std::vector<std::shared_ptr<UpstreamConn>> idle;  // most recent last
-    std::deque<Waiting> waiters;
-    std::atomic<size_t> waiting{0};
+    // Every request waiting on this loop, in the order they came; served ones
+    // are dropped as they reach the front.
+    std::deque<std::shared_ptr<ConnTicket>> waiters;
+    // Those of them for which no dial runs, waiting for a dial slot as well.
+    std::deque<std::shared_ptr<ConnTicket>> needDial;
+    std::atomic<size_t> waiting{0};  // unserved tickets in needDial
     size_t inUse = 0;
     DemandWindow demand;
   };
@@ -142,15 +180,23 @@ struct UpstreamTransport::Impl : std::enable_shared_from_this<UpstreamTransport:
   // The pool of a target's connections (created on first use).
   std::shared_ptr<detail::HostPool> hostFor(const detail::Target& t);
 
-  // On loop `l`: hands `w` an idle connection or a new one (queued while the
-  // target has its dials in progress). `fresh`: never an idle one.
+  // On loop `l`: hands `w` an idle connection, or else the first of a
+  // connection given back and a new one dialled for it (queued while the
+  // target has its dials in progress). `fresh`: only a new one.
   void acquire(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h, const detail::Target& t,
                const std::shared_ptr<detail::ConnWaiter>& w, bool fresh);
   // On the connection's loop: gives it back (reusable) or drops it.
   void release(const std::shared_ptr<detail::HostPool>& h, std::shared_ptr<detail::UpstreamConn> c, bool reusable);
-  void dial(detail::EventLoop& l, std::shared_ptr<detail::HostPool> h, detail::Target t,
-            std::shared_ptr<detail::ConnWaiter> w);
+  void dial(detail::EventLoop& l, std::shared_ptr<detail::HostPool> h, std::shared_ptr<detail::ConnTicket> tk);
   void dialDone(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h);
+  // On loop `l`, a dial's end: its connection or error goes to the request
+  // it was made for; when that one was served meanwhile, the connection
+  // serves the next waiting request or waits idle.
+  void dialed(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h,
+              const std::shared_ptr<detail::ConnTicket>& tk, std::shared_ptr<detail::UpstreamConn> c,
+              std::optional<Error> err);
+  // A free connection of loop `l`: to the first live waiting request, or idle.
+  void handOut(detail::HostPool::PerLoop& pl, std::shared_ptr<detail::UpstreamConn> c);
   // A dial slot may be free: the first live waiter of loop `l` gets it.
   void wakeWaiter(detail::EventLoop& l, const std::shared_ptr<detail::HostPool>& h);
   void tick(detail::EventLoop& l);
