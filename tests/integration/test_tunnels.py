@@ -408,7 +408,9 @@ class GuardRecovery(TunnelCase):
         s = wait_for("new guard", lambda: (lambda s: s if s.get("guard_pid") not in (None, guard) else None)(
             self.wait_state("running")))
         self.assertEqual(s["child_pid"], child)
-        self.assertIn(f"adopting existing child pid {child}", self.guard_log())
+        # The guard publishes its lock before it reads the child's record, so
+        # the status can name it a moment before it logs the adoption.
+        wait_for("adoption logged", lambda: f"adopting existing child pid {child}" in self.guard_log())
 
         # Another configuration: the new guard stops the old tool first.
         os.kill(s["guard_pid"], signal.SIGKILL)
@@ -439,7 +441,7 @@ class GuardRecovery(TunnelCase):
             code, body = self.api("POST", "/tunnels/frpc/start")
             self.assertEqual(code, 200, body)
             self.wait_state("running")
-            self.assertIn("ignoring stale sidecar child state", self.guard_log())
+            wait_for("stale record logged", lambda: "ignoring stale sidecar child state" in self.guard_log())
             self.assertIsNone(other.poll())
         finally:
             other.kill()
