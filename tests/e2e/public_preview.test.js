@@ -120,6 +120,8 @@ test('dragging stops at the viewport edge; ?open= opens maximised', { skip: env.
   await trigger(page, 'a.png').click();
   const win = windows(page).first();
   await win.waitFor();
+  // The window scales in as it opens; its box is measured once it stands still.
+  await win.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
   const box = await page.locator('.public-preview-title').boundingBox();
   await page.mouse.move(box.x + 20, box.y + 10);
   await page.mouse.down();
