@@ -1,6 +1,7 @@
 #include "files/contained.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,23 @@ Result<ContainedEntry> shareOpenExisting(const std::string& root, std::string_vi
   int fl = ::fcntl(entry->fd.get(), F_GETFL);
   if (fl >= 0) ::fcntl(entry->fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return std::move(*entry);
+}
+
+std::optional<ContainedEntry> shareOpenCachedRegular(const std::string& root, std::string_view rel, dev_t dev,
+                                                     struct stat& st) {
+  auto lexical = shareResolvePath(root, rel);
+  if (!lexical || pathContainsVornaInternalEntry(*lexical)) return std::nullopt;
+  auto probe = openNoLinksAtOnce(*lexical, O_PATH, RESOLVE_CACHED);
+  if (!probe || !*probe) return std::nullopt;
+  struct stat kind {};
+  if (::fstat(probe->value().get(), &kind) != 0 || !S_ISREG(kind.st_mode) || kind.st_dev != dev) return std::nullopt;
+  auto fd = openNoLinksAtOnce(*lexical, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_CACHED);
+  if (!fd || !*fd) return std::nullopt;
+  // The same file as the one probed: a swap in between goes the long way.
+  if (::fstat(fd->value().get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != kind.st_dev ||
+      st.st_ino != kind.st_ino)
+    return std::nullopt;
+  return ContainedEntry{std::move(*lexical), std::move(fd->value())};
 }
 
 }  // namespace vorna::files

@@ -11,9 +11,12 @@
 //   else open it with openBeneathNoLinks(*real, O_RDONLY) so that a link
 //   planted after the check is refused instead of followed.
 //
-// Stateless; safe on any number of threads. Nothing is cached.
+// Stateless; safe on any number of threads. Nothing is cached here.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +61,16 @@ struct ContainedEntry {
   Fd fd;
 };
 Result<ContainedEntry> shareOpenExisting(const std::string& root, std::string_view rel, int flags);
+
+// The same entry for a caller that must not wait (an event loop): a regular
+// file reached by a path without links, opened read-only only if every step
+// of the lookup is in the kernel's caches and the file lies on the device
+// `dev`. No device or FIFO is ever opened (the node's kind is read through a
+// handle that opens nothing first). `st` receives the open file's status.
+// nullopt for anything else (a link, a miss in the caches, another device,
+// an error): the caller then takes shareOpenExisting on a thread that may
+// wait, which also words every refusal.
+std::optional<ContainedEntry> shareOpenCachedRegular(const std::string& root, std::string_view rel, dev_t dev,
+                                                     struct stat& st);
 
 }  // namespace vorna::files

@@ -1,6 +1,7 @@
 #include "files/contained.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,25 @@ TEST(ShareOpenExisting, OpensWhatWasChecked) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(shareOpenExisting(t.root, "escape/secret.txt", O_RDONLY).error().message(), kErrEscapesRoot);
   EXPECT_TRUE(shareOpenExisting(t.root, "nothing", O_RDONLY).error().notFound());
+}
+
+// The loop's open: only a regular file, reached without any link, on the
+// device the caller names.
+TEST(ShareOpenCachedRegular, OnlyALinkFreeRegularFileOnTheNamedDevice) {
+  OddFileTree t;
+  struct stat root {};
+  ASSERT_EQ(::stat(t.root.c_str(), &root), 0);
+  struct stat st {};
+  auto e = shareOpenCachedRegular(t.root, "sub/inner.txt", root.st_dev, st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->path, t.root + "/sub/inner.txt");
+  EXPECT_EQ(st.st_size, 5);
+  char buf[8] = {};
+  EXPECT_EQ(::read(e->fd.get(), buf, sizeof buf), 5);
+  EXPECT_FALSE(shareOpenCachedRegular(t.root, "sub/inner.txt", root.st_dev + 1, st)) << "another device";
+  for (const char* rel : {"link-dir/inner.txt", "link-file", "escape/secret.txt", "broken", "loop-a", "sub",
+                          "fifo", "nothing", "", ".vorna-upload-tmp/x"})
+    EXPECT_FALSE(shareOpenCachedRegular(t.root, rel, root.st_dev, st)) << rel;
 }
 
 // A link-free path opens in one call; every other case gives what the

@@ -15,13 +15,13 @@ std::atomic<bool> noOpenat2{false};
 
 }  // namespace
 
-std::optional<Result<Fd>> openNoLinksAtOnce(const std::string& path, int flags) {
+std::optional<Result<Fd>> openNoLinksAtOnce(const std::string& path, int flags, uint64_t resolve) {
   if (noOpenat2.load(std::memory_order_relaxed)) return std::nullopt;
   struct open_how how {};
   how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags | O_NOFOLLOW | O_CLOEXEC));
   // O_TMPFILE holds O_DIRECTORY's bit: test it whole.
   how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? 0644 : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | resolve;
   long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   if (fd >= 0) return Result<Fd>(Fd(static_cast<int>(fd)));
   int e = errno;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,7 +54,9 @@ Result<Fd> openRegularForRead(const std::string& path, struct stat& st, bool noF
 // last component included; O_NOFOLLOW and O_CLOEXEC are added. nullopt
 // where the kernel offers no such call (or a filter refuses it): the caller
 // then checks the path itself.
-std::optional<Result<Fd>> openNoLinksAtOnce(const std::string& path, int flags);
+// `resolve`: further RESOLVE_* flags (RESOLVE_CACHED: a lookup that would
+// have to wait for a disk or a network gives nullopt instead).
+std::optional<Result<Fd>> openNoLinksAtOnce(const std::string& path, int flags, uint64_t resolve = 0);
 
 // Opens a link-free absolute path, refusing any link on the way (in one call
 // where the kernel offers it, else one component at a time; ELOOP or

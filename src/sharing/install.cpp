@@ -40,7 +40,9 @@ std::unique_ptr<core::Subsystem> install(core::Host& host) {
   });
   SharePublic* sp = sub->share.get();
   const core::RouteOptions remote{core::RouteAccess::kRemote};
-  host.route("/@share/", [sp](http::ResponseWriter& w, http::Request& r) { sp->handleSharePublic(w, r); }, remote);
+  // Small cached files are answered on the event loop; the handler moves every other request to a worker.
+  host.route("/@share/", [sp](http::ResponseWriter& w, http::Request& r) { sp->handleSharePublicOnLoop(w, r); },
+             core::RouteOptions{.access = core::RouteAccess::kRemote, .nonBlocking = true});
   host.route("/@web", [h](http::ResponseWriter& w, http::Request& r) { handleWebSwitch(*h, w, r); }, remote);
   host.route("/@web/", [h](http::ResponseWriter& w, http::Request& r) { handleWebPublic(*h, w, r); }, remote);
   host.route(std::string(kPublicAssetBase) + "/", publicAssetHandler(host), core::RouteOptions{core::RouteAccess::kOpen});

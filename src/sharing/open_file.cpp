@@ -24,10 +24,7 @@ class OpenFile final : public http::File {
   }
   Result<int> sendFd(int64_t, size_t) override { return fd_.get(); }
   Result<std::vector<http::FileInfo>> readDir() override { return fail(sysError("readdir", ENOTDIR)); }
-  WallTime modTime() const {
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st_.st_mtim.tv_sec) +
-                                                                   std::chrono::nanoseconds(st_.st_mtim.tv_nsec)));
-  }
+  WallTime modTime() const { return fileModTime(st_); }
   bool failed() const { return failed_; }
 
  private:
@@ -38,6 +35,11 @@ class OpenFile final : public http::File {
 };
 
 }  // namespace
+
+WallTime fileModTime(const struct stat& st) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 void serveOpenFile(http::ResponseWriter& w, http::Request& r, files::Fd fd, const struct stat& st,
                    std::string_view name) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "files/fd.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -19,6 +20,9 @@ namespace vorna::sharing {
 // type comes from it unless the caller set one).
 void serveOpenFile(http::ResponseWriter& w, http::Request& r, files::Fd fd, const struct stat& st,
                    std::string_view name);
+
+// The modification time of a file's status.
+WallTime fileModTime(const struct stat& st);
 
 // User files on a public page must never run script on this origin.
 void setInlineSafety(http::ResponseWriter& w);

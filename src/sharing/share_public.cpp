@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
 
 #include <chrono>
 
@@ -63,6 +66,46 @@ Result<files::ContainedEntry> shareResolveRequestPath(std::string_view rel, cons
   if (S_ISDIR(st.st_mode)) return files::shareOpenExisting(root, ref->rest, O_RDONLY);
   if (!trimSlashes(ref->rest).empty()) return fail(shareError("path is not part of this share"));
   return files::shareOpenExisting(root, "", O_RDONLY);
+}
+
+// The root a download request names and the path below it, from the link
+// alone (nothing on disk is touched); nullopt where the request names none.
+std::optional<std::pair<std::string, std::string>> shareRootOf(std::string_view rel, const Share& s) {
+  auto paths = sharePathList(s);
+  if (paths.empty()) return std::nullopt;
+  if (paths.size() == 1) {
+    // A link to one file has nothing below it.
+    if (!s.IsDir && !trimSlashes(rel).empty()) return std::nullopt;
+    return std::pair{paths[0], std::string(rel)};
+  }
+  auto ref = parseShareRootRef(rel);
+  if (!ref || ref->index >= paths.size()) return std::nullopt;
+  return std::pair{paths[ref->index], ref->rest};
+}
+
+// Files up to this size may be answered on the event loop; larger ones are
+// sent from a worker.
+constexpr int64_t kLoopFileLimit = 64 << 10;
+// How long the file-system kind of a root is trusted before a worker looks again.
+constexpr auto kRootCheckTTL = std::chrono::seconds(10);
+// Roots remembered at most (the map starts over beyond).
+constexpr size_t kRootChecksMax = 4096;
+
+// File systems whose lookups and reads of cached data never wait on a peer.
+bool localFileSystem(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case 0x2fc12fc1:  // zfs
+      return true;
+    default:
+      return false;
+  }
 }
 
 // One folder entry as read; addresses are made when its row is written.
@@ -175,6 +218,79 @@ void SharePublic::message(http::ResponseWriter& w, std::string_view title, std::
   renderSharePage(w, kPublicAssetBase, title, text);
 }
 
+void SharePublic::handleSharePublicOnLoop(http::ResponseWriter& w, http::Request& r) {
+  if (serveCachedShareFile(w, r)) return;
+  http::runOnWorker(w, r, [this](http::ResponseWriter& w2, http::Request& r2) { handleSharePublic(w2, r2); });
+}
+
+// The download of a small file answered without leaving the event loop. Only
+// the plain case qualifies: an available link needing no unlock, a GET or
+// HEAD, a file of a root on a local disk found and read from the kernel's
+// caches alone. Anything else returns false having written nothing, and the
+// worker answers it (and words every refusal) as before.
+bool SharePublic::serveCachedShareFile(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  const std::string& path = r.url.path;
+  if (!hasPrefix(path, kSharePrefix)) return false;
+  std::string_view rest = std::string_view(path).substr(kSharePrefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view sub = rest.substr(slash + 1);
+  if (!hasPrefix(sub, "_/dl/")) return false;
+  auto found = getShare(*host_.store().snapshot(), rest.substr(0, slash));
+  if (!found) return false;
+  const Share& s = *found;
+  if (!shareUnavailable(s, unixNow(host_)).empty() || !shareAuthed(r, s)) return false;
+  std::string_view rel = sub.substr(5);
+  auto root = shareRootOf(rel, s);
+  if (!root) return false;
+  auto dev = localRootDevice(root->first);
+  if (!dev) return false;
+  struct stat st {};
+  auto entry = files::shareOpenCachedRegular(root->first, root->second, *dev, st);
+  if (!entry || st.st_size > kLoopFileLimit) return false;
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  if (!data.empty()) {
+    // Only what the page cache holds: a read that would wait goes to a worker.
+    struct iovec iov {data.data(), data.size()};
+    ssize_t n = ::preadv2(entry->fd.get(), &iov, 1, 0, RWF_NOWAIT);
+    if (n != static_cast<ssize_t>(data.size())) return false;
+  }
+  std::string name = lastElement(entry->path);
+  w.header().set("Content-Disposition", "attachment; filename*=UTF-8''" + files::urlQueryEscape(name));
+  setInlineSafety(w);
+  http::serveContent(w, r, name, fileModTime(st), data);
+  return true;
+}
+
+std::optional<dev_t> SharePublic::localRootDevice(const std::string& root) const {
+  std::lock_guard lk(rootsMu_);
+  auto it = roots_.find(root);
+  if (it == roots_.end() || !it->second.local || std::chrono::steady_clock::now() - it->second.checked > kRootCheckTTL)
+    return std::nullopt;
+  return it->second.dev;
+}
+
+void SharePublic::noteShareRoot(const std::string& root) {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(rootsMu_);
+    auto it = roots_.find(root);
+    if (it != roots_.end() && now - it->second.checked <= kRootCheckTTL) return;
+  }
+  RootCheck check;
+  check.checked = now;
+  struct statfs fs {};
+  struct stat st {};
+  if (::statfs(root.c_str(), &fs) == 0 && ::stat(root.c_str(), &st) == 0) {
+    check.local = localFileSystem(fs);
+    check.dev = st.st_dev;
+  }
+  std::lock_guard lk(rootsMu_);
+  if (roots_.size() >= kRootChecksMax) roots_.clear();
+  roots_[root] = check;
+}
+
 void SharePublic::handleSharePublic(http::ResponseWriter& w, http::Request& r) {
   const std::string& path = r.url.path;
   std::string rest = hasPrefix(path, kSharePrefix) ? path.substr(kSharePrefix.size()) : std::string();
@@ -244,6 +360,7 @@ void SharePublic::serveShareFile(http::ResponseWriter& w, http::Request& r, std:
   }
   struct stat st {};
   if (::fstat(entry->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return core::jsonError(w, "文件不存在", 404);
+  if (auto root = shareRootOf(rel, s)) noteShareRoot(root->first);
   std::string name = lastElement(entry->path);
   w.header().set("Content-Disposition", "attachment; filename*=UTF-8''" + files::urlQueryEscape(name));
   setInlineSafety(w);

@@ -6,12 +6,19 @@
 // descriptor that resolver checked.
 //
 // Thread-safety: one SharePublic serves every request thread; it holds the
-// unlock key (drawn once, immutable) and reads the store per request.
+// unlock key (drawn once, immutable), reads the store per request and keeps
+// the file-system kind of each root it served under a mutex.
 // Lifetime: owned by the sharing subsystem; outlives serving.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -42,7 +49,16 @@ class SharePublic {
   // `key`: the unlock key (at least 32 bytes).
   SharePublic(core::Host& host, std::string key);
 
+  // The route's entry on the event loop: a small file of a folder on a local
+  // disk, when the kernel holds the file and every step of its path in
+  // memory, is answered here; everything else moves to a worker thread
+  // (handleSharePublic).
+  void handleSharePublicOnLoop(http::ResponseWriter& w, http::Request& r);
+  // Every request of the route, on a thread that may wait.
   void handleSharePublic(http::ResponseWriter& w, http::Request& r);
+  // The event loop's part: answers a request it can serve without waiting
+  // and returns true; false when it wrote nothing.
+  bool serveCachedShareFile(http::ResponseWriter& w, http::Request& r);
 
   // The unlock proof of a link: HMAC-SHA-256 over its token and stored hash.
   std::string unlockProof(const Share& s) const;
@@ -58,8 +74,20 @@ class SharePublic {
   void handleShareOpen(http::ResponseWriter& w, http::Request& r, std::string_view rel, const Share& s);
   void message(http::ResponseWriter& w, std::string_view title, std::string_view text) const;
 
+  // Records (at most every few seconds) whether a link's root lies on a local
+  // file system; only then may the event loop serve from it. Blocks (statfs).
+  void noteShareRoot(const std::string& root);
+  std::optional<dev_t> localRootDevice(const std::string& root) const;
+
   core::Host& host_;
   std::string key_;
+  struct RootCheck {
+    dev_t dev = 0;
+    bool local = false;
+    std::chrono::steady_clock::time_point checked;
+  };
+  mutable std::mutex rootsMu_;
+  std::unordered_map<std::string, RootCheck> roots_;
 };
 
 // A link's whole content as a ZIP stream (share_zip.cpp): a single folder

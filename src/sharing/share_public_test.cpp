@@ -1,10 +1,17 @@
 // Public share access through the whole handler chain, as a visitor meets it.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "files/fd.h"
 #include "sharing/share_public.h"
 #include "sharing/test_support.h"
 
@@ -164,6 +171,101 @@ TEST_F(SharePublicTest, DownloadsNameAndRanges) {
   // A file addressed like a folder page is a download too.
   EXPECT_EQ(get("/@share/" + t + "/a%20b.txt/").body, "0123456789");
   EXPECT_EQ(get("/@share/" + t + "/_/dl/missing.txt").code, 404);
+}
+
+// The event loop answers a download only when nothing can wait: a small
+// regular file of a root a worker found on a local disk, reached without a
+// link and held in the page cache. Its answer is the worker's, byte for byte.
+TEST_F(SharePublicTest, OnlySmallCachedFilesOfALocalRootAreAnsweredOnTheLoop) {
+  std::string dir = mkdir("docs");
+  write("docs/a b.txt", "0123456789");
+  write("docs/max.bin", std::string(64 << 10, 'm'));
+  write("docs/big.bin", std::string((64 << 10) + 1, 'b'));
+  write("docs/.vorna-upload-tmp/x.part", "secret");
+  write("outside.txt", "outside");
+  mkdir("docs/sub");
+  ASSERT_EQ(::symlink(files.file("outside.txt").c_str(), files.file("docs/out").c_str()), 0);
+  ASSERT_EQ(::symlink("a b.txt", files.file("docs/alias").c_str()), 0);
+  ASSERT_EQ(::mkfifo(files.file("docs/fifo").c_str(), 0600), 0);
+  std::string t = share({dir});
+  std::string locked = share({dir}, "good-pass");
+  std::string two = share({dir, mkdir("other")});
+  SharePublic sp(*f.host, std::string(32, 'k'));
+  auto onLoop = [&](const std::string& method, const std::string& target, const std::string& range = "") {
+    auto b = testkit::request(method, target);
+    if (!range.empty()) b.header("Range", range);
+    auto r = b.build();
+    testkit::ResponseRecorder w;
+    bool served = sp.serveCachedShareFile(w, r);
+    if (!served) EXPECT_TRUE(w.body.empty() && !w.result().has("Content-Disposition")) << target;
+    return std::pair{served, w};
+  };
+  auto onWorker = [&](const std::string& method, const std::string& target, const std::string& range = "") {
+    auto b = testkit::request(method, target);
+    if (!range.empty()) b.header("Range", range);
+    auto r = b.build();
+    testkit::ResponseRecorder w;
+    sp.handleSharePublic(w, r);
+    return w;
+  };
+  std::string base = "/@share/" + t + "/_/dl/";
+  // Until a worker has looked at the root, the loop answers nothing.
+  EXPECT_FALSE(onLoop("GET", base + "a%20b.txt").first);
+  EXPECT_EQ(onWorker("GET", base + "a%20b.txt").body, "0123456789");
+  for (const auto& [method, name, range] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "a%20b.txt", ""}, {"GET", "a%20b.txt", "bytes=2-4"}, {"HEAD", "a%20b.txt", ""}, {"GET", "max.bin", ""}}) {
+    auto [served, loop] = onLoop(method, base + name, range);
+    ASSERT_TRUE(served) << method << " " << name;
+    auto worker = onWorker(method, base + name, range);
+    EXPECT_EQ(loop.code, worker.code) << name;
+    EXPECT_EQ(loop.body, worker.body) << name;
+    for (const char* h : {"Content-Type", "Content-Length", "Content-Range", "Content-Disposition", "Last-Modified",
+                          "Content-Security-Policy", "X-Content-Type-Options", "Accept-Ranges"})
+      EXPECT_EQ(loop.result().get(h), worker.result().get(h)) << name << " " << h;
+  }
+  EXPECT_EQ(onLoop("GET", base + "a%20b.txt", "bytes=2-4").second.body, "234");
+
+  // Everything else is left to the worker, which answers (or refuses) it as before.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", base + "big.bin"},
+           {"GET", base + "out"},
+           {"GET", base + "alias"},
+           {"GET", base + "fifo"},
+           {"GET", base + "sub"},
+           {"GET", base + ".vorna-upload-tmp/x.part"},
+           {"GET", base + "missing.txt"},
+           {"POST", base + "a%20b.txt"},
+           {"GET", "/@share/" + t + "/a%20b.txt/"},
+           {"GET", "/@share/" + t + "/_/zip"},
+           {"GET", "/@share/" + locked + "/_/dl/a%20b.txt"},
+           {"GET", "/@share/" + two + "/_/dl/9/a%20b.txt"},
+           {"GET", "/@share/ffffffffffffffff/_/dl/a%20b.txt"},
+       })
+    EXPECT_FALSE(onLoop(method, target).first) << method << " " << target;
+  EXPECT_EQ(onWorker("GET", base + "alias").body, "0123456789");
+  EXPECT_EQ(onWorker("GET", base + "out").code, 403);
+
+  // A link with several roots: each root is looked at on its own.
+  write("other/o.txt", "other");
+  EXPECT_EQ(onLoop("GET", "/@share/" + two + "/_/dl/0/a%20b.txt").second.body, "0123456789");
+  std::string second = "/@share/" + two + "/_/dl/1/o.txt";
+  EXPECT_FALSE(onLoop("GET", second).first);
+  EXPECT_EQ(onWorker("GET", second).body, "other");
+  EXPECT_EQ(onLoop("GET", second).second.body, "other");
+
+  // A file whose pages the kernel no longer holds is read by a worker.
+  files::Fd fd(::open(files.file("docs/max.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ::fdatasync(fd.get());
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  void* map = ::mmap(nullptr, 64 << 10, PROT_READ, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> resident(16);
+  ASSERT_EQ(::mincore(map, 64 << 10, resident.data()), 0);
+  ::munmap(map, 64 << 10);
+  // A file system that keeps every page (tmpfs) cannot show this.
+  if (std::none_of(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; }))
+    EXPECT_FALSE(onLoop("GET", base + "max.bin").first);
 }
 
 TEST_F(SharePublicTest, LinksOutOfTheRootAreRefused) {
