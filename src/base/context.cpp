@@ -103,15 +103,14 @@ bool Context::waitFor(Clock::duration d) const {
   if (!s_) return false;
   auto until = Clock::now() + d;
   if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
-  // Poll the parent chain in short steps; explicit cancel of this node wakes at once.
-  for (;;) {
-    if (done()) return true;
-    auto now = Clock::now();
-    if (now >= until) return done();
-    auto step = std::min<Clock::duration>(until - now, std::chrono::milliseconds(50));
+  // No polling: a cancel anywhere above reaches this node (cancel() walks the
+  // children), and every ancestor's deadline was copied in when it was made,
+  // so this node's own flag and `until` say everything.
+  {
     std::unique_lock lk(s_->mu);
-    s_->cv.wait_for(lk, step, [&] { return s_->cancelled; });
+    s_->cv.wait_until(lk, until, [&] { return s_->cancelled; });
   }
+  return done();
 }
 
 void Context::wait() const {
