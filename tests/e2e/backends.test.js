@@ -202,14 +202,14 @@ test('backends form: a taken id asks before replacing, a bad address is caught, 
   await page.waitForSelector('.dlg-overlay .dlg-msg');
   await dialogButton(page, '替换');
   await expectToast(page, '保存成功');
-  assert.equal(posts(), 2);
   // The toast of the first save may still show on a slow machine: wait for the
-  // replacement itself.
+  // replacement itself, then check it was sent once.
   const replaced = await h.poll(async () => {
     const b = (await page.evaluate(() => api('/backends'))).backends.find((x) => x.id === 'keep');
     return b && b.base_path === '/other' ? b : false;
   }, { what: 'the replaced backend' });
   assert.equal(replaced.base_path, '/other');
+  assert.equal(posts(), 2);
   assert.deepEqual(context.foreign, []);
   await context.close();
 });
