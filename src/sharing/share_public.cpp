@@ -49,25 +49,6 @@ Error shareError(std::string text) { return Error(std::move(text)); }
 
 bool takesGzip(const http::Request& r) { return acceptsEncoding(r.header.get("Accept-Encoding"), "gzip"); }
 
-// The resolved entry of a download or preview request.
-Result<files::ContainedEntry> shareResolveRequestPath(std::string_view rel, const Share& s) {
-  auto paths = sharePathList(s);
-  if (paths.empty()) return fail(shareError("share has no paths"));
-  if (paths.size() == 1) {
-    if (s.IsDir) return files::shareOpenExisting(paths[0], rel, O_RDONLY);
-    if (!trimSlashes(rel).empty()) return fail(shareError("path is not part of this share"));
-    return files::shareOpenExisting(paths[0], "", O_RDONLY);
-  }
-  auto ref = parseShareRootRef(rel);
-  if (!ref || ref->index >= paths.size()) return fail(shareError("invalid share root"));
-  const std::string& root = paths[ref->index];
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return fail(sysError("stat " + root));
-  if (S_ISDIR(st.st_mode)) return files::shareOpenExisting(root, ref->rest, O_RDONLY);
-  if (!trimSlashes(ref->rest).empty()) return fail(shareError("path is not part of this share"));
-  return files::shareOpenExisting(root, "", O_RDONLY);
-}
-
 // The root a download request names and the path below it, from the link
 // alone (nothing on disk is touched); nullopt where the request names none.
 std::optional<std::pair<std::string, std::string>> shareRootOf(std::string_view rel, const Share& s) {
@@ -81,6 +62,14 @@ std::optional<std::pair<std::string, std::string>> shareRootOf(std::string_view 
   auto ref = parseShareRootRef(rel);
   if (!ref || ref->index >= paths.size()) return std::nullopt;
   return std::pair{paths[ref->index], ref->rest};
+}
+
+// The resolved entry of a download or preview request. A path below a root
+// that is a file fails in the open (not a folder).
+Result<files::ContainedEntry> shareResolveRequestPath(std::string_view rel, const Share& s) {
+  auto root = shareRootOf(rel, s);
+  if (!root) return fail(shareError("path is not part of this share"));
+  return files::shareOpenExisting(root->first, root->second, O_RDONLY);
 }
 
 // Files up to this size may be answered on the event loop; larger ones are
