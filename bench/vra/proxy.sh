@@ -298,6 +298,8 @@ for c in conns:
         print(f"{p} p99 ms by round: " + " ".join(f"{x['p99']:.1f}" for x in per[p]))
 
 rows = [list(map(float, l.split())) for l in open(f"{tmp}/install-times")]
+if not rows:
+    sys.exit(0)
 tar = [r[1] - r[0] for r in rows]
 api = [r[2] - r[1] for r in rows]
 ratios = [a / t for a, t in zip(api, tar)]

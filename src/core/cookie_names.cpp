@@ -10,17 +10,28 @@ std::string CookieNames::adminSession(bool secure) const {
   return name(secure ? kAdminSessionHTTPS : kAdminSessionHTTP);
 }
 
-std::vector<std::string> CookieNames::adminSessionCandidates(bool secure) const {
+namespace {
+
+std::vector<std::string> sessionCandidates(const std::string& ns, bool secure) {
   std::vector<std::string> base;
   if (secure) base = {std::string(kAdminSessionHTTPS), std::string(kAdminSessionV2), std::string(kAdminSessionHTTP),
                       std::string(kAdminSessionLegacy)};
   else base = {std::string(kAdminSessionHTTP), std::string(kAdminSessionV2), std::string(kAdminSessionLegacy)};
-  if (ns_.empty()) return base;
+  if (ns.empty()) return base;
   std::vector<std::string> out;
-  for (auto& n : base) out.push_back(ns_ + n);
+  for (auto& n : base) out.push_back(ns + n);
   for (auto& n : base) out.push_back(n);
   return out;
 }
+
+}  // namespace
+
+CookieNames::CookieNames(std::string ns)
+    : ns_(std::move(ns)),
+      route_(name(kRouteCookie)),
+      remoteSession_(name(kRemoteSessionCookie)),
+      candidatesSecure_(sessionCandidates(ns_, true)),
+      candidatesPlain_(sessionCandidates(ns_, false)) {}
 
 std::vector<std::string> CookieNames::adminSessionAll() const {
   return {name(kAdminSessionHTTPS), name(kAdminSessionHTTP), name(kAdminSessionV2), name(kAdminSessionLegacy)};

@@ -37,8 +37,7 @@ inline constexpr std::string_view kBackendCookiePrefix = "po_";
 class CookieNames {
  public:
   CookieNames() : CookieNames(std::string()) {}
-  explicit CookieNames(std::string ns)
-      : ns_(std::move(ns)), route_(name(kRouteCookie)), remoteSession_(name(kRemoteSessionCookie)) {}
+  explicit CookieNames(std::string ns);
 
   // The namespace ("" until the listener is known).
   const std::string& ns() const { return ns_; }
@@ -48,8 +47,10 @@ class CookieNames {
   // The admin session cookie a login sets.
   std::string adminSession(bool secure) const;
   // Every admin session name that is read, in order: the namespaced names
-  // first, then the plain ones.
-  std::vector<std::string> adminSessionCandidates(bool secure) const;
+  // first, then the plain ones. Read on every request: built once.
+  const std::vector<std::string>& adminSessionCandidates(bool secure) const {
+    return secure ? candidatesSecure_ : candidatesPlain_;
+  }
   // Every admin session name that a logout expires (all four, namespaced).
   std::vector<std::string> adminSessionAll() const;
   // Read on every proxied request: built once.
@@ -71,6 +72,8 @@ class CookieNames {
   std::string ns_;
   std::string route_;
   std::string remoteSession_;
+  std::vector<std::string> candidatesSecure_;
+  std::vector<std::string> candidatesPlain_;
 };
 
 }  // namespace vorna::core

@@ -32,6 +32,8 @@ std::unique_ptr<Host> Host::create(Store& store, BackgroundService& background, 
     Host* raw = h.get();
     background.every("hourly-sweep", std::chrono::hours(1), [raw](const Context&) { raw->sweepNow(); });
   }
+  // pw.json is looked for on every proxied request; the watch saves the lookup.
+  background.run("password-file-watch", [presence = store.passwordPresence()](const Context& c) { presence.watch(c); });
   h->server_ = std::make_unique<Server>(*h);
   return h;
 }
@@ -48,8 +50,9 @@ std::vector<std::string> Host::sessionTokenCandidates(const http::Request& r) co
       if (o == v) return;
     out.push_back(std::move(v));
   };
-  auto cookies = r.cookies();
-  for (auto& name : cookies_.adminSessionCandidates(isSecureRequest(r))) {
+  const auto& names = cookies_.adminSessionCandidates(isSecureRequest(r));
+  auto cookies = http::readCookiesNamed(r.header, names);
+  for (auto& name : names) {
     for (auto& c : cookies) {
       if (c.name == name) {
         add(trimSpace(c.value));

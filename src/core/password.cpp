@@ -76,10 +76,7 @@ Status publishExclusive(const std::string& dir, const std::string& path, std::st
 
 }  // namespace
 
-bool Store::HasPassword() const {
-  struct stat st {};
-  return ::stat(layout_.passwordFile().c_str(), &st) == 0;
-}
+bool Store::HasPassword() const { return pwPresence_.exists(); }
 
 Status Store::writePasswordFile(const std::string& password, bool onlyIfAbsent) {
   auto salt = randomHex(16);
@@ -88,6 +85,11 @@ Status Store::writePasswordFile(const std::string& password, bool onlyIfAbsent) 
   std::lock_guard lock(pwMu_);
   if (onlyIfAbsent && HasPassword()) return fail(Error("管理密码已设置", std::string(kErrPasswordAlreadySet), EEXIST));
   if (auto st = mkdirAll(layout_.root(), 0755); !st) return st;
+  // Whatever happened, the next check looks at the file as it is now.
+  struct Announce {
+    const FilePresence& p;
+    ~Announce() { p.changed(); }
+  } announce{pwPresence_};
   if (onlyIfAbsent) return publishExclusive(layout_.root(), layout_.passwordFile(), data);
   AtomicWriteOptions o;
   o.mode = 0600;

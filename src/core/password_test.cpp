@@ -134,40 +134,48 @@ TEST(PasswordTest, DamagedPwJsonRefusesEveryPassword) {
   EXPECT_FALSE(s->VerifyPassword("abc12345"));
 }
 
-// The answer is remembered between calls; changes made outside the program
-// still show: creation, deletion and replacement at once, a rename away
-// within the bounded re-check.
+// Changes made outside the program show, whether the store looks pw.json up
+// on each call or answers from memory while the host's watch runs; the
+// store's own writes show at once either way.
 TEST(PasswordTest, HasPasswordFollowsChangesMadeOutside) {
-  TempDir d;
-  auto s = Store::NewStore(d.path());
-  const std::string pw = d.file("pw.json");
-  const std::string good = encodePasswordFile("s", hashPassword("s", "abc12345"));
-  EXPECT_FALSE(s->HasPassword());
-  ASSERT_TRUE(writeFile(pw, good, 0600));
-  EXPECT_TRUE(s->HasPassword()) << "created outside";
-  EXPECT_TRUE(s->HasPassword()) << "remembered";
-  ASSERT_TRUE(writeFile(d.file("other.json"), good, 0600));
-  ASSERT_EQ(::rename(d.file("other.json").c_str(), pw.c_str()), 0);
-  EXPECT_TRUE(s->HasPassword()) << "replaced by a rename";
-  ASSERT_EQ(::unlink(pw.c_str()), 0);
-  EXPECT_FALSE(s->HasPassword()) << "the replacement deleted";
-  ASSERT_TRUE(s->SetPassword("abc12345"));
-  EXPECT_TRUE(s->HasPassword()) << "set through the store";
-  // Moved away, the remembered descriptor still names a linked file: the
-  // full lookup catches it within its bound (about a second).
-  ASSERT_EQ(::rename(pw.c_str(), d.file("pw.json.old").c_str()), 0);
-  bool gone = false;
-  for (int i = 0; i < 600 && !gone; ++i) {  // 3 s at most
-    gone = !s->HasPassword();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "looked up");
+    TempDir d;
+    auto s = Store::NewStore(d.path());
+    Context ctx = Context::background().withCancel();
+    std::thread watch;
+    if (watched) watch = std::thread([&] { s->passwordPresence().watch(ctx); });
+    // Outside changes reach a watched store through its notices: a short wait.
+    auto shows = [&](bool want) {
+      for (int i = 0; i < 400; ++i) {
+        if (s->HasPassword() == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    };
+    const std::string pw = d.file("pw.json");
+    const std::string good = encodePasswordFile("s", hashPassword("s", "abc12345"));
+    EXPECT_FALSE(s->HasPassword());
+    ASSERT_TRUE(writeFile(pw, good, 0600));
+    EXPECT_TRUE(shows(true)) << "created outside";
+    ASSERT_TRUE(writeFile(d.file("other.json"), good, 0600));
+    ASSERT_EQ(::rename(d.file("other.json").c_str(), pw.c_str()), 0);
+    EXPECT_TRUE(shows(true)) << "replaced by a rename";
+    ASSERT_EQ(::unlink(pw.c_str()), 0);
+    EXPECT_TRUE(shows(false)) << "the replacement deleted";
+    ASSERT_TRUE(s->SetPassword("abc12345"));
+    EXPECT_TRUE(s->HasPassword()) << "set through the store";
+    ASSERT_EQ(::rename(pw.c_str(), d.file("pw.json.old").c_str()), 0);
+    EXPECT_TRUE(shows(false)) << "renamed away";
+    EXPECT_FALSE(s->VerifyPassword("abc12345"));
+    ASSERT_TRUE(s->SetPasswordIfAbsent("xyz12345"));
+    EXPECT_TRUE(s->HasPassword()) << "set at first run";
+    auto again = s->SetPasswordIfAbsent("xyz12345");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(kErrPasswordAlreadySet));
+    ctx.cancel();
+    if (watch.joinable()) watch.join();
   }
-  EXPECT_TRUE(gone) << "renamed away";
-  EXPECT_FALSE(s->VerifyPassword("abc12345"));
-  ASSERT_TRUE(s->SetPasswordIfAbsent("xyz12345"));
-  EXPECT_TRUE(s->HasPassword());
-  auto again = s->SetPasswordIfAbsent("xyz12345");
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(kErrPasswordAlreadySet));
 }
 
 TEST(PasswordTest, SetPasswordFailureLeavesOldFile) {

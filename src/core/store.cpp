@@ -14,7 +14,8 @@ Store::Store(std::string dir, StoreOptions opts)
       settingsFile_(layout_.settingsFile(), settingsToJson, settingsFromJson,
                     JsonFileOptions{0600, opts_.now, opts_.write}),
       cfg_(std::make_shared<const Config>()),
-      settings_(std::make_shared<const SettingsConfig>(defaultSettingsConfig())) {
+      settings_(std::make_shared<const SettingsConfig>(defaultSettingsConfig())),
+      pwPresence_(layout_.passwordFile()) {
   if (!opts_.now) opts_.now = systemNow();
 }
 

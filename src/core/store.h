@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_presence.h"
 #include "base/shared_slot.h"
 #include "core/config.h"
 #include "core/data_layout.h"
@@ -76,10 +77,12 @@ class Store {
   Status SetAdminBasePath(const std::string& path);
 
   // ---- password (password.cpp) ----
-  // Whether pw.json exists: one lookup per call, so a change made outside (a
-  // reset, an administrator's shell) shows at once. A remembered descriptor
-  // was measured no cheaper than the lookup it replaced.
+  // Whether pw.json exists. Asked on every proxied request: while the watch
+  // of passwordPresence() runs (the host starts it), answered from memory and
+  // a change made outside (a reset, an administrator's shell) shows as soon
+  // as its change notice is read; else one lookup per call.
   bool HasPassword() const;
+  const FilePresence& passwordPresence() const { return pwPresence_; }
   Status SetPassword(const std::string& password);
   // First-run setup: sets the password only when pw.json does not exist yet.
   // Of two concurrent calls (threads or processes) exactly one succeeds; the
@@ -115,6 +118,7 @@ class Store {
   std::mutex settingsMu_;
   // Serialises writers of pw.json.
   std::mutex pwMu_;
+  FilePresence pwPresence_;
 };
 
 // Same as Store::NewStore.

@@ -159,7 +159,12 @@ void setCookie(ResponseWriter& w, const Cookie& c) {
   if (!v.empty()) w.header().add("Set-Cookie", std::move(v));
 }
 
-std::vector<Cookie> readCookies(const Header& h, std::string_view filter) {
+namespace {
+
+// The valid pairs of the "Cookie" lines whose name `keep` accepts; the values
+// of other names are never looked at.
+template <typename Keep>
+std::vector<Cookie> scanCookies(const Header& h, Keep keep) {
   std::vector<Cookie> out;
   for (const auto& full : h.values("Cookie")) {
     std::string_view line = trimASCII(full);
@@ -181,8 +186,7 @@ std::vector<Cookie> readCookies(const Header& h, std::string_view filter) {
         val = part.substr(eq + 1);
       }
       name = trimASCII(name);
-      if (!isCookieNameValid(name)) continue;
-      if (!filter.empty() && filter != name) continue;
+      if (!keep(name) || !isCookieNameValid(name)) continue;
       auto pv = parseCookieValue(val, true);
       if (!pv.ok) continue;
       Cookie c;
@@ -193,6 +197,20 @@ std::vector<Cookie> readCookies(const Header& h, std::string_view filter) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Cookie> readCookies(const Header& h, std::string_view filter) {
+  return scanCookies(h, [filter](std::string_view name) { return filter.empty() || filter == name; });
+}
+
+std::vector<Cookie> readCookiesNamed(const Header& h, std::span<const std::string> names) {
+  return scanCookies(h, [names](std::string_view name) {
+    for (const auto& n : names)
+      if (n == name) return true;
+    return false;
+  });
 }
 
 std::vector<Cookie> readSetCookies(const Header& h) {

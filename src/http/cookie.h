@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ void setCookie(ResponseWriter& w, const Cookie& c);
 // Cookies of the "Cookie" lines of a request header; `filter` non-empty keeps
 // only that name. Pairs with an invalid name or value are skipped.
 std::vector<Cookie> readCookies(const Header& h, std::string_view filter = {});
+// The same, keeping only the names listed (the others' values are not parsed).
+std::vector<Cookie> readCookiesNamed(const Header& h, std::span<const std::string> names);
 // Cookies of the "Set-Cookie" lines of a response header.
 std::vector<Cookie> readSetCookies(const Header& h);
 bool isCookieNameValid(std::string_view name);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/file_presence.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "core/password.h"
@@ -79,23 +79,6 @@ constexpr int64_t kLoopFileLimit = 64 << 10;
 constexpr auto kRootCheckTTL = std::chrono::seconds(10);
 // Roots remembered at most (the map starts over beyond).
 constexpr size_t kRootChecksMax = 4096;
-
-// File systems whose lookups and reads of cached data never wait on a peer.
-bool localFileSystem(const struct statfs& fs) {
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case 0x2fc12fc1:  // zfs
-      return true;
-    default:
-      return false;
-  }
-}
 
 // One folder entry as read; addresses are made when its row is written.
 struct Entry {
@@ -272,7 +255,7 @@ void SharePublic::noteShareRoot(const std::string& root) {
   struct statfs fs {};
   struct stat st {};
   if (::statfs(root.c_str(), &fs) == 0 && ::stat(root.c_str(), &st) == 0) {
-    check.local = localFileSystem(fs);
+    check.local = localFileSystemType(static_cast<unsigned long>(fs.f_type));
     check.dev = st.st_dev;
   }
   std::lock_guard lk(rootsMu_);

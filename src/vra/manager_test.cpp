@@ -7,6 +7,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -145,6 +146,18 @@ TEST(ManagerState, ValidAppID) {
   for (std::string bad : {std::string("ab"), std::string(65, 'a'), std::string(".abc"), std::string("-abc"),
                           std::string(" abc"), std::string("Abc")})
     EXPECT_FALSE(ValidAppID(bad)) << bad;
+  // The check by hand agrees with the published pattern.
+  RE2 re{std::string(kAppIDPattern)};
+  std::vector<std::string> inputs;
+  const std::string alphabet = std::string("az09._-AZ /\\\n\0~", 15) + "\xc3\xa9";
+  for (char a : alphabet)
+    for (char b : alphabet)
+      for (char c : alphabet) inputs.push_back(std::string{a, b, c});
+  for (size_t n : {2, 3, 4, 63, 64, 65}) inputs.push_back(std::string(n, 'x'));
+  inputs.push_back("my-app\n");
+  inputs.push_back(std::string("ab\0", 3));
+  for (const auto& in : inputs)
+    EXPECT_EQ(ValidAppID(in), RE2::FullMatch(re2::StringPiece(in.data(), in.size()), re)) << in;
 }
 
 TEST(ManagerState, WrittenRecordShape) {

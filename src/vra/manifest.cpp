@@ -19,7 +19,6 @@ namespace {
 
 // Compiled once on first use and only read afterwards (RE2 is thread-safe).
 struct Patterns {
-  RE2 appID{std::string(kAppIDPattern)};
   RE2 semver{R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$)"};
   RE2 architecture{"^[a-z0-9][a-z0-9._/-]{0,31}$"};
   RE2 wizardField{std::string(kWizardFieldPattern)};
@@ -232,7 +231,15 @@ Status rejectFieldReferencesInPaths(const Manifest& m) {
 
 }  // namespace
 
-bool matchesAppID(std::string_view s) { return full(patterns().appID, s); }
+// kAppIDPattern by hand: asked on every request of an application's proxy.
+bool matchesAppID(std::string_view s) {
+  if (s.size() < 3 || s.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(s[0])) return false;
+  for (char c : s.substr(1))
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
 bool matchesWizardField(std::string_view s) { return full(patterns().wizardField, s); }
 bool matchesSHA256Hex(std::string_view s) { return full(patterns().sha256Hex, s); }
 bool isReservedWizardFieldName(std::string_view s) { return inTable(kReservedWizardFieldNames, s); }

@@ -220,10 +220,8 @@ std::pair<bool, std::string> RemoteLink::probeRemoteSession(const RemoteTarget* 
 const std::string& RemoteLink::cookieName() const { return host_.cookies().remoteSession(); }
 
 std::string RemoteLink::remoteToken(const http::Request& r) const {
-  const std::string& name = cookieName();
-  for (const auto& c : r.cookies())
-    if (c.name == name) return c.value;
-  return {};
+  auto found = http::readCookies(r.header, cookieName());
+  return found.empty() ? std::string() : std::move(found.front().value);
 }
 
 std::shared_ptr<const RemoteTarget> RemoteLink::remoteTargetFor(const http::Request& r) {
@@ -231,10 +229,7 @@ std::shared_ptr<const RemoteTarget> RemoteLink::remoteTargetFor(const http::Requ
 }
 
 bool RemoteLink::isTakeoverSession(const http::Request& r) const {
-  const std::string& name = cookieName();
-  for (const auto& c : r.cookies())
-    if (c.name == name) return true;
-  return false;
+  return !http::readCookies(r.header, cookieName()).empty();
 }
 
 void RemoteLink::setRemoteCookie(http::ResponseWriter& w, const http::Request& r, const std::string& token) const {
@@ -365,15 +360,15 @@ void RemoteLink::handleRemoteReconnect(http::ResponseWriter& w, http::Request& r
 }
 
 bool RemoteLink::remoteDispatch(http::ResponseWriter& w, http::Request& r) {
-  if (auto t = remoteTargetFor(r); t && t->proxy) {
+  // Asked on every request: the cookie is looked for once.
+  auto found = http::readCookies(r.header, cookieName());
+  if (found.empty()) return false;
+  if (auto t = sessions_->Get(found.front().value); t && t->proxy) {
     t->proxy->serve(w, r);
     return true;
   }
-  if (isTakeoverSession(r)) {
-    writeRemoteDisconnected(w);
-    return true;
-  }
-  return false;
+  writeRemoteDisconnected(w);
+  return true;
 }
 
 bool RemoteLink::remoteForwardIfLinked(http::ResponseWriter& w, http::Request& r) {
