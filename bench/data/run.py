@@ -43,6 +43,7 @@ import filecmp
 import http.client
 import json
 import os
+import resource
 import random
 import shutil
 import statistics
@@ -231,12 +232,17 @@ def list_run(inst, cookie, folder, load_cpus_set):
 
 
 def upload_run(port, cookie, src, dest, load_cpus):
-    """Seconds of one chunked upload of `src` into folder `dest`, until synced."""
+    """Seconds of one chunked upload of `src` into folder `dest`, until synced;
+    the client's CPU seconds; the seconds of the closing sync alone."""
     t = time.perf_counter()
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run(["taskset", "-c", load_cpus, sys.executable, os.path.join(ROOT, "bench", "files", "client.py"),
                     str(port), cookie, src, dest, "up.bin", "4"], check=True, stdout=subprocess.DEVNULL, timeout=900)
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t_sync = time.perf_counter()
     subprocess.run(["sync", os.path.join(dest, "up.bin")], check=True, timeout=600)
-    return time.perf_counter() - t
+    end = time.perf_counter()
+    return end - t, (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime), end - t_sync
 
 
 def cp_run(src, dst, server_cpus):
@@ -394,7 +400,7 @@ def main():
                                "small_vorna", "small_nginx", "small_x", "small_err",
                                "tr_first", "tr_last", "tr_x", "tr_rss",
                                "list_s", "ls_l", "ls_f", "list_x", "list_idle", "list_peak", "list_after",
-                               "up_vorna", "up_cp", "up_x", "up_cpu", "px_vorna", "px_nginx", "px_x",
+                               "up_vorna", "up_cp", "up_x", "up_cpu", "up_client_cpu", "up_sync", "px_vorna", "px_nginx", "px_x",
                                "pxcpu_vorna", "pxcpu_nginx", "pxcpu_x"]}
         done_tracked = 0
         for rnd in range(n_rounds):
@@ -445,7 +451,7 @@ def main():
                 res["list_after"].append((after - idle) / idle * 100)
             if "upload" in rows:
                 c0 = cpu_seconds([vpid])
-                secs = upload_run(inst.port, cookie, up_src, up_dest, load_cpus)
+                secs, client_cpu, sync_secs = upload_run(inst.port, cookie, up_src, up_dest, load_cpus)
                 c1 = cpu_seconds([vpid])
                 if rnd == 0 and not filecmp.cmp(up_src, os.path.join(up_dest, "up.bin"), shallow=False):
                     raise SystemExit("bench: uploaded bytes differ")
@@ -454,6 +460,8 @@ def main():
                 res["up_cp"].append(upload_mib / cp_secs)
                 res["up_x"].append(cp_secs / secs)
                 res["up_cpu"].append((c1 - c0) / (upload_mib / 1024))
+                res["up_client_cpu"].append(client_cpu / (upload_mib / 1024))
+                res["up_sync"].append(sync_secs)
             if "proxyup" in rows:
                 gib_s = {}
                 for name, port, pids in (("vorna", pinst.port, lambda: [pinst.proc.pid]),
@@ -499,7 +507,8 @@ def main():
         if "upload" in rows:
             print(f"chunked upload of {upload_mib} MiB (5 MiB parts, 4 in parallel): vorna {med(res['up_vorna'], '{:.0f}')} "
                   f"MiB/s, cp {med(res['up_cp'], '{:.0f}')} MiB/s, upload/cp {med(res['up_x'])}; "
-                  f"vorna CPU {med(res['up_cpu'])} s/GiB")
+                  f"vorna CPU {med(res['up_cpu'])} s/GiB; client CPU {med(res['up_client_cpu'])} s/GiB; "
+                  f"closing sync {med(res['up_sync'])} s")
         if "proxyup" in rows:
             print(f"proxied 64 MiB uploads (wrk 4 connections {duration}): vorna {med(res['px_vorna'], '{:.0f}')} MiB/s, "
                   f"nginx {med(res['px_nginx'], '{:.0f}')} MiB/s, ratio {med(res['px_x'])}; CPU s/GiB vorna "

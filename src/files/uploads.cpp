@@ -442,6 +442,15 @@ int64_t partSize(int64_t total, int64_t partNo) {
   return std::clamp<int64_t>(total - partNo * kUploadChunkSize, 0, kUploadChunkSize);
 }
 
+// Hands a part that was written whole to the disk now, without waiting for
+// it: the disk works while the next parts arrive, and the upload's file is
+// mostly on disk when it is finished instead of all of it waiting to be
+// written then.
+void startWriteback(UploadSession& s, int64_t offset, int64_t len) {
+  std::shared_lock io(s.ioMu);
+  if (s.fd >= 0 && len > 0) (void)::sync_file_range(s.fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 // Checks a whole part against its slot, then puts it there with one
 // positioned write. A part longer or shorter than its slot is refused before
 // anything is written, so no byte of a refused part reaches the staging file
@@ -462,18 +471,21 @@ std::optional<ChunkError> writePart(UploadSession& s, int64_t partNo, std::strin
     std::shared_lock io(s.ioMu);
     wrote = s.fd < 0 ? fail("staging file closed") : pwriteAll(s.fd, data, offset);
   }
-  std::lock_guard ck(s.chunksMu);
-  bool had = s.receivedChunks.count(partNo) > 0;
-  if (wrote && !had) {
-    s.receivedChunks.insert(partNo);
-    s.received += expected;
-  } else if (!wrote && had) {
-    // A write that failed half-way leaves the slot neither old nor new.
-    s.receivedChunks.erase(partNo);
-    s.received -= expected;
+  {
+    std::lock_guard ck(s.chunksMu);
+    bool had = s.receivedChunks.count(partNo) > 0;
+    if (wrote && !had) {
+      s.receivedChunks.insert(partNo);
+      s.received += expected;
+    } else if (!wrote && had) {
+      // A write that failed half-way leaves the slot neither old nor new.
+      s.receivedChunks.erase(partNo);
+      s.received -= expected;
+    }
+    received = s.received;
   }
-  received = s.received;
   if (!wrote) return ChunkError{500, "写入分片失败"};
+  startWriteback(s, offset, expected);
   return std::nullopt;
 }
 
@@ -546,16 +558,19 @@ std::optional<ChunkError> streamPart(UploadSession& s, int64_t partNo, http::Mul
   } else if (!wrote) {
     err = ChunkError{500, "写入分片失败"};
   }
-  std::lock_guard ck(s.chunksMu);
-  bool had = s.receivedChunks.count(partNo) > 0;
-  if (!err && !had) {
-    s.receivedChunks.insert(partNo);
-    s.received += expected;
-  } else if (err && had && wroteAny) {
-    s.receivedChunks.erase(partNo);
-    s.received -= expected;
+  {
+    std::lock_guard ck(s.chunksMu);
+    bool had = s.receivedChunks.count(partNo) > 0;
+    if (!err && !had) {
+      s.receivedChunks.insert(partNo);
+      s.received += expected;
+    } else if (err && had && wroteAny) {
+      s.receivedChunks.erase(partNo);
+      s.received -= expected;
+    }
+    received = s.received;
   }
-  received = s.received;
+  if (!err) startWriteback(s, offset, expected);
   return err;
 }
 
