@@ -3,7 +3,8 @@
 
 Rows (each measured in every round, Vorna and its peer one after the other):
   big      a 1 GiB file downloaded whole: admin download (tracked as a task),
-           share download, and nginx (sendfile) serving the same file.
+           share download, and nginx (sendfile) serving the same file,
+           BENCH_BIG_REPEAT times each per round, taking turns.
            MiB/s and server CPU seconds per GiB.
   small    10,000 small files (1-4 KiB) fetched at random through a share
            link and from nginx, wrk with 64 connections: requests/s.
@@ -32,7 +33,7 @@ is missing the script installs it with apt-get (as root) or says how.
     bench/data/run.py [path/to/vorna]        (default build/vorna)
 
 Environment: BENCH_SERVER_CPUS, BENCH_LOAD_CPUS, BENCH_ROUNDS (5),
-BENCH_BIG_MIB (1024), BENCH_SMALL_FILES (10000), BENCH_TRACKED (2000),
+BENCH_BIG_MIB (1024), BENCH_BIG_REPEAT (5), BENCH_SMALL_FILES (10000), BENCH_TRACKED (2000),
 BENCH_TRACKED_TOTAL (10000), BENCH_LIST_ENTRIES (100000), BENCH_DURATION
 (10s), BENCH_UPLOAD_MIB (1024), BENCH_BACKEND_CPUS (2-3: the proxies' backend),
 BENCH_ROWS (all: big,small,tracked,list,upload,proxyup), NGINX_BIN. Bounded: every
@@ -334,6 +335,7 @@ def main():
     load_cpus = os.environ.get("BENCH_LOAD_CPUS", "4-5")
     n_rounds = env_int("BENCH_ROUNDS", 5)
     big_mib = env_int("BENCH_BIG_MIB", 1024)
+    big_repeat = env_int("BENCH_BIG_REPEAT", 5)
     small_files = env_int("BENCH_SMALL_FILES", 10000)
     tracked = env_int("BENCH_TRACKED", 2000)
     tracked_total = env_int("BENCH_TRACKED_TOTAL", 10000)
@@ -411,15 +413,22 @@ def main():
                         ("share", vpid, f"/@share/{token}/_/dl/big.bin", {}, inst.port),
                         ("nginx", None, "/big.bin", {}, nport)]
                 curl_download(nport, "/big.bin", {}, load_cpus)  # the page cache holds the file for everyone
-                for name, pid, path, hdrs, port in runs:
-                    pids = [pid] if pid else ngx_pids()
-                    c0 = cpu_seconds(pids)
-                    size, secs = curl_download(port, path, hdrs, load_cpus)
-                    c1 = cpu_seconds(pids)
-                    if size != big_mib << 20:
-                        raise SystemExit(f"bench: {name} sent {size} bytes")
-                    res[f"big_{name}"].append(size / secs / (1 << 20))
-                    res[f"cpu_{name}"].append((c1 - c0) / gib)
+                # One download lasts a third of a second: a round takes several
+                # of each, the peers taking turns, and sums them.
+                took = {name: [0.0, 0.0] for name, *_ in runs}
+                for _ in range(big_repeat):
+                    for name, pid, path, hdrs, port in runs:
+                        pids = [pid] if pid else ngx_pids()
+                        c0 = cpu_seconds(pids)
+                        size, secs = curl_download(port, path, hdrs, load_cpus)
+                        c1 = cpu_seconds(pids)
+                        if size != big_mib << 20:
+                            raise SystemExit(f"bench: {name} sent {size} bytes")
+                        took[name][0] += secs
+                        took[name][1] += c1 - c0
+                for name, (secs, cpu) in took.items():
+                    res[f"big_{name}"].append(big_repeat * (big_mib << 20) / secs / (1 << 20))
+                    res[f"cpu_{name}"].append(cpu / (big_repeat * gib))
                 for name in ("admin", "share"):
                     res[f"big_{name}_x"].append(res[f"big_{name}"][-1] / res["big_nginx"][-1])
                     res[f"cpu_{name}_x"].append(res[f"cpu_{name}"][-1] / max(res["cpu_nginx"][-1], 1 / TICK))
