@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <ctime>
+#include <vector>
+
 #include "base/file.h"
 #include "http/embedded_fs.h"
 #include "http/http_time.h"
@@ -22,6 +25,26 @@ vorna::testing::ResponseRecorder serve(std::string method, std::vector<std::pair
   auto r = vorna::testing::makeRequest(std::move(method), "/file", std::move(headers));
   serveContent(w, r, name, mod, kData);
   return w;
+}
+
+// The calendar arithmetic agrees with the C library over the whole range a
+// time point holds: both sides of 1970, leap days and centuries, the last
+// second of a day, a fraction before the epoch (rounded down).
+TEST(HTTPDate, FormatAgreesWithTheCLibrary) {
+  std::vector<int64_t> secs = {0,           -1,          86399,       86400,        951782400,   951868799,
+                               4107542399,  4107542400,  -2208988800, -5364662401, 1445412480,  -9214560000,
+                               9214560000,  68169600,    1709164800,  -62135596800 / 10};
+  for (int64_t t = -9'000'000'000; t < 9'000'000'000; t += 7'777'777) secs.push_back(t);
+  char buf[64];
+  for (int64_t t : secs) {
+    time_t tt = static_cast<time_t>(t);
+    std::tm tm{};
+    ASSERT_TRUE(gmtime_r(&tt, &tm));
+    ASSERT_GT(strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm), 0u);
+    EXPECT_EQ(formatHTTPDate(WallTime(std::chrono::seconds(t))), buf) << t;
+  }
+  EXPECT_EQ(formatHTTPDate(WallTime(std::chrono::milliseconds(-1))), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(formatHTTPDate(WallTime(std::chrono::milliseconds(1500))), "Thu, 01 Jan 1970 00:00:01 GMT");
 }
 
 TEST(ServeContent, WholeBodyTypeAndLength) {

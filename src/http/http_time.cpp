@@ -110,13 +110,45 @@ int utcYear(WallTime t) {
   return tm.tm_year + 1900;
 }
 
+// Written on every file answer (Last-Modified): the calendar by arithmetic
+// (days to civil date, proleptic Gregorian), not gmtime_r, which takes the
+// C library's time-zone lock on every call.
 std::string formatHTTPDate(WallTime t) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
   if (t < WallTime{} && std::chrono::system_clock::from_time_t(tt) > t) --tt;
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int64_t days = tt / 86400, secs = tt % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 0 || year > 9999) {
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday], day, kMonths[month - 1], year,
+                       secs / 3600, secs / 60 % 60, secs % 60);
+  }
+  char out[] = "Thu, 01 Jan 1970 00:00:00 GMT";
+  auto two = [&](size_t at, int64_t v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays[weekday], 3);
+  two(5, day);
+  std::memcpy(out + 8, kMonths[month - 1], 3);
+  two(12, year / 100);
+  two(14, year % 100);
+  two(17, secs / 3600);
+  two(20, secs / 60 % 60);
+  two(23, secs % 60);
+  return std::string(out, sizeof out - 1);
 }
 
 std::optional<WallTime> parseHTTPDate(std::string_view s) {

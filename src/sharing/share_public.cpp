@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <map>
 
 #include "base/encoding.h"
 #include "base/file_presence.h"
@@ -195,6 +196,31 @@ void SharePublic::handleSharePublicOnLoop(http::ResponseWriter& w, http::Request
   http::runOnWorker(w, r, [this](http::ResponseWriter& w2, http::Request& r2) { handleSharePublic(w2, r2); });
 }
 
+namespace {
+
+// A link's record as the loop path reads it, remembered per thread for as
+// long as the configuration stays the same snapshot (an unknown token too, so
+// a client sending made-up ones costs no more; at most 256 are kept).
+std::shared_ptr<const Share> loopShare(const std::shared_ptr<const core::Config>& cfg, std::string_view token) {
+  struct Remembered {
+    std::shared_ptr<const core::Config> cfg;
+    std::map<std::string, std::shared_ptr<const Share>, std::less<>> byToken;
+  };
+  thread_local Remembered seen;
+  if (seen.cfg != cfg) {
+    seen.byToken.clear();
+    seen.cfg = cfg;
+  }
+  if (auto it = seen.byToken.find(token); it != seen.byToken.end()) return it->second;
+  if (seen.byToken.size() >= 256) seen.byToken.clear();
+  auto found = getShare(*cfg, token);
+  auto kept = found ? std::make_shared<const Share>(std::move(*found)) : nullptr;
+  seen.byToken.emplace(std::string(token), kept);
+  return kept;
+}
+
+}  // namespace
+
 // The download of a small file answered without leaving the event loop. Only
 // the plain case qualifies: an available link needing no unlock, a GET or
 // HEAD, a file of a root on a local disk found and read from the kernel's
@@ -209,7 +235,7 @@ bool SharePublic::serveCachedShareFile(http::ResponseWriter& w, http::Request& r
   if (slash == std::string_view::npos) return false;
   std::string_view sub = rest.substr(slash + 1);
   if (!hasPrefix(sub, "_/dl/")) return false;
-  auto found = getShare(*host_.store().snapshot(), rest.substr(0, slash));
+  auto found = loopShare(host_.store().snapshot(), rest.substr(0, slash));
   if (!found) return false;
   const Share& s = *found;
   if (!shareUnavailable(s, unixNow(host_)).empty() || !shareAuthed(r, s)) return false;

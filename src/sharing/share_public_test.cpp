@@ -266,6 +266,15 @@ TEST_F(SharePublicTest, OnlySmallCachedFilesOfALocalRootAreAnsweredOnTheLoop) {
   // A file system that keeps every page (tmpfs) cannot show this.
   if (std::none_of(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; }))
     EXPECT_FALSE(onLoop("GET", base + "max.bin").first);
+
+  // A change of the link shows on the loop at once; so does its return.
+  ASSERT_TRUE(onLoop("GET", base + "a%20b.txt").first);
+  apiJSON("POST", "/shares/" + t + "/toggle", {{"enabled", false}});
+  EXPECT_FALSE(onLoop("GET", base + "a%20b.txt").first) << "disabled";
+  apiJSON("POST", "/shares/" + t + "/toggle", {{"enabled", true}});
+  EXPECT_TRUE(onLoop("GET", base + "a%20b.txt").first) << "enabled again";
+  EXPECT_EQ(api("DELETE", "/shares/" + t).code, 200);
+  EXPECT_FALSE(onLoop("GET", base + "a%20b.txt").first) << "deleted";
 }
 
 TEST_F(SharePublicTest, LinksOutOfTheRootAreRefused) {
