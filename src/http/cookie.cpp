@@ -161,11 +161,10 @@ void setCookie(ResponseWriter& w, const Cookie& c) {
 
 namespace {
 
-// The valid pairs of the "Cookie" lines whose name `keep` accepts; the values
-// of other names are never looked at.
-template <typename Keep>
-std::vector<Cookie> scanCookies(const Header& h, Keep keep) {
-  std::vector<Cookie> out;
+// Each valid pair of the "Cookie" lines whose name `keep` accepts, in order,
+// to `fn(name, value, quoted)`; the values of other names are never looked at.
+template <typename Keep, typename Fn>
+void forEachCookie(const Header& h, Keep keep, Fn fn) {
   for (const auto& full : h.values("Cookie")) {
     std::string_view line = trimASCII(full);
     while (!line.empty()) {
@@ -189,13 +188,21 @@ std::vector<Cookie> scanCookies(const Header& h, Keep keep) {
       if (!keep(name) || !isCookieNameValid(name)) continue;
       auto pv = parseCookieValue(val, true);
       if (!pv.ok) continue;
-      Cookie c;
-      c.name = name;
-      c.value = std::move(pv.value);
-      c.quoted = pv.quoted;
-      out.push_back(std::move(c));
+      fn(name, std::move(pv.value), pv.quoted);
     }
   }
+}
+
+template <typename Keep>
+std::vector<Cookie> scanCookies(const Header& h, Keep keep) {
+  std::vector<Cookie> out;
+  forEachCookie(h, keep, [&](std::string_view name, std::string value, bool quoted) {
+    Cookie c;
+    c.name = name;
+    c.value = std::move(value);
+    c.quoted = quoted;
+    out.push_back(std::move(c));
+  });
   return out;
 }
 
@@ -203,6 +210,17 @@ std::vector<Cookie> scanCookies(const Header& h, Keep keep) {
 
 std::vector<Cookie> readCookies(const Header& h, std::string_view filter) {
   return scanCookies(h, [filter](std::string_view name) { return filter.empty() || filter == name; });
+}
+
+std::string joinCookies(const Header& h, const std::function<bool(std::string_view)>& keep) {
+  std::string out;
+  forEachCookie(h, keep, [&](std::string_view name, std::string value, bool quoted) {
+    if (!out.empty()) out += "; ";
+    out += name;
+    out += '=';
+    out += sanitizeCookieValue(value, quoted);
+  });
+  return out;
 }
 
 std::vector<Cookie> readCookiesNamed(const Header& h, std::span<const std::string> names) {

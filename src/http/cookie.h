@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ void setCookie(ResponseWriter& w, const Cookie& c);
 std::vector<Cookie> readCookies(const Header& h, std::string_view filter = {});
 // The same, keeping only the names listed (the others' values are not parsed).
 std::vector<Cookie> readCookiesNamed(const Header& h, std::span<const std::string> names);
+// The pairs readCookies would give whose name `keep` accepts, written back as
+// one Cookie line ("a=1; b=2"); "" when none is left.
+std::string joinCookies(const Header& h, const std::function<bool(std::string_view)>& keep);
 // Cookies of the "Set-Cookie" lines of a response header.
 std::vector<Cookie> readSetCookies(const Header& h);
 bool isCookieNameValid(std::string_view name);

@@ -58,6 +58,16 @@ TEST(Cookie, ReadCookiesSkipsInvalidAndUnquotes) {
   auto only = readCookies(h, "e");
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].value, "5");
+  // By a list of names: the same pairs, in the header's order.
+  std::vector<std::string> names = {"e", "b", "c", "bad name"};
+  auto named = readCookiesNamed(h, names);
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].name, "b");
+  EXPECT_EQ(named[0].value, "two");
+  EXPECT_EQ(named[1].name, "e");
+  // Written back: what readCookies gives, less the names left out.
+  EXPECT_EQ(joinCookies(h, [](std::string_view n) { return n != "a"; }), "b=\"two\"; d=; e=5");
+  EXPECT_EQ(joinCookies(h, [](std::string_view) { return false; }), "");
 }
 
 TEST(Cookie, SetCookieRoundTrip) {

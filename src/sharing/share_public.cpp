@@ -53,7 +53,9 @@ bool takesGzip(const http::Request& r) { return acceptsEncoding(r.header.get("Ac
 // The root a download request names and the path below it, from the link
 // alone (nothing on disk is touched); nullopt where the request names none.
 std::optional<std::pair<std::string, std::string>> shareRootOf(std::string_view rel, const Share& s) {
-  auto paths = sharePathList(s);
+  // Every link here comes from getShare, whose Paths are the roots already
+  // cleaned and without repeats.
+  const std::vector<std::string>& paths = s.Paths;
   if (paths.empty()) return std::nullopt;
   if (paths.size() == 1) {
     // A link to one file has nothing below it.

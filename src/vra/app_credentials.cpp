@@ -29,11 +29,9 @@ bool isVornaCookieName(std::string_view name) {
 
 void stripFnosAppRequestCookies(http::Header& out) {
   if (!out.has("Cookie")) return;
-  std::vector<std::string> kept;
-  for (const auto& c : http::readCookies(out))
-    if (!isVornaCookieName(c.name)) kept.push_back(c.pairString());
+  std::string kept = http::joinCookies(out, [](std::string_view name) { return !isVornaCookieName(name); });
   out.del("Cookie");
-  if (!kept.empty()) out.set("Cookie", join(kept, "; "));
+  if (!kept.empty()) out.set("Cookie", std::move(kept));
 }
 
 void stripFnosAppSessionQueryToken(http::URL& url, std::string_view token) {
