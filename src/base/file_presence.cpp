@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 #include "base/file.h"
 
@@ -94,7 +95,20 @@ void FilePresence::watch(const Context& ctx) const {
   if (::statfs(s_->dir.c_str(), &fs) != 0 || !localFileSystemType(static_cast<unsigned long>(fs.f_type))) return;
   int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (in < 0) return;
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Owned by the cancel callback too: a cancel that has begun runs its
+  // callbacks even after removeOnCancel, and must never write to a number
+  // that was closed (and perhaps given to another file) meanwhile.
+  struct WakeFd {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    WakeFd() = default;
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    ~WakeFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto wakeFd = std::make_shared<WakeFd>();
+  const int wake = wakeFd->fd;
   if (wake < 0) {
     ::close(in);
     return;
@@ -102,13 +116,12 @@ void FilePresence::watch(const Context& ctx) const {
   constexpr uint32_t kMask =
       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   if (::inotify_add_watch(in, s_->dir.c_str(), kMask) < 0) {
-    ::close(wake);
     ::close(in);
     return;
   }
-  uint64_t cancelID = ctx.onCancel([wake] {
+  uint64_t cancelID = ctx.onCancel([wakeFd] {
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(wakeFd->fd, &one, sizeof one);
   });
   // Answers remembered from here on are checked against every notice.
   s_->mark(kUnknown, kUnknown);
@@ -139,7 +152,6 @@ void FilePresence::watch(const Context& ctx) const {
   }
   s_->mark(kUnwatched, kUnwatched);
   ctx.removeOnCancel(cancelID);
-  ::close(wake);
   ::close(in);
 }
 
