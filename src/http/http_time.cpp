@@ -5,8 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
-
 namespace vorna::http {
 
 namespace {
@@ -130,11 +128,8 @@ std::string formatHTTPDate(WallTime t) {
   int64_t mp = (5 * doy + 2) / 153;
   int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  // Four digits: a time point spans the years 1678 to 2261.
   int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  if (year < 0 || year > 9999) {
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday], day, kMonths[month - 1], year,
-                       secs / 3600, secs / 60 % 60, secs % 60);
-  }
   char out[] = "Thu, 01 Jan 1970 00:00:00 GMT";
   auto two = [&](size_t at, int64_t v) {
     out[at] = static_cast<char>('0' + v / 10);
